@@ -1,0 +1,41 @@
+// Where machine-wide and per-user state lives. OVL_ROOT relocates every machine-wide stand-in.
+#pragma once
+#include <optional>
+#include <string>
+
+namespace ovl::platform {
+
+// OVL_ROOT when set, else "" (the real machine's locations are used).
+std::string ovlRoot();
+
+// The machine-wide state folder: $OVL_ROOT, else /var/lib/ovl.
+std::string machineStateDir();
+
+// CSIDL_COMMON_APPDATA: $OVL_ROOT/ProgramData, else /var/lib/ovl/ProgramData. Not created.
+std::string commonAppDataDir();
+
+// Registry hives: machine hive file and the current Unix user's hive file.
+std::string machineHivePath();
+std::string userHivePath();
+
+// COM endpoints (Unix sockets of class objects registered for CLSCTX_LOCAL_SERVER).
+std::string comEndpointDir();
+
+// Environment variable as Windows' GetEnvironmentVariable sees it; nullopt when unset.
+std::optional<std::string> getEnv(const char* name);
+
+bool pathExists(const std::string& path);
+bool isDirectory(const std::string& path);
+// Writability test as _access(path, 2) does: the caller's effective rights.
+bool isWritable(const std::string& path);
+// mkdir of one level (mode 0755); true when it was created.
+bool makeDir(const std::string& path);
+// mkdir -p; true when the folder exists afterwards.
+bool makeDirs(const std::string& path, unsigned mode = 0755);
+
+// GetModuleFileName for the running executable (readlink /proc/self/exe).
+std::string moduleFileName();
+// The folder of the running executable.
+std::string moduleDir();
+
+}  // namespace ovl::platform

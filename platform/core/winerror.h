@@ -1,0 +1,75 @@
+// Windows status codes and HRESULT values, with their Windows numbers.
+#pragma once
+#include "platform/core/windef.h"
+
+constexpr LONG ERROR_SUCCESS = 0;
+constexpr LONG ERROR_FILE_NOT_FOUND = 2;
+constexpr LONG ERROR_PATH_NOT_FOUND = 3;
+constexpr LONG ERROR_ACCESS_DENIED = 5;
+constexpr LONG ERROR_INVALID_HANDLE = 6;
+constexpr LONG ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr LONG ERROR_INVALID_DATA = 13;
+constexpr LONG ERROR_OUTOFMEMORY = 14;
+constexpr LONG ERROR_WRITE_FAULT = 29;
+constexpr LONG ERROR_READ_FAULT = 30;
+constexpr LONG ERROR_NOT_SUPPORTED = 50;
+constexpr LONG ERROR_INVALID_PARAMETER = 87;
+constexpr LONG ERROR_CALL_NOT_IMPLEMENTED = 120;
+constexpr LONG ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr LONG ERROR_MOD_NOT_FOUND = 126;
+constexpr LONG ERROR_PROC_NOT_FOUND = 127;
+constexpr LONG ERROR_BAD_PATHNAME = 161;
+constexpr LONG ERROR_ALREADY_EXISTS = 183;
+constexpr LONG ERROR_ENVVAR_NOT_FOUND = 203;
+constexpr LONG ERROR_MORE_DATA = 234;
+constexpr LONG ERROR_NO_MORE_ITEMS = 259;
+constexpr LONG ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
+constexpr LONG ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
+constexpr LONG ERROR_KEY_DELETED = 1018;
+constexpr LONG ERROR_BADDB = 1009;
+constexpr LONG ERROR_BADKEY = 1010;
+constexpr LONG ERROR_CANTOPEN = 1011;
+constexpr LONG ERROR_CANTREAD = 1012;
+constexpr LONG ERROR_CANTWRITE = 1013;
+constexpr LONG ERROR_REGISTRY_IO_FAILED = 1016;
+constexpr LONG ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
+constexpr LONG ERROR_SERVICE_NO_THREAD = 1054;
+constexpr LONG ERROR_SERVICE_ALREADY_RUNNING = 1056;
+constexpr LONG ERROR_INVALID_SERVICE_ACCOUNT = 1057;
+constexpr LONG ERROR_SERVICE_DISABLED = 1058;
+constexpr LONG ERROR_SERVICE_DOES_NOT_EXIST = 1060;
+constexpr LONG ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061;
+constexpr LONG ERROR_SERVICE_NOT_ACTIVE = 1062;
+constexpr LONG ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
+constexpr LONG ERROR_SERVICE_SPECIFIC_ERROR = 1066;
+constexpr LONG ERROR_SERVICE_EXISTS = 1073;
+constexpr LONG ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
+constexpr LONG ERROR_INVALID_SERVICE_CONTROL = 1052;
+constexpr LONG ERROR_SERVICE_START_HANG = 1070;
+constexpr LONG ERROR_INVALID_NAME = 123;
+
+constexpr HRESULT S_OK = 0;
+constexpr HRESULT S_FALSE = 1;
+constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001u);
+constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002u);
+constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003u);
+constexpr HRESULT E_ABORT = static_cast<HRESULT>(0x80004004u);
+constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
+constexpr HRESULT E_UNEXPECTED = static_cast<HRESULT>(0x8000FFFFu);
+constexpr HRESULT E_ACCESSDENIED = static_cast<HRESULT>(0x80070005u);
+constexpr HRESULT E_HANDLE = static_cast<HRESULT>(0x80070006u);
+constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
+constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
+
+#define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
+#define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
+
+// HRESULT_FROM_WIN32
+constexpr HRESULT HRESULT_FROM_WIN32(LONG x) {
+  return x <= 0 ? static_cast<HRESULT>(x)
+                : static_cast<HRESULT>((static_cast<DWORD>(x) & 0x0000FFFFu) | (7u << 16) | 0x80000000u);
+}
+
+// Per-thread last error, as GetLastError/SetLastError.
+DWORD GetLastError();
+void SetLastError(DWORD code);

@@ -1,0 +1,81 @@
+// Test harness: a fresh OVL_ROOT per case, and real programs of the build run as processes.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ovltest {
+
+// build/bin of this build.
+std::string binDir();
+std::string bin(const std::string& program);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& data);
+
+// Polls pred every 20 ms until it holds or timeout passes; returns its last value.
+bool waitFor(const std::function<bool()>& pred,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
+struct RunResult {
+  int status = -1;  // exit status, or 128+signal
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end (killed after timeout), with optional standard input.
+RunResult run(const std::string& program, const std::vector<std::string>& args,
+              const std::string& input = "",
+              std::chrono::milliseconds timeout = std::chrono::seconds(60),
+              const std::map<std::string, std::string>& env = {});
+
+// A program started in the background; stopped (SIGTERM, then SIGKILL) when destroyed.
+class Process {
+ public:
+  Process(const std::string& program, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int pid() const { return pid_; }
+  bool running();
+  // Sends a signal; returns false if the process is gone.
+  bool signal(int sig);
+  // Waits for the exit; returns the status (or 128+signal), -1 on timeout.
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // SIGTERM, wait, SIGKILL; returns the status.
+  int stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  int pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+  std::string outPath_, errPath_;
+};
+
+// Fixture: every case gets a fresh OVL_ROOT (and APPDATA/TEMP inside it), removed afterwards.
+class RootTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  const std::string& root() const { return root_; }
+  // The service's data folder and files under this root.
+  std::string dataFolder() const;
+  std::string serviceLog() const;
+  std::string traceDb() const;
+
+ private:
+  std::string root_;
+};
+
+}  // namespace ovltest
