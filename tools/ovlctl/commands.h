@@ -1,0 +1,13 @@
+// ovlctl's command groups; each returns the process exit status. args exclude the group word.
+#pragma once
+#include <string>
+#include <vector>
+
+using Args = std::vector<std::string>;
+
+int cmdReg(const Args& args);      // reg query|set|delete
+int cmdCipher(const Args& args);   // cipher encrypt|decrypt
+int cmdVersion(const Args& args);  // version FILE
+int cmdTrace(const Args& args);    // trace init|event|action|count|heartbeat|log|filter|batch
+int cmdSend(const Args& args);     // send [--port N] JSON
+int cmdService(const Args& args);  // service query|start|stop NAME
