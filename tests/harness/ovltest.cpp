@@ -61,10 +61,21 @@ int freePort() {
 
 namespace {
 
+// The harness's own scratch folder, fixed before any case points TEMP/TMPDIR into its root
+// (std::filesystem::temp_directory_path follows those variables).
+const std::string& scratchDir() {
+  static const std::string dir = [] {
+    const char* t = std::getenv("TMPDIR");
+    return std::string(t && *t ? t : "/tmp");
+  }();
+  return dir;
+}
+[[maybe_unused]] const bool kScratchPinned = (scratchDir(), true);
+
 std::string tempPath(const char* tag) {
   static int counter = 0;
-  return std::filesystem::temp_directory_path().string() + "/ovltest-" + std::to_string(::getpid()) +
-         "-" + tag + "-" + std::to_string(++counter);
+  return scratchDir() + "/ovltest-" + std::to_string(::getpid()) + "-" + tag + "-" +
+         std::to_string(++counter);
 }
 
 int spawn(const std::string& program, const std::vector<std::string>& args,
@@ -183,7 +194,7 @@ std::string Process::out() const { return readFile(outPath_); }
 std::string Process::err() const { return readFile(errPath_); }
 
 void RootTest::SetUp() {
-  std::string tmpl = std::filesystem::temp_directory_path().string() + "/ovlroot-XXXXXX";
+  std::string tmpl = scratchDir() + "/ovlroot-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   ASSERT_NE(::mkdtemp(buf.data()), nullptr);

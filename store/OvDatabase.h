@@ -1,0 +1,173 @@
+// The trace database "tavrin_zel.db" in the data folder: events, actions per application,
+// application records, the APP strategy and the device record; also the device id, the machine
+// description and the time shift that every upload message carries.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "store/CSQLite.h"
+
+namespace ZEL {
+
+class OvDataProcess;
+
+// A registered application (one AppInfoTbl row).
+struct AppInfo {
+  std::string appId;
+  std::string name;
+  std::string version;
+};
+
+// One application event waiting to be written to EventTbl.
+struct EventItem {
+  std::int32_t type = 0;
+  std::string name;
+  std::string version;
+  bool metrics = false;  // true for the start event (type 3)
+};
+
+// One action or action count waiting to be written to the application's table.
+struct ActionItem {
+  std::int32_t type = 5;
+  std::string appId;  // names the table the row goes to
+  std::string key;
+  std::int32_t count = 1;
+  std::string data;
+};
+
+// One row of AppStrategyTbl.
+struct AppStrategyEntry {
+  std::int32_t appId = 0;
+  std::string appName;
+  bool start = false;
+};
+
+// The machine description; field names are the keys of the "metrics" document.
+struct SysInfo {
+  std::string os;
+  std::string os_version;
+  std::string os_edition;
+  std::string dev_type;
+  std::string resolution;
+  std::string sysbits;
+  std::string cpu_sum;
+  std::string total_mem;
+  std::string language;
+  std::int32_t language_id = -1;
+  std::int32_t timezone = 13;
+};
+
+class OvDatabase {
+ public:
+  // A reader in another process delays a write by at most this long instead of failing it.
+  static constexpr int kBusyTimeoutMs = 5000;
+  // Rows per SelectBatch.
+  static constexpr int kBatchRows = 40;
+
+  // The process-wide database: built on the first call, never null. A database that cannot be
+  // opened ends the process with exit status -1.
+  static OvDatabase* GetInstance();
+
+  // Opens (and prepares) the database at path; GetInstance uses the data folder's file.
+  explicit OvDatabase(const std::string& path, int busyTimeoutMs = kBusyTimeoutMs);
+  virtual ~OvDatabase();
+  OvDatabase(const OvDatabase&) = delete;
+  OvDatabase& operator=(const OvDatabase&) = delete;
+
+  // Schema. Table names may be fixed names or app ids; they are always written quoted.
+  bool TableExists(const std::string& name);
+  bool CreateLocalInfoTbl();
+  bool CreateEventTbl();
+  bool CreateAppInfoTbl();
+  bool CreateAppStrategyTbl();
+  bool CreateActionTable(const std::string& appId);  // under the table lock
+  bool DropTable(const std::string& name);
+  bool DropAppStrategyTbl();
+
+  // Generic row access, oldest rows (ascending id) first.
+  bool CountRows(const std::string& table, int& count);  // count untouched on failure
+  std::unique_ptr<CStatement> SelectAll(const std::string& table);
+  // At most kBatchRows rows behind the first skip rows.
+  std::unique_ptr<CStatement> SelectBatch(const std::string& table, int skip);
+  // Deletes the n rows with the smallest ids; n <= 0 deletes nothing.
+  bool DeleteOldest(const std::string& table, int n);
+
+  // Device record (LocalInfoTbl).
+  bool ReadLocalInfoChecksum(std::string& checksum);
+  bool InsertLocalInfo(const std::string& checksum);  // devid = GetDeviceId()
+  bool ClearLocalInfo();
+
+  // Applications (AppInfoTbl).
+  bool InsertAppInfo(const AppInfo& info);  // false when the app id is already present
+  AppInfo GetAppInfo(const std::string& appId);  // all empty when there is none
+  std::string GetAppIds();  // "a;b;" in table order, "" when none
+  bool DeleteAppInfo(const std::string& appId);
+
+  // Events (EventTbl); columns: id, type, name, version, timestamp, metrics.
+  bool InsertEvent(const EventItem& item);  // under the event lock, timestamp = Now()
+  bool CountEvents(int& count);
+  std::unique_ptr<CStatement> SelectEvents();
+  bool DeleteEvents(int n);  // under the event lock
+
+  // Actions (one table per app id); columns: id, type, key, count, data, timestamp.
+  bool InsertAction(const ActionItem& item);  // under the action lock; false when no table
+  bool DeleteActions(const std::string& appId, int n);  // under the action lock
+
+  // Application strategy (AppStrategyTbl); columns: id, app_id, app_name, start.
+  bool InsertAppStrategy(const AppStrategyEntry& entry);
+  bool CountAppStrategies(int& count);
+  std::unique_ptr<CStatement> SelectAppStrategies();
+
+  // Transactions of the shared connection: statements other threads run in between fall in.
+  bool Begin();
+  bool Commit();
+  bool Rollback();
+
+  // Time: local clock (seconds since 1970) plus the time shift.
+  std::int64_t Now() const;
+  std::int64_t TimeShift() const { return m_timeShift.load(); }
+  void SetTimeShift(std::int64_t serverTime);
+  void AdjustTimeShift(std::int64_t delta);
+  void SaveTimeShift();
+  bool LoadTimeShift();
+
+  // Device id and machine description, filled by the system probe.
+  std::string GetDeviceId() const;
+  void SetDeviceId(const std::string& devId);
+  SysInfo GetSysInfo() const;
+  void SetSysInfo(const SysInfo& info);
+
+  // The data-processing object stores itself here when built (not owned; null until then).
+  OvDataProcess* GetDataProcess() const { return m_dataProcess.load(); }
+  void SetDataProcess(OvDataProcess* p) { m_dataProcess.store(p); }
+
+  // The three locks; no operation holds two of them. Callers that drop empty action tables hold
+  // the table lock; InsertEvent/DeleteEvents and InsertAction/DeleteActions take theirs
+  // themselves, so callers must not hold the event or action lock around those.
+  std::mutex& EventLock() { return m_eventLock; }
+  std::mutex& TableLock() { return m_tableLock; }
+  std::mutex& ActionLock() { return m_actionLock; }
+
+  const std::string& Path() const { return m_db.Path(); }
+
+ private:
+  void checkDeviceGuid();
+  bool createTable(const std::string& name, const char* columns);
+  bool deleteOldestLocked(const std::string& table, int n);
+  bool countQuery(const std::string& sql, int& count);
+
+  mutable std::mutex m_infoLock;  // guards m_devId and m_sysInfo only
+  std::string m_devId;
+  SysInfo m_sysInfo;
+  std::mutex m_eventLock;
+  std::mutex m_tableLock;
+  std::mutex m_actionLock;
+  std::atomic<std::int64_t> m_timeShift{0};
+  std::atomic<OvDataProcess*> m_dataProcess{nullptr};
+  CSQLite m_db;
+};
+
+}  // namespace ZEL

@@ -1,0 +1,283 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "service/log/servicelog.h"
+#include "service/log/servicelog_test.h"
+#include "tests/harness/ovltest.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kHeader =
+    R"(\[(\d)\](Mon|Tue|Wed|Thu|Fri|Sat|Sun) \d\d:\d\d:\d\d \d{4}-\d\d-\d\d)";
+
+// The entries of a log file as (header line, message line) pairs; every line must end in CR LF.
+std::vector<std::pair<std::string, std::string>> entries(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find("\r\n", start);
+    EXPECT_NE(end, std::string::npos) << "line without CR LF at " << start;
+    if (end == std::string::npos) break;
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  EXPECT_EQ(lines.size() % 2, 0u);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (size_t i = 0; i + 1 < lines.size(); i += 2) out.emplace_back(lines[i], lines[i + 1]);
+  return out;
+}
+
+class ServiceLog : public ovltest::RootTest {
+ protected:
+  void SetUp() override {
+    // The fixture points TEMP into the case's root, which is gone after the case; the next
+    // SetUp must not look for its temporary folder there.
+    ::setenv("TMPDIR", "/tmp", 0);
+    RootTest::SetUp();
+    resetServiceLogForTest();
+  }
+  void TearDown() override {
+    resetServiceLogForTest();
+    RootTest::TearDown();
+  }
+  std::string log() const { return ovltest::readFile(serviceLog()); }
+};
+
+TEST_F(ServiceLog, LevelOneWritesNothingAndCreatesNothing) {
+  writeLog(1, "HB: %d", 7);
+  EXPECT_FALSE(fs::exists(serviceLog()));
+  EXPECT_FALSE(fs::exists(dataFolder()));  // not even the folder is resolved
+}
+
+TEST_F(ServiceLog, ResolvesTheCommonFolderCreatingItsLevels) {
+  EXPECT_EQ(getDataFolder(), dataFolder());
+  EXPECT_TRUE(fs::is_directory(dataFolder()));
+  // Held for the process: a later call does not look again.
+  fs::remove_all(root() + "/ProgramData");
+  EXPECT_EQ(getDataFolder(), dataFolder());
+}
+
+TEST_F(ServiceLog, EntriesHaveHeaderAndMessageLinesWithCrLf) {
+  struct Case {
+    int level;
+    const char* message;
+    const char* expected;  // message line(s) as stored
+  } cases[] = {
+      {2, "Init Service.", "Init Service."},
+      {3, "Read guid from Reg failed.", "Read guid from Reg failed."},
+      {4, "CURL ERROR: 7", "CURL ERROR: 7"},
+      {5, "Can't open database:", "Can't open database:"},
+      {2, "two\nlines", "two\r\nlines"},
+  };
+  std::string expected;
+  for (const auto& c : cases) writeLog(c.level, "%s", c.message);
+  std::string text = log();
+  std::regex entry(std::string("^") + kHeader + "\r\n");
+  size_t pos = 0;
+  for (const auto& c : cases) {
+    std::smatch m;
+    std::string rest = text.substr(pos);
+    ASSERT_TRUE(std::regex_search(rest, m, entry)) << rest;
+    EXPECT_EQ(m[1].str(), std::to_string(c.level));
+    pos += m.length(0);
+    std::string msg = std::string(c.expected) + "\r\n";
+    EXPECT_EQ(text.substr(pos, msg.size()), msg);
+    pos += msg.size();
+  }
+  EXPECT_EQ(pos, text.size());
+}
+
+TEST_F(ServiceLog, FormatsArguments) {
+  writeLog(2, "%s %s", "Calc", "Started.");
+  writeLog(4, "Get APPDATA Path failed: %d", 203);
+  auto e = entries(log());
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].second, "Calc Started.");
+  EXPECT_EQ(e[1].second, "Get APPDATA Path failed: 203");
+}
+
+TEST_F(ServiceLog, LongMessageIsCutTo1022CharactersWithHeader) {
+  std::string longText(5000, 'x');
+  writeLog(2, "%s", longText.c_str());
+  writeLog(2, "%s", "next");
+  auto e = entries(log());
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_TRUE(std::regex_match(e[0].first, std::regex(kHeader)));
+  // The header's line end counts as one character of the entry.
+  EXPECT_EQ(e[0].first.size() + 1 + e[0].second.size(), 1022u);
+  EXPECT_EQ(e[0].second, std::string(e[0].second.size(), 'x'));
+  EXPECT_EQ(e[1].second, "next");
+}
+
+TEST_F(ServiceLog, SizeCheckDeletesFilesOf512KiBOrMore) {
+  struct Case {
+    size_t size;
+    bool survives;
+  } cases[] = {{0, true}, {1000, true}, {524287, true}, {524288, false}, {2000000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    ovltest::writeFile(serviceLog(), std::string(c.size, 'a'));
+    checkLogSize();
+    EXPECT_EQ(fs::exists(serviceLog()), c.survives);
+  }
+  fs::remove(serviceLog());
+  checkLogSize();  // a missing file is no failure
+  EXPECT_FALSE(fs::exists(serviceLog()));
+}
+
+TEST_F(ServiceLog, SizeCheckKeepsTheFileTheWriterHoldsOpen) {
+  writeLog(2, "%s", "first");
+  {
+    std::FILE* f = std::fopen(serviceLog().c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::string filler(600000, 'f');
+    std::fwrite(filler.data(), 1, filler.size(), f);
+    std::fclose(f);
+  }
+  checkLogSize();
+  writeLog(2, "%s", "still here");
+  std::string text = log();
+  EXPECT_NE(text.find("first\r\n"), std::string::npos);
+  EXPECT_NE(text.find("still here\r\n"), std::string::npos);
+}
+
+TEST_F(ServiceLog, EntriesAreDroppedWhileTheFolderIsMissingAndResumeAfter) {
+  ASSERT_EQ(getDataFolder(), dataFolder());
+  fs::remove_all(dataFolder());
+  writeLog(2, "%s", "lost");
+  writeLog(3, "%s", "lost too");
+  EXPECT_FALSE(fs::exists(serviceLog()));
+  fs::create_directories(dataFolder());
+  writeLog(2, "%s", "kept");
+  auto e = entries(log());
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].second, "kept");
+}
+
+TEST_F(ServiceLog, ConcurrentWritersProduceWholeEntries) {
+  constexpr int kThreads = 8, kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) writeLog(2 + (i % 3), "writer %d entry %d %s", t, i, "payload payload");
+    });
+  for (auto& th : threads) th.join();
+  auto e = entries(log());
+  ASSERT_EQ(e.size(), static_cast<size_t>(kThreads * kEach));
+  std::set<std::string> seen;
+  std::regex header(kHeader), message(R"(writer \d+ entry \d+ payload payload)");
+  for (const auto& [h, m] : e) {
+    EXPECT_TRUE(std::regex_match(h, header)) << h;
+    EXPECT_TRUE(std::regex_match(m, message)) << m;
+    seen.insert(m);
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+// The fallback chain, run as an unprivileged user for whom the common folder is read-only.
+// The child's first call is writeLog, so the resolution that fails runs inside it.
+struct FallbackCase {
+  const char* name;
+  bool appdata;
+  bool temp;
+  const char* folderBase;  // "APPDATA", "TEMP" or "" (no folder at all)
+  std::vector<std::string> firstMessages;
+};
+
+class ServiceLogFallback : public ServiceLog, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(ServiceLogFallback, FallsBackWhenTheCommonFolderIsReadOnly) {
+  const auto& c = GetParam();
+  const uid_t nobody = 65534;
+  std::string appdata = root() + "/home/AppData";
+  std::string temp = root() + "/tmp";
+  ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root() + "/home").c_str(), 0755), 0);
+  ASSERT_EQ(::chown(appdata.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chown(temp.c_str(), nobody, nobody), 0);
+  fs::create_directories(root() + "/ProgramData");
+  ASSERT_EQ(::chmod((root() + "/ProgramData").c_str(), 0555), 0);
+  std::string resultFile = temp + "/folder.txt";
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(10);
+    if (!c.appdata) ::unsetenv("APPDATA");
+    if (!c.temp) ::unsetenv("TEMP");
+    writeLog(2, "%s", "first entry");
+    std::string folder = getDataFolder();
+    writeLog(2, "%s", "second entry");
+    std::FILE* f = std::fopen(resultFile.c_str(), "wb");
+    if (f == nullptr) ::_exit(11);
+    std::fputs(folder.c_str(), f);
+    std::fclose(f);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  std::string base = std::string(c.folderBase) == "APPDATA" ? appdata
+                     : std::string(c.folderBase) == "TEMP"  ? temp
+                                                            : "";
+  std::string expected = base.empty() ? "" : base + "/Tavrin/ZEL/3.0";
+  EXPECT_EQ(ovltest::readFile(resultFile), expected);
+  EXPECT_FALSE(fs::exists(serviceLog()));
+  if (expected.empty()) return;
+  auto e = entries(ovltest::readFile(expected + "/zel_log.txt"));
+  std::vector<std::string> messages;
+  for (const auto& [h, m] : e) messages.push_back(h.substr(0, 3) + m);
+  std::vector<std::string> want;
+  for (const auto& m : c.firstMessages) want.push_back("[4]" + m);
+  want.push_back("[2]first entry");
+  want.push_back("[2]second entry");
+  EXPECT_EQ(messages, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chain, ServiceLogFallback,
+    ::testing::Values(
+        FallbackCase{"Appdata", true, true, "APPDATA", {"COMMON Data Path _mkdir failed."}},
+        FallbackCase{"Temp", false, true, "TEMP",
+                     {"COMMON Data Path _mkdir failed.", "Get APPDATA Path failed: 203"}},
+        FallbackCase{"None", false, false, "", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceLog, AppdataFolderLeftByAnEarlierRunIsNoFailure) {
+  std::string appdata = root() + "/home/AppData";
+  fs::create_directories(appdata + "/Tavrin/ZEL/3.0");
+  ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root() + "/home").c_str(), 0755), 0);
+  for (const char* p : {"", "/Tavrin", "/Tavrin/ZEL", "/Tavrin/ZEL/3.0"})
+    ASSERT_EQ(::chown((appdata + p).c_str(), 65534, 65534), 0);
+  fs::create_directories(root() + "/ProgramData");
+  ASSERT_EQ(::chmod((root() + "/ProgramData").c_str(), 0555), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    writeLog(2, "%s", "entry");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto e = entries(ovltest::readFile(appdata + "/Tavrin/ZEL/3.0/zel_log.txt"));
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].second, "COMMON Data Path _mkdir failed.");
+  EXPECT_EQ(e[1].second, "entry");
+}
+
+}  // namespace
