@@ -14,11 +14,18 @@ endfunction()
 
 # The version stamp every executable carries (read back by GetFileVersionInfoA).
 set(OVL_STAMP_SRC ${CMAKE_BINARY_DIR}/generated/ovl_version_stamp.c)
+if(NOT OVL_FILE_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")
+  message(FATAL_ERROR "OVL_FILE_VERSION must be four numbers such as 3.0.0.1, not '${OVL_FILE_VERSION}'")
+endif()
 string(REPLACE "." ";" _v "${OVL_FILE_VERSION}")
-list(GET _v 0 OVL_V1)
-list(GET _v 1 OVL_V2)
-list(GET _v 2 OVL_V3)
-list(GET _v 3 OVL_V4)
+foreach(_i RANGE 3)
+  list(GET _v ${_i} _n)
+  if(_n GREATER 65535)
+    message(FATAL_ERROR "OVL_FILE_VERSION: each number must be at most 65535, not ${_n}")
+  endif()
+  math(EXPR _k "${_i} + 1")
+  math(EXPR OVL_V${_k} "${_n}")  # drops leading zeros, which C would read as octal
+endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/version_stamp.c.in ${OVL_STAMP_SRC} @ONLY)
 
 # ovl_executable(NAME [NOSTAMP] SOURCES... LIBS ...): a program in build/bin.
@@ -42,12 +49,13 @@ function(ovl_test name)
   endif()
   add_executable(${name} ${_src} ${OVL_STAMP_SRC})
   target_link_libraries(${name} PRIVATE ovl_testharness ${A_UNPARSED_ARGUMENTS} GTest::gtest_main GTest::gmock)
-  set(_labels unit)
+  # One label per suite: a list would be split on its way through test discovery.
+  set(_label unit)
   if(A_TSAN)
-    list(APPEND _labels tsan)
+    set(_label tsan)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 LABELS "${_labels}")
+                       PROPERTIES TIMEOUT 300 LABELS ${_label})
 endfunction()
 
 # ovl_fuzzer(NAME SOURCES... LIBS ...): a libFuzzer program, built only with OVL_FUZZ.
