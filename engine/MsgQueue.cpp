@@ -1,0 +1,162 @@
+#include "engine/MsgQueue.h"
+
+#include <boost/archive/iterators/binary_from_base64.hpp>
+#include <boost/archive/iterators/transform_width.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+#include "engine/OvDataFilter.h"
+#include "service/log/servicelog.h"
+
+namespace ZEL {
+
+MsgQueue::MsgQueue() : MsgQueue(ServerSettings{}) {}
+
+MsgQueue::MsgQueue(const ServerSettings& settings, std::chrono::milliseconds waitPeriod)
+    : m_waitPeriod(waitPeriod), m_server(std::make_unique<Server>(this, settings)) {}
+
+MsgQueue::~MsgQueue() {
+  if (!m_stopped) stop();
+}
+
+std::string MsgQueue::decodeBase64(const std::string& text) {
+  if (text.empty()) return std::string();
+  std::string in = text;
+  std::replace(in.begin(), in.end(), '=', 'A');
+  std::string out;
+  try {
+    using namespace boost::archive::iterators;
+    using Decoder = transform_width<binary_from_base64<std::string::const_iterator>, 8, 6>;
+    out.assign(Decoder(in.cbegin()), Decoder(in.cend()));
+  } catch (const std::exception& e) {
+    std::printf("%s\n", e.what());
+    return std::string();
+  }
+  std::size_t nul = out.find('\0');
+  if (nul != std::string::npos) out.resize(nul);
+  return out;
+}
+
+void MsgQueue::start() {
+  if (m_running.load() || m_stopped) return;
+  m_server->start();
+  m_running.store(true);
+  m_started = true;
+  m_thread = std::thread(&MsgQueue::run, this);
+  std::this_thread::sleep_for(kStartPause);
+  writeLog(1, "Local Server Start work done.");
+}
+
+void MsgQueue::stop() {
+  if (m_stopped) return;
+  m_stopped = true;
+  // No new texts after this; what is queued is handled below.
+  if (m_started) m_server->stop();
+  {
+    std::lock_guard<std::mutex> lock(m_waitLock);
+    m_running.store(false);
+    m_cond.notify_all();
+  }
+  if (m_thread.joinable()) m_thread.join();
+  std::pair<std::string, std::int32_t> node;
+  while (front(node)) {
+    handle(node);
+    pop();
+  }
+}
+
+void MsgQueue::pushMsgNode(const std::string& text, int socketNo) {
+  bool wasEmpty;
+  {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    wasEmpty = m_messages.empty();
+    m_messages.emplace_back(text, socketNo);
+  }
+  if (wasEmpty) {
+    std::lock_guard<std::mutex> lock(m_waitLock);
+    m_cond.notify_one();
+  }
+}
+
+std::size_t MsgQueue::pending() {
+  std::lock_guard<std::mutex> lock(m_queueLock);
+  return m_messages.size();
+}
+
+bool MsgQueue::front(std::pair<std::string, std::int32_t>& out) {
+  std::lock_guard<std::mutex> lock(m_queueLock);
+  if (m_messages.empty()) return false;
+  out = m_messages.front();
+  return true;
+}
+
+void MsgQueue::pop() {
+  std::lock_guard<std::mutex> lock(m_queueLock);
+  if (!m_messages.empty()) m_messages.pop_front();
+}
+
+bool MsgQueue::empty() {
+  std::lock_guard<std::mutex> lock(m_queueLock);
+  return m_messages.empty();
+}
+
+void MsgQueue::run() {
+  while (m_running.load()) {
+    {
+      std::unique_lock<std::mutex> lock(m_waitLock);
+      if (empty()) {
+        m_cond.wait_for(lock, m_waitPeriod, [this] { return !m_running.load() || !empty(); });
+        if (empty()) continue;
+      }
+    }
+    std::pair<std::string, std::int32_t> node;
+    if (!front(node)) continue;
+    handle(node);
+    pop();
+  }
+}
+
+void MsgQueue::handle(const std::pair<std::string, std::int32_t>& node) {
+  writeLog(1, "Log Msg: %s", node.first.c_str());
+  if (!node.first.empty()) {
+    processMsgNode(node.first, node.second);
+  } else {
+    m_server->removeSocket(node.second);
+  }
+}
+
+void MsgQueue::processMsgNode(const std::string& text, std::int32_t socketNo) {
+  if (!parseLogMessage(text, m_parser)) return;  // the parser has logged why
+  if (m_owner == nullptr) return;
+  const LogMessage& m = m_parser;
+  switch (m.msg_type) {
+    case kLogMsgRegister: {
+      std::string appId = m_owner->registerApp(m.appname, m.appversion);
+      m_owner->logEvent(m.appid, static_cast<std::uint32_t>(m.log_type));
+      m_server->sendToClient(socketNo, buildAppIdReply(appId));
+      break;
+    }
+    case kLogMsgEvent:
+    case kLogMsgEvent2:
+    case kLogMsgEvent3:
+      m_owner->logEvent(m.appid, static_cast<std::uint32_t>(m.log_type));
+      break;
+    case kLogMsgAction:
+      m_owner->logAction(m.appid, decodeBase64(m.actname), decodeBase64(m.actdata));
+      break;
+    case kLogMsgActionCount:
+      m_owner->logActionCount(m.appid, decodeBase64(m.actname), m.actcount);
+      break;
+    case kLogMsgHeartbeat:
+      m_owner->heartbeat(m.appid);
+      break;
+    default:
+      // The parser read no "log_type" for it; whatever is there belongs to an earlier message.
+      writeLog(3, "Log message with unknown msg_type [%d] from client [%d] ignored.", m.msg_type,
+               static_cast<int>(socketNo));
+      break;
+  }
+}
+
+}  // namespace ZEL

@@ -1,0 +1,82 @@
+// MsgQueue: carries the texts that the loopback log server reads into the engine facade. One
+// worker thread takes them in order, parses each as a local log message and calls the matching
+// facade operation, so that the server's I/O thread never enters the engine. Owns the server.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "logserver/LogMessage.h"
+#include "logserver/Server.h"
+
+namespace ZEL {
+
+class OvDataFilter;
+
+class MsgQueue : public ServerOwner {
+ public:
+  // Longest wait of an idle worker before it looks at the queue again.
+  static constexpr std::chrono::milliseconds kWaitPeriod{10000};
+  // Pause after starting the worker.
+  static constexpr std::chrono::milliseconds kStartPause{100};
+
+  MsgQueue();
+  // Tests pass other server settings and a shorter wait period.
+  MsgQueue(const ServerSettings& settings, std::chrono::milliseconds waitPeriod = kWaitPeriod);
+  ~MsgQueue() override;
+  MsgQueue(const MsgQueue&) = delete;
+  MsgQueue& operator=(const MsgQueue&) = delete;
+
+  // Stops the server, lets the worker end, then handles every message still queued: their
+  // clients were told nothing was wrong, so none is dropped.
+  virtual void stop();
+  // Starts the server and the worker. A stopped queue is not started again.
+  virtual void start();
+  // Appends one text read from connection socketNo; an empty text means the client has gone.
+  void pushMsgNode(const std::string& text, int socketNo) override;
+  // Handles one message: parse, then the facade operation of its "msg_type".
+  virtual void processMsgNode(const std::string& text, std::int32_t socketNo);
+
+  // Set by the facade before start(); not owned.
+  void setOwner(OvDataFilter* owner) { m_owner = owner; }
+  OvDataFilter* owner() const { return m_owner; }
+  Server* server() const { return m_server.get(); }
+  // Messages waiting for the worker.
+  std::size_t pending();
+
+  // Decodes "actname"/"actdata": "=" is read as "A", the result is cut at its first zero byte,
+  // and text that is not Base64 decodes to "".
+  static std::string decodeBase64(const std::string& text);
+
+ protected:
+  // The worker loop.
+  virtual void run();
+
+ private:
+  bool front(std::pair<std::string, std::int32_t>& out);
+  void pop();
+  bool empty();
+  void handle(const std::pair<std::string, std::int32_t>& node);
+
+  const std::chrono::milliseconds m_waitPeriod;
+  std::deque<std::pair<std::string, std::int32_t>> m_messages;  // guarded by m_queueLock
+  std::mutex m_queueLock;
+  std::mutex m_waitLock;
+  std::condition_variable m_cond;
+  std::atomic<bool> m_running{false};
+  bool m_started = false;
+  bool m_stopped = false;
+  OvDataFilter* m_owner = nullptr;
+  LogMessage m_parser;  // used by the worker alone, and by stop() once the worker has ended
+  std::unique_ptr<Server> m_server;
+  std::thread m_thread;
+};
+
+}  // namespace ZEL

@@ -1,0 +1,242 @@
+#include "engine/OvDataFilter.h"
+
+#include <boost/archive/iterators/base64_from_binary.hpp>
+#include <boost/archive/iterators/transform_width.hpp>
+#include <ctime>
+#include <exception>
+#include <new>
+
+#include "engine/MsgQueue.h"
+#include "engine/OvDataProcess.h"
+#include "service/log/servicelog.h"
+
+namespace ZEL {
+
+namespace {
+
+constexpr std::uint32_t kEventStart = 3;
+constexpr std::uint32_t kEventStop = 4;
+constexpr std::uint32_t kLastEventType = 4;
+
+std::string base64WithAPad(const std::string& key) {
+  using namespace boost::archive::iterators;
+  using Encoder = base64_from_binary<transform_width<std::string::const_iterator, 6, 8>>;
+  std::string out(Encoder(key.begin()), Encoder(key.end()));
+  out.append((3 - key.size() % 3) % 3, 'A');
+  return out;
+}
+
+// The generator of the C standard's reference implementation (0 to 32767), kept local so that
+// the process-wide rand() state of other code is left alone; seeded with the time, it gives the
+// same number for every call within one second.
+int timeSeededNumber() {
+  unsigned long next = static_cast<unsigned long>(std::time(nullptr));
+  next = next * 1103515245UL + 12345UL;
+  return static_cast<int>((next / 65536UL) % 32768UL);
+}
+
+}  // namespace
+
+std::string OvDataFilter::makeAppId(const std::string& name, const std::string& version) {
+  std::string id;
+  try {
+    id = base64WithAPad(name + version);
+  } catch (const std::exception&) {
+    id.clear();
+  }
+  if (id.empty()) id = "App" + std::to_string(timeSeededNumber());
+  return id;
+}
+
+OvDataFilter::OvDataFilter(std::chrono::milliseconds heartbeatPeriod) : m_heartbeatPeriod(heartbeatPeriod) {
+  checkLogSize();
+  try {
+    m_dataProcess = std::make_unique<OvDataProcess>();
+  } catch (const std::exception& e) {
+    writeLog(4, "%s", e.what());
+  }
+  writeLog(2, "Start Event Worker.");
+  if (m_dataProcess) m_dataProcess->startEventWorker();
+  writeLog(2, "Start App Worker.");
+  if (m_dataProcess) m_dataProcess->startActionWorker();
+  writeLog(2, "Start Trace Worker.");
+  if (m_dataProcess) m_dataProcess->loadAppStrategy();
+
+  startHeartbeatMonitor();
+
+  // The owner is set before the start: a message may arrive as soon as the server listens.
+  m_msgQueue = std::make_unique<MsgQueue>();
+  m_msgQueue->setOwner(this);
+  m_msgQueue->start();
+}
+
+OvDataFilter::~OvDataFilter() {
+  stopHeartbeatMonitor();
+  if (m_msgQueue) {
+    m_msgQueue->stop();
+    m_msgQueue.reset();
+  }
+  if (m_dataProcess) {
+    m_dataProcess->stopWorkers();
+    m_dataProcess.reset();
+  }
+  std::lock_guard<std::mutex> hb(m_heartbeatLock);
+  m_heartbeats.clear();
+  std::lock_guard<std::mutex> apps(m_appLock);
+  m_apps.clear();
+}
+
+// ---- the five operations ----
+
+std::string OvDataFilter::registerApp(const std::string& name, const std::string& version) {
+  std::string appId = makeAppId(name, version);
+  std::lock_guard<std::mutex> lock(m_appLock);
+  if (m_apps.find(appId) == m_apps.end()) {
+    AppInfo info{appId, name, version};
+    m_apps.emplace(appId, info);
+    if (m_dataProcess && m_dataProcess->database() != nullptr) m_dataProcess->database()->InsertAppInfo(info);
+  }
+  return appId;
+}
+
+void OvDataFilter::logEvent(const std::string& appId, std::uint32_t type) {
+  if (type > kLastEventType) return;
+  std::lock_guard<std::mutex> lock(m_appLock);
+  auto it = m_apps.find(appId);
+  if (it == m_apps.end()) {
+    writeLog(2, "AppId [%s] Not Found for event [%d].", appId.c_str(), static_cast<int>(type));
+    return;
+  }
+  if (!m_dataProcess || !m_dataProcess->isAppEnabled(it->second.name)) {
+    writeLog(2, "DataBase is not ready for AppId [%s] with event [%d].", appId.c_str(), static_cast<int>(type));
+    return;
+  }
+  EventItem item;
+  item.type = static_cast<std::int32_t>(type);
+  item.name = it->second.name;
+  item.version = it->second.version;
+  item.metrics = type == kEventStart;
+  if (type == kEventStart) {
+    writeLog(2, "%s %s", item.name.c_str(), "Started.");
+  } else if (type == kEventStop) {
+    writeLog(2, "%s %s", item.name.c_str(), "Stoped.");
+    m_apps.erase(it);
+  }
+  m_dataProcess->pushEvent(item);
+}
+
+void OvDataFilter::logAction(const std::string& appId, const std::string& name, const std::string& data) {
+  std::lock_guard<std::mutex> lock(m_appLock);
+  auto it = m_apps.find(appId);
+  if (it == m_apps.end() || !m_dataProcess || !m_dataProcess->isAppEnabled(it->second.name)) return;
+  ActionItem item;
+  item.type = 5;
+  item.appId = appId;
+  item.key = name;
+  item.count = 1;
+  item.data = data.substr(0, kMaxActionData);
+  m_dataProcess->pushAction(item);
+}
+
+void OvDataFilter::logActionCount(const std::string& appId, const std::string& name, std::int32_t count) {
+  std::lock_guard<std::mutex> lock(m_appLock);
+  auto it = m_apps.find(appId);
+  if (it == m_apps.end() || !m_dataProcess || !m_dataProcess->isAppEnabled(it->second.name)) return;
+  ActionItem item;
+  item.type = 5;
+  item.appId = appId;
+  item.key = name;
+  item.count = count;
+  m_dataProcess->pushAction(item);
+}
+
+void OvDataFilter::heartbeat(const std::string& appId) {
+  std::lock_guard<std::mutex> lock(m_heartbeatLock);
+  auto it = m_heartbeats.find(appId);
+  if (it == m_heartbeats.end()) {
+    m_heartbeats.emplace(appId, std::make_unique<HeartbeatState>());
+  } else {
+    it->second->seen = true;
+    it->second->missed = 0;
+  }
+}
+
+// ---- observation ----
+
+bool OvDataFilter::isRegistered(const std::string& appId) const {
+  std::lock_guard<std::mutex> lock(m_appLock);
+  return m_apps.find(appId) != m_apps.end();
+}
+
+bool OvDataFilter::heartbeatState(const std::string& appId, HeartbeatState& out, std::uint64_t* passes) const {
+  std::lock_guard<std::mutex> lock(m_heartbeatLock);
+  if (passes != nullptr) *passes = m_passes;
+  auto it = m_heartbeats.find(appId);
+  if (it == m_heartbeats.end()) return false;
+  out = *it->second;
+  return true;
+}
+
+std::uint64_t OvDataFilter::monitorPasses() const {
+  std::lock_guard<std::mutex> lock(m_heartbeatLock);
+  return m_passes;
+}
+
+// ---- heartbeat monitor ----
+
+void OvDataFilter::startHeartbeatMonitor() {
+  {
+    std::lock_guard<std::mutex> lock(m_monitorLock);
+    if (m_running) return;
+    m_running = true;
+  }
+  m_monitorThread = std::thread(&OvDataFilter::monitorLoop, this);
+  writeLog(2, "%s", "HB Started.");
+}
+
+void OvDataFilter::stopHeartbeatMonitor() {
+  {
+    // Under the lock, so the monitor sees the request whether it waits or is about to.
+    std::lock_guard<std::mutex> lock(m_monitorLock);
+    m_running = false;
+    m_monitorCond.notify_all();
+  }
+  if (m_monitorThread.joinable()) {
+    m_monitorThread.join();
+    writeLog(2, "%s", "HB Stoped.");
+  }
+}
+
+void OvDataFilter::monitorLoop() {
+  std::unique_lock<std::mutex> lock(m_monitorLock);
+  while (m_running) {
+    lock.unlock();
+    monitorPass();
+    lock.lock();
+    m_monitorCond.wait_for(lock, m_heartbeatPeriod, [this] { return !m_running; });
+  }
+}
+
+void OvDataFilter::monitorPass() {
+  std::lock_guard<std::mutex> lock(m_heartbeatLock);
+  writeLog(1, "HB: %d", static_cast<int>(m_heartbeats.size()));
+  for (auto it = m_heartbeats.begin(); it != m_heartbeats.end();) {
+    HeartbeatState& state = *it->second;
+    if (state.seen) {
+      state.missed = 0;
+      state.seen = false;
+      ++it;
+      continue;
+    }
+    if (++state.missed >= kMaxMissedPasses) {
+      logEvent(it->first, kEventStop);
+      writeLog(1, "%s %s", it->first.c_str(), "Removed.");
+      it = m_heartbeats.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  ++m_passes;
+}
+
+}  // namespace ZEL

@@ -1,0 +1,90 @@
+// OvDataFilter: the one entry point of the trace engine. Derives app ids, keeps the table of
+// applications seen since start, applies the APP strategy, queues records for the workers,
+// watches heartbeats and owns the engine message queue of the loopback log server.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "store/OvDatabase.h"  // AppInfo
+
+namespace ZEL {
+
+class OvDataProcess;
+class MsgQueue;
+
+// One application that sends heartbeats.
+struct HeartbeatState {
+  std::int32_t missed = 0;  // monitor passes without a heartbeat
+  bool seen = true;         // set by every heartbeat
+};
+
+class OvDataFilter {
+ public:
+  // Time between two heartbeat-monitor passes.
+  static constexpr std::chrono::milliseconds kHeartbeatPeriod{30000};
+  // Passes without a heartbeat after which an application counts as stopped.
+  static constexpr std::int32_t kMaxMissedPasses = 3;
+  // Action data beyond this many bytes is cut off.
+  static constexpr std::size_t kMaxActionData = 2048;
+
+  // Builds the workers and the message queue and starts every thread. The service always uses
+  // the default period; tests pass a shorter one.
+  explicit OvDataFilter(std::chrono::milliseconds heartbeatPeriod = kHeartbeatPeriod);
+  // Stops the heartbeat monitor, then the message queue, then the workers (which first write
+  // everything still queued).
+  virtual ~OvDataFilter();
+  OvDataFilter(const OvDataFilter&) = delete;
+  OvDataFilter& operator=(const OvDataFilter&) = delete;
+
+  // Returns the app id of name + version (never fails) and records the application.
+  std::string registerApp(const std::string& name, const std::string& version);
+  // Types 0 to 4; 3 is the application's start, 4 its stop. Other types are ignored.
+  void logEvent(const std::string& appId, std::uint32_t type);
+  void logAction(const std::string& appId, const std::string& name, const std::string& data);
+  void logActionCount(const std::string& appId, const std::string& name, std::int32_t count);
+  void heartbeat(const std::string& appId);
+
+  // The app id of name + version: Base64 with "A" as pad character, or "App" and a number
+  // (the same within one second) when both are empty.
+  static std::string makeAppId(const std::string& name, const std::string& version);
+
+  // Observation, for the service's own diagnostics and tests.
+  OvDataProcess* dataProcess() const { return m_dataProcess.get(); }
+  MsgQueue* msgQueue() const { return m_msgQueue.get(); }
+  bool isRegistered(const std::string& appId) const;
+  // False when the app id has no heartbeat entry; passes, when given, receives monitorPasses()
+  // read at the same moment.
+  bool heartbeatState(const std::string& appId, HeartbeatState& out, std::uint64_t* passes = nullptr) const;
+  // Heartbeat-monitor passes completed so far.
+  std::uint64_t monitorPasses() const;
+
+ private:
+  void startHeartbeatMonitor();
+  void stopHeartbeatMonitor();
+  void monitorLoop();
+  void monitorPass();
+
+  const std::chrono::milliseconds m_heartbeatPeriod;
+  bool m_running = false;  // guarded by m_monitorLock
+  std::map<std::string, AppInfo> m_apps;  // guarded by m_appLock
+  std::map<std::string, std::unique_ptr<HeartbeatState>> m_heartbeats;  // guarded by m_heartbeatLock
+  std::unique_ptr<OvDataProcess> m_dataProcess;
+  std::unique_ptr<MsgQueue> m_msgQueue;
+  std::mutex m_monitorLock;
+  std::condition_variable m_monitorCond;
+  std::thread m_monitorThread;
+  std::uint64_t m_passes = 0;  // guarded by m_heartbeatLock
+
+  // Lock order: the heartbeat lock may be held while the app lock is taken, never the reverse.
+  mutable std::mutex m_appLock;
+  mutable std::mutex m_heartbeatLock;
+};
+
+}  // namespace ZEL
