@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "logserver/LogMessage.h"
+#include "tests/logserver/logsrv_fixture.h"
+
+namespace {
+
+using ZEL::LogMessage;
+using ZEL::parseLogMessage;
+
+struct ParseCase {
+  const char* name;
+  const char* text;
+  bool ok;
+  LogMessage want;            // compared only when ok
+  const char* error = nullptr;  // part of the log line expected on failure
+};
+
+LogMessage msg(int type, std::string appid, int logType = -1, std::string appname = "~",
+               std::string appversion = "~", std::string actname = "~", std::string actdata = "~",
+               int actcount = -1) {
+  return LogMessage{type, appid, logType, appname, appversion, actname, actdata, actcount};
+}
+
+// Every case starts from this record, so that untouched members are visible.
+LogMessage seeded() { return msg(-1, "~"); }
+
+void expectSame(const LogMessage& got, const LogMessage& want) {
+  EXPECT_EQ(got.msg_type, want.msg_type);
+  EXPECT_EQ(got.appid, want.appid);
+  EXPECT_EQ(got.log_type, want.log_type);
+  EXPECT_EQ(got.appname, want.appname);
+  EXPECT_EQ(got.appversion, want.appversion);
+  EXPECT_EQ(got.actname, want.actname);
+  EXPECT_EQ(got.actdata, want.actdata);
+  EXPECT_EQ(got.actcount, want.actcount);
+}
+
+const ParseCase kParseCases[] = {
+    {"heartbeat as number", R"({"msg_type":17,"appid":"App1"})", true, msg(17, "App1")},
+    {"heartbeat as string", R"({"msg_type":"17","appid":"App1"})", true, msg(17, "App1")},
+    {"registration", R"({"msg_type":10,"appid":"","log_type":"3","appname":"M","appversion":""})",
+     true, msg(10, "", 3, "M", "")},
+    {"registration without appid", R"({"msg_type":10,"log_type":3,"appname":"M","appversion":""})",
+     false, {}, "No such node (appid)"},
+    {"registration without appversion", R"({"msg_type":10,"appid":"a","log_type":3,"appname":"M"})",
+     false, {}, "No such node (appversion)"},
+    {"event", R"({"msg_type":11,"appid":"TQAA","log_type":7})", true, msg(11, "TQAA", 7)},
+    {"event 12 and 18 read log_type", R"({"msg_type":18,"appid":"x","log_type":"4"})", true,
+     msg(18, "x", 4)},
+    {"event without log_type", R"({"msg_type":12,"appid":"x"})", false, {}, "No such node (log_type)"},
+    {"action", R"({"msg_type":14,"appid":"TQAA","log_type":0,"actname":"T3Blbg==","actdata":"eA=="})",
+     true, msg(14, "TQAA", 0, "~", "~", "T3Blbg==", "eA==")},
+    {"action count", R"({"msg_type":"15","appid":"a","log_type":0,"actcount":"42","actname":"TWE="})",
+     true, msg(15, "a", 0, "~", "~", "TWE=", "~", 42)},
+    {"action count without actcount", R"({"msg_type":15,"appid":"a","log_type":0,"actname":"TWE="})",
+     false, {}, "No such node (actcount)"},
+    {"negative count", R"({"msg_type":15,"appid":"a","log_type":0,"actcount":-2,"actname":""})", true,
+     msg(15, "a", 0, "~", "~", "", "~", -2)},
+    {"members not listed are ignored", R"({"appid":"a","extra":[1,2],"msg_type":17,"log_type":"no"})",
+     true, msg(17, "a")},
+    {"other types read nothing more", R"({"msg_type":99,"appid":"a","log_type":5})", true, msg(99, "a")},
+    {"the reply type reads nothing more", "{\n    \"msg_type\": \"13\",\n    \"appid\": \"TQAA\"\n}\n",
+     true, msg(13, "TQAA")},
+    {"escapes and UTF-8", R"({"msg_type":17,"appid":"a\"b\/c\u00e9\u4e2d"})", true,
+     msg(17, "a\"b/c\xc3\xa9\xe4\xb8\xad")},
+    {"white space after the value", "  {\"msg_type\":17,\"appid\":\"a\"} \r\n\t", true, msg(17, "a")},
+    {"missing msg_type", R"({"appid":"a"})", false, {}, "No such node (msg_type)"},
+    {"msg_type not a number", R"({"msg_type":"ten","appid":"a"})", false, {}, "conversion of data"},
+    {"msg_type with trailing text", R"({"msg_type":"17x","appid":"a"})", false, {}, "conversion of data"},
+    {"msg_type out of range", R"({"msg_type":4294967313,"appid":"a"})", false, {}, "conversion of data"},
+    {"msg_type true", R"({"msg_type":true,"appid":"a"})", false, {}, "conversion of data"},
+    {"msg_type an object", R"({"msg_type":{"v":17},"appid":"a"})", false, {}, "not a scalar (msg_type)"},
+    {"appid an object", R"({"msg_type":17,"appid":{"x":"a"}})", false, {}, "not a scalar (appid)"},
+    {"appid an array", R"({"msg_type":17,"appid":["a"]})", false, {}, "not a scalar (appid)"},
+    {"malformed", R"({"msg_type":17,"appid":)", false, {}, "Parse Log Message Error: "},
+    {"two messages in one text", R"({"msg_type":17,"appid":"a"}{"msg_type":17,"appid":"b"})", false, {},
+     "garbage after data"},
+    {"the start of another message after it", R"({"msg_type":17,"appid":"a"}{"msg_)", false, {},
+     "garbage after data"},
+    {"empty", "", false, {}, "Parse Log Message Error: "},
+    {"not an object", "17", false, {}, "No such node (msg_type)"},
+    {"plain garbage", "hello", false, {}, "Parse Log Message Error: "},
+};
+
+class ParseLogMessage : public logsrvtest::LogTest {};
+
+TEST_F(ParseLogMessage, TableOfMessages) {
+  for (const auto& c : kParseCases) {
+    SCOPED_TRACE(c.name);
+    std::size_t errorsBefore = logCount("Parse Log Message Error: ");
+    LogMessage got = seeded();
+    ASSERT_EQ(parseLogMessage(c.text, got), c.ok);
+    if (c.ok) {
+      expectSame(got, c.want);
+      EXPECT_EQ(logCount("Parse Log Message Error: "), errorsBefore);
+    } else {
+      EXPECT_EQ(logCount("Parse Log Message Error: "), errorsBefore + 1);
+      std::string l = log();
+      std::string lastLine = l.substr(l.rfind("Parse Log Message Error: "));
+      EXPECT_NE(lastLine.find(c.error), std::string::npos) << lastLine;
+      EXPECT_EQ(errorCount(), errorsBefore + 1);
+    }
+  }
+}
+
+TEST_F(ParseLogMessage, OneRecordReusedKeepsWhatALaterMessageDoesNotCarry) {
+  LogMessage m;
+  ASSERT_TRUE(parseLogMessage(R"({"msg_type":10,"appid":"a","log_type":3,"appname":"N","appversion":"1"})", m));
+  ASSERT_TRUE(parseLogMessage(R"({"msg_type":17,"appid":"b"})", m));
+  expectSame(m, LogMessage{17, "b", 3, "N", "1", "", "", 0});
+}
+
+struct ReplyCase {
+  const char* appid;
+  const char* text;
+};
+
+TEST(BuildAppIdReply, ExactTextAndEscapes) {
+  const ReplyCase cases[] = {
+      {"TQAA", "{\n    \"msg_type\": \"13\",\n    \"appid\": \"TQAA\"\n}\n"},
+      {"", "{\n    \"msg_type\": \"13\",\n    \"appid\": \"\"\n}\n"},
+      // A dot is part of the id, not a path inside the object.
+      {"a.b", "{\n    \"msg_type\": \"13\",\n    \"appid\": \"a.b\"\n}\n"},
+      {"q\"s\\/\n\x01", "{\n    \"msg_type\": \"13\",\n    \"appid\": \"q\\\"s\\\\\\/\\n\\u0001\"\n}\n"},
+      // The narrow writer passes UTF-8 bytes through.
+      {"\xc3\xa9", "{\n    \"msg_type\": \"13\",\n    \"appid\": \"\xc3\xa9\"\n}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.appid);
+    EXPECT_EQ(ZEL::buildAppIdReply(c.appid), c.text);
+  }
+}
+
+TEST_F(ParseLogMessage, TheReplyParsesBackAsTheReplyType) {
+  LogMessage m;
+  ASSERT_TRUE(parseLogMessage(ZEL::buildAppIdReply("App12345"), m));
+  EXPECT_EQ(m.msg_type, ZEL::kLogMsgAppId);
+  EXPECT_EQ(m.appid, "App12345");
+}
+
+}  // namespace

@@ -1,0 +1,421 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logserver/LogMessage.h"
+#include "logserver/Server.h"
+#include "platform/registry/registry.h"
+#include "tests/logserver/logsrv_fixture.h"
+
+namespace {
+
+using logsrvtest::blockPort;
+using logsrvtest::Client;
+using logsrvtest::freeSeries;
+using logsrvtest::RecordingOwner;
+using logsrvtest::settingsAt;
+using ovltest::waitFor;
+using namespace std::string_literals;
+
+DWORD registeredPort() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Hollicore\\ZEL\\3.0", 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return 0;
+  DWORD type = 0, value = 0, size = sizeof value;
+  LONG rc = RegQueryValueExA(key, "port", nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size);
+  RegCloseKey(key);
+  return rc == ERROR_SUCCESS && type == REG_DWORD ? value : 0;
+}
+
+std::string heartbeat(const std::string& appid) {
+  return R"({"msg_type":17,"appid":")" + appid + R"("})";
+}
+
+class ServerTest : public logsrvtest::LogTest {
+ protected:
+  void SetUp() override {
+    LogTest::SetUp();
+    base_ = freeSeries(3);
+    ASSERT_GT(base_, 0);
+  }
+  // A started server on a free series with the given changes to the settings.
+  std::unique_ptr<ZEL::Server> startServer(ZEL::ServerSettings s) {
+    auto server = std::make_unique<ZEL::Server>(&owner_, s);
+    server->start();
+    return server;
+  }
+  std::unique_ptr<ZEL::Server> startServer() { return startServer(settingsAt(base_)); }
+
+  int base_ = -1;
+  RecordingOwner owner_;
+};
+
+// --- ports and the registry ---------------------------------------------------------------
+
+TEST_F(ServerTest, SkipsPortsTakenByListenersThatForbidReuseAndPublishesThePort) {
+  int b1 = blockPort(base_), b2 = blockPort(base_ + 2);
+  ASSERT_GE(b1, 0);
+  ASSERT_GE(b2, 0);
+  auto server = startServer();
+  EXPECT_EQ(server->port(), base_ + 4);
+  EXPECT_EQ(registeredPort(), static_cast<DWORD>(base_ + 4));
+  EXPECT_EQ(logCount("Acceptor: "), 2u);
+  EXPECT_EQ(logCount("Local Server started."), 1u);
+  Client c(base_ + 4);
+  EXPECT_TRUE(c.connected());
+  ::close(b1);
+  ::close(b2);
+}
+
+TEST_F(ServerTest, NoServerWhenEveryPortIsTakenUntilTheNextStart) {
+  auto s = settingsAt(base_);
+  s.portTries = 3;
+  std::vector<int> blockers;
+  for (int i = 0; i < 3; ++i) blockers.push_back(blockPort(base_ + 2 * i));
+  for (int fd : blockers) ASSERT_GE(fd, 0);
+  auto server = startServer(s);
+  EXPECT_EQ(server->port(), 0);
+  EXPECT_EQ(registeredPort(), 0u);
+  EXPECT_EQ(logCount("Create Acceptor failed after 3 tries"), 1u);
+  EXPECT_EQ(logCount("Acceptor: "), 3u);
+  EXPECT_EQ(server->sendToClient(1, "x"), -1);
+
+  ::close(blockers[1]);
+  server->start();
+  EXPECT_EQ(server->port(), base_ + 2);
+  EXPECT_EQ(registeredPort(), static_cast<DWORD>(base_ + 2));
+  ::close(blockers[0]);
+  ::close(blockers[2]);
+}
+
+TEST_F(ServerTest, ListensOnLoopbackOnly) {
+  // Another address of this machine must not reach the server.
+  std::string other;
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  for (ifaddrs* i = list; i != nullptr && other.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    other = text;
+  }
+  ::freeifaddrs(list);
+  if (other.empty()) GTEST_SKIP() << "no IPv4 address besides loopback";
+  auto server = startServer();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server->port());
+  ::inet_pton(AF_INET, other.c_str(), &a.sin_addr);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << other;
+  ::close(fd);
+  EXPECT_TRUE(Client(server->port()).connected());
+}
+
+// --- connections -------------------------------------------------------------------------
+
+TEST_F(ServerTest, NumbersConnectionsAndHandsOverWhatTheyRead) {
+  auto server = startServer();
+  std::string sixty = R"({"msg_type":17,"appid":")" + std::string(34, 'a') + R"("})";
+  ASSERT_EQ(sixty.size(), 60u);
+  Client c1(server->port());
+  ASSERT_TRUE(c1.send(sixty));
+  ASSERT_TRUE(owner_.waitCount(1));
+  Client c2(server->port());
+  ASSERT_TRUE(c2.send(heartbeat("two")));
+  ASSERT_TRUE(owner_.waitCount(2));
+  auto items = owner_.items();
+  EXPECT_EQ(items[0], std::make_pair(sixty, 1));
+  EXPECT_EQ(items[1], std::make_pair(heartbeat("two"), 2));
+  EXPECT_EQ(logCount("local client accepted."), 2u);
+  EXPECT_EQ(logCount("read 60 bytes from local client."), 1u);
+  EXPECT_EQ(server->connectionCount(), 2u);
+}
+
+TEST_F(ServerTest, DisconnectHandsOverAnEmptyTextAndForgetsTheNumberOnce) {
+  auto server = startServer();
+  Client c1(server->port());
+  ASSERT_TRUE(c1.send(heartbeat("a")));
+  ASSERT_TRUE(owner_.waitCount(1));
+  c1.close();
+  ASSERT_TRUE(owner_.waitCount(2));
+  EXPECT_EQ(owner_.items()[1], std::make_pair(std::string(), 1));
+  EXPECT_EQ(server->connectionCount(), 0u);
+  // The queue then removes the number too, as it does for every empty text.
+  server->removeSocket(1);
+  EXPECT_EQ(logCount("DEL Sock [1] from Sock NO. map"), 1u);
+  // An orderly close is no error.
+  EXPECT_EQ(logCount("local client disconnected: "), 1u);
+  EXPECT_EQ(errorCount(), 0u);
+  EXPECT_EQ(server->sendToClient(1, "late"), -1);
+}
+
+TEST_F(ServerTest, UnfinishedMessageAtDisconnectIsRejectedBeforeTheEnd) {
+  auto server = startServer();
+  Client c(server->port());
+  ASSERT_TRUE(c.send(R"({"msg_type":17,"app)"));
+  c.close();
+  ASSERT_TRUE(owner_.waitCount(2));
+  auto items = owner_.items();
+  EXPECT_EQ(items[0], std::make_pair(std::string(R"({"msg_type":17,"app)"), 1));
+  EXPECT_EQ(items[1], std::make_pair(std::string(), 1));
+}
+
+TEST_F(ServerTest, SendToClientDeliversTheReplyOnItsConnection) {
+  auto server = startServer();
+  Client c1(server->port()), c2(server->port());
+  ASSERT_TRUE(c1.send(heartbeat("a")));
+  ASSERT_TRUE(owner_.waitCount(1));
+  ASSERT_TRUE(c2.send(heartbeat("b")));
+  ASSERT_TRUE(owner_.waitCount(2));
+  const std::string reply = ZEL::buildAppIdReply("TQAA");
+  int to = owner_.items()[1].second;
+  EXPECT_EQ(server->sendToClient(to, reply), static_cast<int>(reply.size()));
+  EXPECT_EQ(c2.receive(reply.size()), reply);
+  EXPECT_EQ(logCount("Send sync msg to Client, socketNo=" + std::to_string(to) +
+                     ", len=" + std::to_string(reply.size())), 1u);
+}
+
+TEST_F(ServerTest, SendToClientRefusesNumbersItDoesNotKnow) {
+  auto server = startServer();
+  struct Case {
+    int number;
+    bool logged;
+  } cases[] = {{-1, false}, {-7, false}, {0, true}, {99, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    EXPECT_EQ(server->sendToClient(c.number, "x"), -1);
+    EXPECT_EQ(logCount("Can't find socket Id, " + std::to_string(c.number)), c.logged ? 1u : 0u);
+  }
+}
+
+TEST_F(ServerTest, AReplyThePeerNeverTakesFailsAndEndsThatConnectionOnly) {
+  auto s = settingsAt(base_);
+  s.sendTimeout = std::chrono::milliseconds(200);
+  auto server = startServer(s);
+  Client stuck(server->port()), other(server->port());
+  int small = 4096;
+  ::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(stuck.send(heartbeat("stuck")));
+  ASSERT_TRUE(other.send(heartbeat("other")));
+  ASSERT_TRUE(owner_.waitCount(2));
+  int stuckNo = 0, otherNo = 0;
+  for (const auto& [text, no] : owner_.items()) (text == heartbeat("stuck") ? stuckNo : otherNo) = no;
+  EXPECT_EQ(server->sendToClient(stuckNo, std::string(16 << 20, 'x')), -1);
+  EXPECT_EQ(logCount("Send to local client, "), 1u);
+  ASSERT_TRUE(waitFor([&] { return owner_.textsOf(stuckNo).size() == 2; }));
+  EXPECT_EQ(owner_.textsOf(stuckNo).back(), "");
+  EXPECT_EQ(server->sendToClient(otherNo, "ok"), 2);
+  EXPECT_EQ(other.receive(2), "ok");
+}
+
+TEST_F(ServerTest, ARemovedConnectionIsServedNoMore) {
+  auto server = startServer();
+  Client c(server->port());
+  ASSERT_TRUE(c.send(heartbeat("a")));
+  ASSERT_TRUE(owner_.waitCount(1));
+  server->removeSocket(1);
+  EXPECT_EQ(logCount("DEL Sock [1] from Sock NO. map"), 1u);
+  ASSERT_TRUE(c.send(heartbeat("b")));
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_EQ(owner_.items().size(), 1u);
+  // Forgetting an unknown number is silent.
+  server->removeSocket(42);
+  EXPECT_EQ(logCount("DEL Sock [42]"), 0u);
+}
+
+TEST_F(ServerTest, WarnsFromTheConfiguredAcceptCountAndServesAll) {
+  auto s = settingsAt(base_);
+  s.acceptWarn = 3;
+  auto server = startServer(s);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 1; i <= 4; ++i) {
+    clients.push_back(std::make_unique<Client>(server->port()));
+    ASSERT_TRUE(clients.back()->send(heartbeat(std::to_string(i))));
+    ASSERT_TRUE(owner_.waitCount(static_cast<std::size_t>(i)));
+  }
+  EXPECT_EQ(logCount("Total socket accept up to: "), 2u);
+  EXPECT_EQ(logCount("Total socket accept up to: 3"), 1u);
+  EXPECT_EQ(logCount("Total socket accept up to: 4"), 1u);
+  EXPECT_EQ(owner_.items()[3], std::make_pair(heartbeat("4"), 4));
+}
+
+TEST_F(ServerTest, StopDropsEveryConnectionAndARestartNumbersFromOneAgain) {
+  auto server = startServer();
+  int first = server->port();
+  Client c1(first), c2(first);
+  ASSERT_TRUE(c1.send(heartbeat("a")));
+  ASSERT_TRUE(c2.send(heartbeat("b")));
+  ASSERT_TRUE(owner_.waitCount(2));
+  server->stop();
+  EXPECT_EQ(server->port(), 0);
+  EXPECT_EQ(server->connectionCount(), 0u);
+  EXPECT_TRUE(c1.closedByPeer());
+  EXPECT_TRUE(c2.closedByPeer());
+  EXPECT_EQ(logCount("Clear Sock NO. map done."), 1u);
+  EXPECT_FALSE(Client(first).connected());
+  // Nothing more came from the stop itself.
+  EXPECT_EQ(owner_.items().size(), 2u);
+
+  server->start();
+  ASSERT_EQ(server->port(), first);  // the series is tried again from its start
+  Client c3(server->port());
+  ASSERT_TRUE(c3.send(heartbeat("c")));
+  ASSERT_TRUE(owner_.waitCount(3));
+  EXPECT_EQ(owner_.items()[2], std::make_pair(heartbeat("c"), 1));
+  EXPECT_EQ(logCount("Local Server started."), 2u);
+}
+
+TEST_F(ServerTest, StartTwiceIsOneServerAndTheDestructorStopsIt) {
+  int port;
+  {
+    auto server = startServer();
+    port = server->port();
+    server->start();
+    EXPECT_EQ(server->port(), port);
+    EXPECT_EQ(logCount("Local Server started."), 1u);
+    Client idle(port);
+    ASSERT_TRUE(waitFor([&] { return server->connectionCount() == 1; }));
+  }
+  EXPECT_FALSE(Client(port).connected());
+}
+
+// --- framing over the wire -------------------------------------------------------------
+
+TEST_F(ServerTest, CutsTheStreamIntoWholeMessages) {
+  auto server = startServer();
+  const std::string a = heartbeat("a"), b = heartbeat("b");
+  const std::string big = R"({"msg_type":17,"appid":")" + std::string(3000, 'z') + R"("})";
+  Client c(server->port());
+  ASSERT_TRUE(c.send(a + b));  // two in one send
+  ASSERT_TRUE(owner_.waitCount(2));
+  ASSERT_TRUE(c.send(a.substr(0, 9)));  // one over two sends
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(c.send(a.substr(9)));
+  ASSERT_TRUE(owner_.waitCount(3));
+  ASSERT_TRUE(c.send(big));  // more than one read holds
+  ASSERT_TRUE(owner_.waitCount(4));
+  ASSERT_TRUE(c.send("{\"msg_type\":17,\0\"appid\":\"x\"}"s + b));  // a NUL inside
+  ASSERT_TRUE(owner_.waitCount(7));
+  auto texts = owner_.textsOf(1);
+  ASSERT_EQ(texts.size(), 7u);
+  EXPECT_EQ(texts[0], a);
+  EXPECT_EQ(texts[1], b);
+  EXPECT_EQ(texts[2], a);
+  EXPECT_EQ(texts[3], big);
+  EXPECT_EQ(texts[4], "{\"msg_type\":17,");
+  EXPECT_EQ(texts[5], "\"appid\":\"x\"}");
+  EXPECT_EQ(texts[6], b);
+}
+
+// --- robustness ------------------------------------------------------------------------
+
+struct Abuse {
+  const char* name;
+  std::string bytes;  // sent by the bad client; empty: it connects and sends nothing
+  bool overflowLogged;
+};
+
+TEST_F(ServerTest, AMisbehavingClientCostsItsOwnConnectionAtMost) {
+  const Abuse cases[] = {
+      {"garbage", "\xff\xfe garbage ]]]}}} \x01\x02"s, false},
+      {"100 KB object", "{\"appid\":\"" + std::string(100 * 1024, 'q') + "\"}", true},
+      {"unclosed 100 KB object", "{\"appid\":\"" + std::string(100 * 1024, 'q'), true},
+      {"NUL in the middle", "{\"msg_type\":17,\"appid\":\"a\0b\"}"s, false},
+      {"silent", "", false},
+  };
+  auto server = startServer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t overflowBefore = logCount("longer than");
+    Client bad(server->port());
+    ASSERT_TRUE(bad.connected());
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(bad.send(c.bytes));
+    }
+    Client good(server->port());
+    const std::string msg = heartbeat(c.name);
+    ASSERT_TRUE(good.send(msg));
+    ASSERT_TRUE(waitFor([&] {
+      for (const auto& [text, no] : owner_.items())
+        if (text == msg) return true;
+      return false;
+    }));
+    int goodNo = 0;
+    for (const auto& [text, no] : owner_.items())
+      if (text == msg) goodNo = no;
+    const std::string reply = ZEL::buildAppIdReply("X");
+    EXPECT_EQ(server->sendToClient(goodNo, reply), static_cast<int>(reply.size()));
+    EXPECT_EQ(good.receive(reply.size()), reply);
+    if (c.overflowLogged) {
+      EXPECT_TRUE(waitFor([&] { return logCount("longer than") == overflowBefore + 1; }));
+    }
+    // Every piece handed over from the bad connection is bounded.
+    for (const auto& [text, no] : owner_.items()) EXPECT_LE(text.size(), ZEL::ServerSettings{}.maxPending);
+  }
+}
+
+TEST_F(ServerTest, AfterAnOversizedObjectTheSameConnectionIsServedAgain) {
+  auto server = startServer();
+  Client c(server->port());
+  ASSERT_TRUE(c.send("{\"appid\":\"" + std::string(100 * 1024, 'q') + "\"}" + heartbeat("after")));
+  ASSERT_TRUE(owner_.waitCount(1));
+  EXPECT_EQ(owner_.items()[0], std::make_pair(heartbeat("after"), 1));
+  EXPECT_EQ(logCount("Parse Log Message Error: message longer than 65536 bytes dropped, socketNo=1"), 1u);
+}
+
+TEST_F(ServerTest, ManyClientsAtOnceLoseNothing) {
+  constexpr int kClients = 40, kMessages = 50;
+  auto server = startServer();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      Client c(server->port());
+      if (!c.connected()) ++failures;
+      std::string batch;
+      for (int m = 0; m < kMessages; ++m) {
+        batch += heartbeat(std::to_string(i) + ":" + std::to_string(m));
+        // Uneven sends, so messages straddle reads.
+        if (m % 7 == 6) {
+          if (!c.send(batch)) ++failures;
+          batch.clear();
+        }
+      }
+      if (!c.send(batch)) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(failures.load(), 0);
+  // Each client's messages plus the empty text of its disconnect.
+  ASSERT_TRUE(owner_.waitCount(kClients * (kMessages + 1), std::chrono::seconds(20)));
+  std::map<int, std::vector<std::string>> byNo;
+  for (const auto& [text, no] : owner_.items()) byNo[no].push_back(text);
+  ASSERT_EQ(byNo.size(), static_cast<std::size_t>(kClients));
+  std::set<int> clientsSeen;
+  for (const auto& [no, texts] : byNo) {
+    ASSERT_EQ(texts.size(), static_cast<std::size_t>(kMessages + 1));
+    EXPECT_EQ(texts.back(), "");
+    // One client per connection, its messages in the order sent.
+    std::string who = texts[0].substr(texts[0].find(":\"") + 2);
+    who = who.substr(0, who.find(':'));
+    clientsSeen.insert(std::stoi(who));
+    for (int m = 0; m < kMessages; ++m) {
+      EXPECT_EQ(texts[m], heartbeat(who + ":" + std::to_string(m)));
+    }
+  }
+  EXPECT_EQ(clientsSeen.size(), static_cast<std::size_t>(kClients));
+  EXPECT_EQ(errorCount(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,285 @@
+// The loopback log server inside the real OVLService: registration and reply, actions stored in
+// the trace database, framing of several messages per send, and many clients at once.
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/registry/registry.h"
+#include "service/log/servicelog_test.h"
+#include "tests/harness/ovltest.h"
+
+namespace {
+
+using ovltest::bin;
+using ovltest::readFile;
+using ovltest::run;
+using ovltest::waitFor;
+
+const std::string kRegisterM =
+    R"({"msg_type":10,"appid":"","log_type":3,"appname":"M","appversion":""})";
+const std::string kReplyTQAA = "{\n    \"msg_type\": \"13\",\n    \"appid\": \"TQAA\"\n}\n";
+
+std::string action(const std::string& base64Name, const std::string& base64Data = "") {
+  return R"({"msg_type":14,"appid":"TQAA","log_type":0,"actname":")" + base64Name +
+         R"(","actdata":")" + base64Data + R"("})";
+}
+
+// A blocking loopback client.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Client() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  bool send(const std::string& data) {
+    for (std::size_t sent = 0; sent < data.size();) {
+      ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  std::string receive(std::size_t n) {
+    std::string out;
+    char buf[1024];
+    while (out.size() < n) {
+      ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+class LogServerSystem : public ovltest::RootTest {
+ protected:
+  void SetUp() override {
+    ::setenv("TMPDIR", "/tmp", 0);
+    RootTest::SetUp();
+    if (!std::filesystem::exists(bin("OVLService"))) GTEST_SKIP() << "OVLService not built";
+    auto installed = run(bin("OVLService"), {"-Service"});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+  }
+  // Runs the installed service under the dispatcher and waits for its published port.
+  void startService() {
+    service_ = std::make_unique<ovltest::Process>(bin("OVLService"), std::vector<std::string>{});
+    ASSERT_TRUE(waitFor([&] { return (port_ = registeredPort()) != 0; }, std::chrono::seconds(20)))
+        << readFile(serviceLog());
+  }
+  void TearDown() override {
+    // The stop routine tears the log server down with the engine; the process ends cleanly.
+    if (service_) {
+      EXPECT_EQ(service_->stop(), 0) << readFile(serviceLog());
+    }
+    service_.reset();
+    RootTest::TearDown();
+  }
+
+  static int registeredPort() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Hollicore\\ZEL\\3.0", 0, KEY_READ, &key) != ERROR_SUCCESS)
+      return 0;
+    DWORD type = 0, value = 0, size = sizeof value;
+    LONG rc = RegQueryValueExA(key, "port", nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size);
+    RegCloseKey(key);
+    return rc == ERROR_SUCCESS && type == REG_DWORD ? static_cast<int>(value) : 0;
+  }
+
+  // Registers M through the command-line client; its printed reply.
+  std::string registerM() {
+    auto r = run(bin("ovlctl"), {"send", kRegisterM});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+
+  // One query's rows, columns as text; empty when the database or table is not there yet.
+  std::vector<std::vector<std::string>> rows(const std::string& sql) {
+    std::vector<std::vector<std::string>> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(traceDb().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+          std::vector<std::string> row;
+          for (int i = 0; i < sqlite3_column_count(st); ++i) {
+            auto* t = sqlite3_column_text(st, i);
+            row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+          }
+          out.push_back(row);
+        }
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+  }
+  int actionCount(const std::string& key) {
+    auto r = rows("select count(*) from \"TQAA\" where key = '" + key + "'");
+    return r.empty() ? 0 : std::stoi(r[0][0]);
+  }
+  std::size_t logCount(const std::string& text) {
+    std::string l = readFile(serviceLog());
+    std::size_t n = 0;
+    for (auto at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+    return n;
+  }
+  // Level-4 entries written by the log server or its parser while serving. A port of the series
+  // skipped at start ("Acceptor: ") is no such error: parallel cases run services of their own.
+  std::vector<std::string> serverErrors() {
+    const char* prefixes[] = {"Create Acceptor failed", "accept error: ",
+                              "local client disconnected: ", "Can't find socket Id",
+                              "Send to local client", "Parse Log Message Error: "};
+    std::vector<std::string> out;
+    std::string l = readFile(serviceLog());
+    for (auto at = l.find("[4]"); at != std::string::npos; at = l.find("[4]", at + 1)) {
+      if (at != 0 && l[at - 1] != '\n') continue;
+      auto body = l.find("\r\n", at);
+      if (body == std::string::npos) break;
+      std::string line = l.substr(body + 2, l.find("\r\n", body + 2) - body - 2);
+      for (const char* p : prefixes)
+        if (line.rfind(p, 0) == 0) out.push_back(line);
+    }
+    return out;
+  }
+
+  std::unique_ptr<ovltest::Process> service_;
+  int port_ = 0;
+};
+
+TEST_F(LogServerSystem, RegistrationActionHeartbeatAndDisconnect) {
+  ASSERT_NO_FATAL_FAILURE(startService());
+  EXPECT_EQ(registerM(), kReplyTQAA);
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send(action("T3Blbg==", "ZGF0YQ==")));
+    ASSERT_TRUE(c.send(R"({"msg_type":17,"appid":"TQAA"})"));
+    ASSERT_TRUE(waitFor([&] { return actionCount("Open") == 1; }, std::chrono::seconds(15)))
+        << readFile(serviceLog());
+  }
+  auto row = rows("select type, key, count, data from \"TQAA\"");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0], (std::vector<std::string>{"5", "Open", "1", "data"}));
+  // Two connections so far (the command-line client's and this one), both gone again.
+  EXPECT_TRUE(waitFor([&] { return logCount("] from Sock NO. map") >= 2; }));
+  EXPECT_EQ(logCount("Parse Log Message Error: "), 0u);
+  EXPECT_TRUE(serverErrors().empty());
+}
+
+TEST_F(LogServerSystem, TwoMessagesInOneSendAndAMalformedOneBetween) {
+  ASSERT_NO_FATAL_FAILURE(startService());
+  ASSERT_EQ(registerM(), kReplyTQAA);
+  Client c(port_);
+  ASSERT_TRUE(c.ok());
+  // Base64 of "One" and "Two"; the middle object is no JSON.
+  ASSERT_TRUE(c.send(action("T25l") + R"({"msg_type": oops})" + action("VHdv")));
+  ASSERT_TRUE(waitFor([&] { return actionCount("One") == 1 && actionCount("Two") == 1; },
+                      std::chrono::seconds(15)))
+      << readFile(serviceLog());
+  EXPECT_EQ(rows("select count(*) from \"TQAA\"")[0][0], "2");
+  EXPECT_EQ(logCount("Parse Log Message Error: "), 1u);
+  // A registration on the same connection is answered there.
+  ASSERT_TRUE(c.send(kRegisterM));
+  EXPECT_EQ(c.receive(kReplyTQAA.size()), kReplyTQAA);
+}
+
+TEST_F(LogServerSystem, FiftyClientsOfTwoHundredMessagesEachLoseNothing) {
+  ASSERT_NO_FATAL_FAILURE(startService());
+  constexpr int kClients = 50, kMessages = 200;
+  ASSERT_EQ(registerM(), kReplyTQAA);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      Client c(port_);
+      if (!c.ok()) {
+        ++failures;
+        return;
+      }
+      // The key is "K" and the client's number, in Base64 of two or three bytes.
+      std::string key = "K" + std::to_string(i);
+      std::string b64;
+      static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      unsigned v = 0;
+      for (unsigned char ch : key) v = (v << 8) | ch;
+      if (key.size() == 2) {
+        v <<= 2;
+        b64 = {alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], alphabet[v & 63], '='};
+      } else {
+        b64 = {alphabet[(v >> 18) & 63], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], alphabet[v & 63]};
+      }
+      std::string batch;
+      for (int m = 0; m < kMessages; ++m) {
+        batch += action(b64);
+        if (m % 10 == 9) {
+          if (!c.send(batch)) ++failures;
+          batch.clear();
+        }
+      }
+      if (!batch.empty() && !c.send(batch)) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(failures.load(), 0);
+  ASSERT_TRUE(waitFor([&] { return rows("select count(*) from \"TQAA\"")[0][0] == "10000"; },
+                      std::chrono::seconds(25)))
+      << rows("select count(*) from \"TQAA\"")[0][0];
+  for (int i = 0; i < kClients; i += 7) EXPECT_EQ(actionCount("K" + std::to_string(i)), kMessages) << i;
+  EXPECT_TRUE(serverErrors().empty()) << serverErrors().front();
+  EXPECT_EQ(registerM(), kReplyTQAA);
+}
+
+// A listener on 127.0.0.1:port without SO_REUSEADDR; -1 when the port is taken.
+int blockPort(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(LogServerSystem, PortsTakenByListenersThatForbidReuseAreSkipped) {
+  int b1 = blockPort(6789), b2 = blockPort(6791), probe = blockPort(6793);
+  if (probe >= 0) ::close(probe);
+  if (b1 < 0 || b2 < 0 || probe < 0) {
+    if (b1 >= 0) ::close(b1);
+    if (b2 >= 0) ::close(b2);
+    GTEST_SKIP() << "6789, 6791 or 6793 is in use on this machine";
+  }
+  ASSERT_NO_FATAL_FAILURE(startService());
+  // 6793 unless another service of a parallel case took it a moment before.
+  EXPECT_GE(port_, 6793);
+  EXPECT_EQ((port_ - 6789) % 2, 0);
+  EXPECT_EQ(logCount("Acceptor: "), static_cast<std::size_t>((port_ - 6789) / 2));
+  EXPECT_EQ(registerM(), kReplyTQAA);
+  ::close(b1);
+  ::close(b2);
+}
+
+}  // namespace
