@@ -1,0 +1,100 @@
+#include "sysinfo/DeviceIdentity.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/core/libloader.h"
+#include "platform/core/winerror.h"
+#include "platform/core/winver.h"
+#include "platform/registry/registry.h"
+#include "service/log/servicelog.h"
+#include "sysinfo/Regkey.h"
+
+namespace {
+
+constexpr std::size_t kHardwareIdBuffer = 64;
+constexpr std::size_t kRegValueBuffer = 64;
+constexpr DWORD kModulePathChars = MAX_PATH;
+constexpr std::size_t kVersionBuffer = 64;
+
+bool readString(Regkey& key, const char* name, std::string& out) {
+  char buf[kRegValueBuffer] = {};
+  ULONG size = sizeof buf;
+  if (key.QueryStringValue(name, buf, &size) != ERROR_SUCCESS) return false;
+  out.assign(buf, ::strnlen(buf, sizeof buf));
+  return true;
+}
+
+}  // namespace
+
+std::string getHardwareId() {
+  std::string id = kNullHardwareId;
+  HMODULE lib = LoadLibraryA(kHardwareIdLibrary);
+  if (lib == nullptr) return id;
+  auto proc = reinterpret_cast<GetHardWardIDProc>(GetProcAddress(lib, kHardwareIdExport));
+  if (proc == nullptr) {
+    FreeLibrary(lib);
+    return id;
+  }
+  std::vector<char> buf(kHardwareIdBuffer, '\0');
+  proc(buf.data());
+  // A library that fills the whole buffer still yields no more than the buffer holds.
+  id.assign(buf.data(), ::strnlen(buf.data(), buf.size()));
+  FreeLibrary(lib);
+  return id;
+}
+
+bool readPlatformInstallInfo(std::string& path, std::string& version) {
+  Regkey key;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kPlatformKeyPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_READ | KEY_WOW64_32KEY, nullptr, &key.m_hKey, nullptr) != ERROR_SUCCESS) {
+    key.m_hKey = nullptr;
+    writeLog(3, "%s", "Open and Read device id from Reg failed.");
+    return false;
+  }
+  std::string v, p;
+  const bool haveVersion = readString(key, "Version", v);
+  if (haveVersion) version = v;
+  const bool havePath = readString(key, "Path", p);
+  if (haveVersion && havePath) path = p;
+  return haveVersion && havePath;
+}
+
+bool getInstalledVersion(std::string& version) {
+  {
+    std::string path, platformVersion;
+    if (readPlatformInstallInfo(path, platformVersion)) {
+      version = platformVersion;
+      return true;
+    }
+  }
+  char file[kModulePathChars + 1] = {};
+  const DWORD n = GetModuleFileNameA(nullptr, file, kModulePathChars);
+  if (n == 0 || n >= kModulePathChars) {
+    // A cut path would name another file.
+    writeLog(4, "Service GetModuleFileNameA failed, error=%d", static_cast<int>(n ? ERROR_INSUFFICIENT_BUFFER : GetLastError()));
+    return false;
+  }
+  DWORD handle = 0;
+  const DWORD size = GetFileVersionInfoSizeA(file, &handle);
+  if (size == 0) return false;
+  std::vector<char> info(size);
+  if (!GetFileVersionInfoA(file, handle, size, info.data())) {
+    writeLog(4, "GetFileVersionInfoA failed, error=%d", static_cast<int>(GetLastError()));
+    return false;
+  }
+  LPVOID fixed = nullptr;
+  UINT len = 0;
+  if (!VerQueryValueA(info.data(), "\\", &fixed, &len) || fixed == nullptr || len < sizeof(VS_FIXEDFILEINFO)) {
+    writeLog(4, "VerQueryValueA failed, error=%d", static_cast<int>(GetLastError()));
+    return false;
+  }
+  const auto* ffi = static_cast<const VS_FIXEDFILEINFO*>(fixed);
+  char text[kVersionBuffer] = {};
+  std::snprintf(text, sizeof text, "%d.%d.%d.%d", static_cast<int>(ffi->dwFileVersionMS >> 16),
+                static_cast<int>(ffi->dwFileVersionMS & 0xFFFF), static_cast<int>(ffi->dwFileVersionLS >> 16),
+                static_cast<int>(ffi->dwFileVersionLS & 0xFFFF));
+  version = text;
+  return true;
+}
