@@ -1,0 +1,133 @@
+// COM: apartments, process security, class objects of a local server, and activation.
+//
+// A class object registered for CLSCTX_LOCAL_SERVER listens on a Unix socket
+// "{CLSID}.sock": in comEndpointDir() (machine-wide, a root-owned 0755 folder) or, for a class registered
+// under HKEY_CURRENT_USER\Software\Classes, in the user's own endpoint folder (userComEndpointDir()).
+// Calls travel as IDispatch invocations by DISPID and are served on a pool of threads (multithreaded
+// apartment). A client that disconnects releases its references.
+#pragma once
+#include <string>
+
+#include "platform/com/comerror.h"
+#include "platform/com/guid.h"
+#include "platform/com/oleauto.h"
+#include "platform/com/unknwn.h"
+
+enum COINIT : DWORD {
+  COINIT_MULTITHREADED = 0x0,
+  COINIT_APARTMENTTHREADED = 0x2,
+  COINIT_DISABLE_OLE1DDE = 0x4,
+  COINIT_SPEED_OVER_MEMORY = 0x8,
+};
+
+enum CLSCTX : DWORD {
+  CLSCTX_INPROC_SERVER = 0x1,
+  CLSCTX_INPROC_HANDLER = 0x2,
+  CLSCTX_LOCAL_SERVER = 0x4,
+  CLSCTX_REMOTE_SERVER = 0x10,
+  CLSCTX_ALL = 0x17,
+};
+
+enum REGCLS : DWORD {
+  REGCLS_SINGLEUSE = 0,
+  REGCLS_MULTIPLEUSE = 1,
+  REGCLS_MULTI_SEPARATE = 2,
+  REGCLS_SUSPENDED = 4,
+};
+
+constexpr DWORD RPC_C_AUTHN_LEVEL_DEFAULT = 0;
+constexpr DWORD RPC_C_AUTHN_LEVEL_NONE = 1;
+constexpr DWORD RPC_C_AUTHN_LEVEL_CONNECT = 2;
+constexpr DWORD RPC_C_AUTHN_LEVEL_CALL = 3;
+constexpr DWORD RPC_C_AUTHN_LEVEL_PKT = 4;
+constexpr DWORD RPC_C_IMP_LEVEL_DEFAULT = 0;
+constexpr DWORD RPC_C_IMP_LEVEL_ANONYMOUS = 1;
+constexpr DWORD RPC_C_IMP_LEVEL_IDENTIFY = 2;
+constexpr DWORD RPC_C_IMP_LEVEL_IMPERSONATE = 3;
+constexpr DWORD RPC_C_IMP_LEVEL_DELEGATE = 4;
+constexpr DWORD EOAC_NONE = 0;
+constexpr DWORD RPC_C_AUTHN_WINNT = 10;
+constexpr DWORD RPC_C_AUTHZ_NONE = 0;
+
+using PSECURITY_DESCRIPTOR = void*;
+struct SOLE_AUTHENTICATION_SERVICE;
+
+HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit);
+HRESULT CoInitialize(LPVOID pvReserved);  // apartment-threaded
+void CoUninitialize();
+
+// Accepted once per process (RPC_E_TOO_LATE afterwards); the arguments are recorded.
+HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR pSecDesc, LONG cAuthSvc, SOLE_AUTHENTICATION_SERVICE* asAuthSvc,
+                             void* pReserved1, DWORD dwAuthnLevel, DWORD dwImpLevel, void* pAuthList,
+                             DWORD dwCapabilities, void* pReserved3);
+
+HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContext, DWORD flags,
+                              LPDWORD lpdwRegister);
+HRESULT CoRevokeClassObject(DWORD dwRegister);
+HRESULT CoResumeClassObjects();
+HRESULT CoSuspendClassObjects();
+// The server's count of objects and locks (every reference a client holds, IClassFactory::LockServer).
+ULONG CoAddRefServerProcess();
+ULONG CoReleaseServerProcess();
+
+// CLSCTX_LOCAL_SERVER: connects to the running server's class object, or starts the registered
+// LocalServer32 with "-Embedding" and waits for it. CLSCTX_INPROC_SERVER: a class object this process
+// registered for CLSCTX_INPROC_SERVER.
+HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv);
+HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid, LPVOID* ppv);
+// HKEY_CLASSES_ROOT\ProgID\CLSID, following CurVer for a version-independent ProgID.
+HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid);
+
+LPVOID CoTaskMemAlloc(size_t cb);
+void CoTaskMemFree(LPVOID pv);
+
+namespace ovl::com {
+
+// Where the stand-in's own log lines go (level 2 information, 3 warning, 4 error). Default: stderr.
+using LogHook = void (*)(int level, const char* text);
+void setLogHook(LogHook hook);
+
+// Told when the server's count of objects and locks falls to zero (idle = true) and when it rises
+// from zero again (idle = false). Called on the thread that changed the count, without locks held.
+using ServerCountHook = void (*)(bool idle);
+void setServerCountHook(ServerCountHook hook);
+ULONG serverProcessCount();
+// Suspends the class objects only if the count is zero at this moment (no activation can slip in
+// between the test and the suspension). The idle monitor calls it before ending the process.
+bool suspendClassObjectsIfIdle();
+
+// A client's typed interfaces over a local server: a proxy object for iid built over the generic
+// IDispatch proxy that carries the calls (it takes its own reference on dispatchProxy). Interfaces
+// without a registered proxy are refused with E_NOINTERFACE, except IUnknown and IDispatch.
+using ProxyFactory = IUnknown* (*)(IDispatch* dispatchProxy);
+void registerProxyFactory(REFIID iid, ProxyFactory factory);
+// An interface a client only creates and releases (no methods beyond IUnknown are called through it).
+void registerOpaqueInterface(REFIID iid);
+
+// The arguments CoInitializeSecurity recorded.
+struct SecuritySettings {
+  bool set = false;
+  LONG cAuthSvc = 0;
+  DWORD authnLevel = 0;
+  DWORD impLevel = 0;
+  DWORD capabilities = 0;
+  bool hasSecurityDescriptor = false;
+};
+SecuritySettings processSecurity();
+
+// The per-user endpoint folder of classes registered under HKCU\Software\Classes:
+// $OVL_ROOT/com-user/<uid> with OVL_ROOT set, else ${XDG_RUNTIME_DIR:-/tmp}/ovl-com-<uid>; mode 0700.
+std::string userComEndpointDir();
+
+// Timings and limits of the stand-in; the programs run with the defaults.
+struct Limits {
+  unsigned activationTimeoutMs = 30000;  // waiting for a started LocalServer32's class object
+  unsigned callTimeoutMs = 0;            // 0: a call waits for its reply for as long as it takes
+  unsigned workerThreads = 8;            // threads serving calls
+  unsigned maxConnections = 512;
+  unsigned maxObjectsPerConnection = 1024;
+};
+void setLimits(const Limits& limits);
+Limits limits();
+
+}  // namespace ovl::com

@@ -1,0 +1,832 @@
+// The local server: class objects listening on Unix sockets, calls served on a pool of threads.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/com/comimpl.h"
+#include "platform/com/wire.h"
+
+namespace ovl::com::detail {
+
+namespace {
+
+constexpr int kMaxInflightPerConnection = 16;
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr int kWriteTimeoutMs = 10000;
+
+std::atomic<ServerCountHook> g_countHook{nullptr};
+
+bool singleUse(DWORD flags) { return (flags & (REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE)) == 0; }
+
+struct Exported {
+  IUnknown* unk = nullptr;
+  IDispatch* disp = nullptr;
+};
+
+struct Conn {
+  int fd = -1;
+  unsigned long long id = 0;
+  CLSID clsid = GUID_NULL;
+  std::vector<std::uint8_t> in;
+  std::mutex writeMu;
+  std::mutex objMu;
+  std::map<std::uint32_t, Exported> objects;
+  std::uint32_t nextObject = 1;
+  bool closed = false;
+  std::atomic<int> inflight{0};
+  std::atomic<bool> broken{false};
+  ~Conn() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct ClassEntry {
+  DWORD cookie = 0;
+  CLSID clsid = GUID_NULL;
+  IClassFactory* factory = nullptr;
+  DWORD ctx = 0;
+  DWORD flags = 0;
+  bool suspended = false;
+  bool usedOnce = false;
+  int listenFd = -1;
+  std::string path;
+  ino_t ino = 0;
+};
+
+HRESULT hrFromErrno(int e) { return e == EACCES || e == EPERM ? E_ACCESSDENIED : E_FAIL; }
+
+class Runtime {
+ public:
+  static Runtime& get() {
+    // Never destroyed: threads still serving at process exit end with the process.
+    static Runtime* r = new Runtime();
+    return *r;
+  }
+
+  HRESULT registerClass(REFCLSID clsid, IClassFactory* f, DWORD ctx, DWORD flags, DWORD* cookie);
+  HRESULT revoke(DWORD cookie);
+  HRESULT resume();
+  HRESULT suspend();
+  bool suspendIfIdle();
+  ULONG addRef();
+  ULONG release();
+  ULONG count() {
+    std::lock_guard<std::mutex> g(mu_);
+    return count_;
+  }
+  IClassFactory* inproc(REFCLSID clsid);
+
+ private:
+  Runtime() {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) log(4, "cannot create the wake pipe: %s", std::strerror(errno));
+  }
+  void ensureStarted();
+  void stopThreads();
+  HRESULT listen(ClassEntry& e);
+  void unlisten(ClassEntry& e);
+  void ioLoop();
+  void workerLoop();
+  void post(std::function<void()> task);
+  void wake();
+  void closeConn(std::shared_ptr<Conn> c);
+  void handle(const std::shared_ptr<Conn>& c, wire::Message m);
+  void reply(Conn& c, wire::Message& m);
+  void doCreate(Conn& c, const wire::Message& req, wire::Message& rep);
+  void doNames(Conn& c, const wire::Message& req, wire::Message& rep);
+  void doInvoke(Conn& c, const wire::Message& req, wire::Message& rep);
+  void doRelease(Conn& c, const wire::Message& req, wire::Message& rep);
+  void dropObjects(Conn& c);
+  bool onRuntimeThread();
+
+  std::mutex mu_;  // classes_, count_, listener state
+  std::vector<ClassEntry> classes_;
+  std::vector<int> listenersToClose_;
+  DWORD nextCookie_ = 1;
+  ULONG count_ = 0;
+
+  std::mutex lifeMu_;  // start and stop of the threads
+  bool started_ = false;
+  std::thread io_;
+  std::vector<std::thread> workers_;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stopIo_{false};
+
+  std::mutex qmu_;
+  std::condition_variable qcv_;
+  std::deque<std::function<void()>> queue_;
+  bool stopWorkers_ = false;
+
+  std::map<int, std::shared_ptr<Conn>> conns_;  // I/O thread only
+  unsigned long long nextConnId_ = 1;
+};
+
+void notifyCount(ULONG before, ULONG after) {
+  ServerCountHook hook = g_countHook.load();
+  if (!hook) return;
+  if (before > 0 && after == 0) hook(true);
+  if (before == 0 && after > 0) hook(false);
+}
+
+ULONG Runtime::addRef() {
+  ULONG before, after;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    before = count_;
+    after = ++count_;
+  }
+  notifyCount(before, after);
+  return after;
+}
+
+ULONG Runtime::release() {
+  ULONG before, after;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    before = count_;
+    if (count_ > 0) --count_;
+    after = count_;
+  }
+  notifyCount(before, after);
+  return after;
+}
+
+IClassFactory* Runtime::inproc(REFCLSID clsid) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& e : classes_) {
+    if (e.clsid == clsid && (e.ctx & CLSCTX_INPROC_SERVER) && !e.suspended) {
+      e.factory->AddRef();
+      return e.factory;
+    }
+  }
+  return nullptr;
+}
+
+bool Runtime::onRuntimeThread() {
+  auto me = std::this_thread::get_id();
+  if (io_.joinable() && io_.get_id() == me) return true;
+  for (auto& w : workers_)
+    if (w.get_id() == me) return true;
+  return false;
+}
+
+void Runtime::ensureStarted() {
+  std::lock_guard<std::mutex> g(lifeMu_);
+  if (started_) return;
+  stopIo_ = false;
+  {
+    std::lock_guard<std::mutex> q(qmu_);
+    stopWorkers_ = false;
+  }
+  unsigned n = limits().workerThreads;
+  for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { workerLoop(); });
+  io_ = std::thread([this] { ioLoop(); });
+  started_ = true;
+}
+
+void Runtime::stopThreads() {
+  std::lock_guard<std::mutex> g(lifeMu_);
+  if (!started_) return;
+  if (onRuntimeThread()) {
+    log(3, "class objects revoked from inside a call; the server threads stay until exit");
+    return;
+  }
+  stopIo_ = true;
+  wake();
+  io_.join();
+  {
+    std::lock_guard<std::mutex> q(qmu_);
+    stopWorkers_ = true;
+  }
+  qcv_.notify_all();
+  for (auto& w : workers_) w.join();
+  workers_.clear();
+  started_ = false;
+}
+
+void Runtime::wake() {
+  if (wake_[1] >= 0) {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(wake_[1], &b, 1);
+  }
+}
+
+void Runtime::post(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> q(qmu_);
+    queue_.push_back(std::move(task));
+  }
+  qcv_.notify_one();
+}
+
+void Runtime::workerLoop() {
+  while (true) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> q(qmu_);
+      qcv_.wait(q, [this] { return stopWorkers_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and every queued call has been served
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+  }
+}
+
+HRESULT Runtime::listen(ClassEntry& e) {
+  if (e.listenFd >= 0) return S_OK;
+  ClassRegistration reg = readClassRegistration(e.clsid);
+  if (!prepareEndpointDir(reg.perUser)) return E_ACCESSDENIED;
+  std::string path = endpointPath(e.clsid, reg.perUser);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    log(4, "endpoint path too long: %s", path.c_str());
+    return HRESULT_FROM_WIN32(ERROR_BAD_PATHNAME);
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+  // Serialises servers of the same class that start at the same moment.
+  std::string lockPath = endpointDir(reg.perUser) + "/" + formatGuid(e.clsid) + ".lock";
+  int lockFd = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (lockFd >= 0) ::flock(lockFd, LOCK_EX);
+  auto unlock = [&] {
+    if (lockFd >= 0) ::close(lockFd);
+  };
+
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int rc = probe >= 0 ? ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) : -1;
+    int err = errno;
+    if (probe >= 0) ::close(probe);
+    if (rc == 0 || err == EAGAIN) {
+      unlock();
+      log(3, "class %s is already served by another process", formatGuid(e.clsid).c_str());
+      return CO_E_OBJISREG;
+    }
+    ::unlink(path.c_str());  // left behind by a server that is gone
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    unlock();
+    return hrFromErrno(errno);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    ::close(fd);
+    unlock();
+    log(4, "cannot bind %s: %s", path.c_str(), std::strerror(err));
+    return hrFromErrno(err);
+  }
+  // Any local user may connect and call.
+  ::chmod(path.c_str(), 0666);
+  if (::listen(fd, 128) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    unlock();
+    return hrFromErrno(err);
+  }
+  ::stat(path.c_str(), &st);
+  unlock();
+  e.listenFd = fd;
+  e.path = path;
+  e.ino = st.st_ino;
+  return S_OK;
+}
+
+void Runtime::unlisten(ClassEntry& e) {
+  if (e.listenFd < 0) return;
+  struct stat st{};
+  // Only our own socket file: a newer server of the class may have taken the name meanwhile.
+  if (::stat(e.path.c_str(), &st) == 0 && st.st_ino == e.ino) ::unlink(e.path.c_str());
+  listenersToClose_.push_back(e.listenFd);
+  e.listenFd = -1;
+  e.path.clear();
+}
+
+HRESULT Runtime::registerClass(REFCLSID clsid, IClassFactory* f, DWORD ctx, DWORD flags, DWORD* cookie) {
+  if (ctx & CLSCTX_LOCAL_SERVER) ensureStarted();
+  HRESULT hr = S_OK;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& e : classes_)
+      if (e.clsid == clsid && (e.ctx & ctx)) return CO_E_OBJISREG;
+    ClassEntry e;
+    e.cookie = nextCookie_++;
+    e.clsid = clsid;
+    e.factory = f;
+    e.ctx = ctx;
+    e.flags = flags;
+    e.suspended = (flags & REGCLS_SUSPENDED) != 0;
+    if ((ctx & CLSCTX_LOCAL_SERVER) && !e.suspended) hr = listen(e);
+    if (SUCCEEDED(hr)) {
+      f->AddRef();
+      *cookie = e.cookie;
+      classes_.push_back(e);
+    }
+  }
+  wake();
+  return hr;
+}
+
+HRESULT Runtime::revoke(DWORD cookie) {
+  IClassFactory* f = nullptr;
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = classes_.begin(); it != classes_.end(); ++it) {
+      if (it->cookie != cookie) continue;
+      unlisten(*it);
+      f = it->factory;
+      classes_.erase(it);
+      break;
+    }
+    last = classes_.empty();
+  }
+  if (!f) return E_INVALIDARG;
+  wake();
+  f->Release();
+  if (last) stopThreads();
+  return S_OK;
+}
+
+HRESULT Runtime::resume() {
+  HRESULT first = S_OK;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& e : classes_) {
+      if (!e.suspended) continue;
+      e.suspended = false;
+      if (!(e.ctx & CLSCTX_LOCAL_SERVER)) continue;
+      HRESULT hr = listen(e);
+      if (FAILED(hr)) {
+        e.suspended = true;
+        if (SUCCEEDED(first)) first = hr;
+      }
+    }
+  }
+  wake();
+  return first;
+}
+
+HRESULT Runtime::suspend() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& e : classes_) {
+      e.suspended = true;
+      unlisten(e);
+    }
+  }
+  wake();
+  return S_OK;
+}
+
+bool Runtime::suspendIfIdle() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (count_ != 0) return false;
+    for (auto& e : classes_) {
+      e.suspended = true;
+      unlisten(e);
+    }
+  }
+  wake();
+  return true;
+}
+
+void Runtime::closeConn(std::shared_ptr<Conn> c) {
+  conns_.erase(c->fd);
+  ::shutdown(c->fd, SHUT_RDWR);
+  post([this, c] { dropObjects(*c); });
+}
+
+void Runtime::ioLoop() {
+  std::vector<pollfd> fds;
+  std::vector<std::shared_ptr<Conn>> polled;
+  struct Listener {
+    int fd;
+    CLSID clsid;
+  };
+  std::vector<Listener> listeners;
+  while (!stopIo_) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      for (int fd : listenersToClose_) ::close(fd);
+      listenersToClose_.clear();
+      listeners.clear();
+      for (auto& e : classes_)
+        if (e.listenFd >= 0) listeners.push_back({e.listenFd, e.clsid});
+    }
+    fds.clear();
+    polled.clear();
+    fds.push_back({wake_[0], POLLIN, 0});
+    for (auto& l : listeners) fds.push_back({l.fd, POLLIN, 0});
+    for (auto& [fd, c] : conns_) {
+      if (c->broken) continue;
+      short ev = c->inflight.load() < kMaxInflightPerConnection ? POLLIN : 0;
+      fds.push_back({fd, ev, 0});
+      polled.push_back(c);
+    }
+    // Broken connections (a write failed) are closed here, on the I/O thread.
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      auto c = (it++)->second;
+      if (c->broken) closeConn(c);
+    }
+    int n = ::poll(fds.data(), fds.size(), 1000);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log(4, "poll failed: %s", std::strerror(errno));
+      break;
+    }
+    if (fds[0].revents) {
+      char buf[64];
+      while (::read(wake_[0], buf, sizeof buf) > 0) {
+      }
+    }
+    for (size_t i = 0; i < listeners.size(); ++i) {
+      if (!(fds[1 + i].revents & POLLIN)) continue;
+      while (true) {
+        int cfd = ::accept4(listeners[i].fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (cfd < 0) break;
+        if (conns_.size() >= limits().maxConnections) {
+          log(3, "too many connections; one refused");
+          ::close(cfd);
+          continue;
+        }
+        auto c = std::make_shared<Conn>();
+        c->fd = cfd;
+        c->id = nextConnId_++;
+        c->clsid = listeners[i].clsid;
+        conns_[cfd] = c;
+      }
+    }
+    size_t base = 1 + listeners.size();
+    for (size_t i = 0; i < polled.size(); ++i) {
+      auto& c = polled[i];
+      short re = fds[base + i].revents;
+      if (!re) continue;
+      bool gone = false;
+      std::size_t total = 0;
+      while (total < 4 * kReadChunk) {
+        std::size_t old = c->in.size();
+        c->in.resize(old + kReadChunk);
+        ssize_t r = ::recv(c->fd, c->in.data() + old, kReadChunk, 0);
+        if (r <= 0) {
+          c->in.resize(old);
+          if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone = true;
+          break;
+        }
+        c->in.resize(old + static_cast<std::size_t>(r));
+        total += static_cast<std::size_t>(r);
+      }
+      std::size_t start = 0;
+      bool bad = false;
+      while (start < c->in.size()) {
+        wire::Message m;
+        auto o = wire::decodeFrame(c->in.data() + start, c->in.size() - start, m);
+        if (o.status == wire::DecodeStatus::NeedMore) break;
+        if (o.status == wire::DecodeStatus::Error) {
+          log(3, "connection %llu: bad frame (%s); dropped", c->id, o.error.c_str());
+          bad = true;
+          break;
+        }
+        start += o.consumed;
+        if (m.type != wire::MsgType::CreateRequest && m.type != wire::MsgType::NamesRequest &&
+            m.type != wire::MsgType::InvokeRequest && m.type != wire::MsgType::ReleaseRequest) {
+          log(3, "connection %llu: bad frame (a reply sent to the server); dropped", c->id);
+          bad = true;
+          break;
+        }
+        c->inflight.fetch_add(1);
+        post([this, c, msg = std::move(m)]() mutable { handle(c, std::move(msg)); });
+      }
+      if (bad) {
+        closeConn(c);
+        continue;
+      }
+      c->in.erase(c->in.begin(), c->in.begin() + static_cast<std::ptrdiff_t>(start));
+      if (gone) closeConn(c);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (int fd : listenersToClose_) ::close(fd);
+    listenersToClose_.clear();
+  }
+  while (!conns_.empty()) closeConn(conns_.begin()->second);
+}
+
+void Runtime::handle(const std::shared_ptr<Conn>& c, wire::Message m) {
+  wire::Message rep;
+  rep.callId = m.callId;
+  switch (m.type) {
+    case wire::MsgType::CreateRequest: doCreate(*c, m, rep); break;
+    case wire::MsgType::NamesRequest: doNames(*c, m, rep); break;
+    case wire::MsgType::InvokeRequest: doInvoke(*c, m, rep); break;
+    case wire::MsgType::ReleaseRequest: doRelease(*c, m, rep); break;
+    default: break;
+  }
+  reply(*c, rep);
+  if (c->inflight.fetch_sub(1) >= kMaxInflightPerConnection) wake();
+}
+
+void Runtime::reply(Conn& c, wire::Message& m) {
+  auto bytes = wire::encodeFrame(m);
+  if (bytes.size() - wire::kHeaderSize > wire::kMaxPayload) {
+    wire::Message small;
+    small.type = m.type;
+    small.callId = m.callId;
+    small.hr = E_OUTOFMEMORY;
+    bytes = wire::encodeFrame(small);
+  }
+  std::lock_guard<std::mutex> g(c.writeMu);
+  if (c.broken) return;
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(c.fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      pollfd p{c.fd, POLLOUT, 0};
+      if (::poll(&p, 1, kWriteTimeoutMs) > 0) continue;
+    }
+    c.broken = true;
+    wake();
+    return;
+  }
+}
+
+void Runtime::doCreate(Conn& c, const wire::Message& req, wire::Message& rep) {
+  rep.type = wire::MsgType::CreateReply;
+  IClassFactory* f = nullptr;
+  HRESULT hr = S_OK;
+  ULONG before = 0, after = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ClassEntry* found = nullptr;
+    for (auto& e : classes_)
+      if (e.clsid == req.clsid && (e.ctx & CLSCTX_LOCAL_SERVER)) found = &e;
+    if (!found || !(req.clsid == c.clsid)) {
+      hr = found ? CLASS_E_CLASSNOTAVAILABLE : CO_E_SERVER_STOPPING;
+    } else if (found->suspended || (singleUse(found->flags) && found->usedOnce)) {
+      hr = CO_E_SERVER_STOPPING;
+    } else {
+      if (singleUse(found->flags)) found->usedOnce = true;
+      f = found->factory;
+      f->AddRef();
+      before = count_;
+      after = ++count_;
+    }
+  }
+  if (!f) {
+    rep.hr = hr;
+    return;
+  }
+  notifyCount(before, after);
+  void* obj = nullptr;
+  hr = f->CreateInstance(nullptr, req.iid, &obj);
+  f->Release();
+  if (FAILED(hr) || !obj) {
+    release();
+    rep.hr = FAILED(hr) ? hr : E_NOINTERFACE;
+    return;
+  }
+  Exported ex;
+  ex.unk = static_cast<IUnknown*>(obj);
+  void* d = nullptr;
+  if (SUCCEEDED(ex.unk->QueryInterface(IID_IDispatch, &d))) ex.disp = static_cast<IDispatch*>(d);
+  bool kept = false;
+  {
+    std::lock_guard<std::mutex> g(c.objMu);
+    if (!c.closed && c.objects.size() < limits().maxObjectsPerConnection) {
+      rep.object = c.nextObject++;
+      c.objects[rep.object] = ex;
+      kept = true;
+    }
+  }
+  if (!kept) {
+    if (ex.disp) ex.disp->Release();
+    ex.unk->Release();
+    release();
+    rep.hr = c.closed ? RPC_E_DISCONNECTED : E_OUTOFMEMORY;
+    return;
+  }
+  rep.hr = S_OK;
+}
+
+void Runtime::doNames(Conn& c, const wire::Message& req, wire::Message& rep) {
+  rep.type = wire::MsgType::NamesReply;
+  IDispatch* disp = nullptr;
+  {
+    std::lock_guard<std::mutex> g(c.objMu);
+    auto it = c.objects.find(req.object);
+    if (it == c.objects.end()) {
+      rep.hr = CO_E_OBJNOTCONNECTED;
+      return;
+    }
+    disp = it->second.disp;
+    if (disp) disp->AddRef();
+  }
+  if (!disp) {
+    rep.hr = E_NOINTERFACE;
+    return;
+  }
+  std::vector<std::u16string> names = req.names;
+  std::vector<LPOLESTR> ptrs;
+  for (auto& n : names) ptrs.push_back(n.data());
+  rep.dispids.assign(names.size(), DISPID_UNKNOWN);
+  rep.hr = disp->GetIDsOfNames(IID_NULL, ptrs.data(), static_cast<UINT>(ptrs.size()), 0, rep.dispids.data());
+  disp->Release();
+}
+
+void Runtime::doInvoke(Conn& c, const wire::Message& req, wire::Message& rep) {
+  rep.type = wire::MsgType::InvokeReply;
+  IDispatch* disp = nullptr;
+  {
+    std::lock_guard<std::mutex> g(c.objMu);
+    auto it = c.objects.find(req.object);
+    if (it == c.objects.end()) {
+      rep.hr = CO_E_OBJNOTCONNECTED;
+      return;
+    }
+    disp = it->second.disp;
+    if (disp) disp->AddRef();
+  }
+  if (!disp) {
+    rep.hr = E_NOINTERFACE;
+    return;
+  }
+  const std::size_t n = req.args.size();
+  std::vector<VARIANT> vars(n);
+  std::vector<LONG> longs(n, 0);
+  std::vector<short> shorts(n, 0);
+  std::vector<BSTR> strs(n, nullptr);
+  HRESULT hr = S_OK;
+  for (std::size_t i = 0; i < n && SUCCEEDED(hr); ++i) {
+    const wire::Arg& a = req.args[i];
+    VARIANT& v = vars[n - 1 - i];
+    VariantInit(&v);
+    VARTYPE vt = a.value.vt;
+    if (a.dir == wire::ArgDir::In) {
+      v.vt = vt;
+      switch (vt) {
+        case VT_I4: v.lVal = a.value.i4; break;
+        case VT_I2: v.iVal = static_cast<short>(a.value.i4); break;
+        case VT_BOOL: v.boolVal = a.value.i4 ? VARIANT_TRUE : VARIANT_FALSE; break;
+        case VT_UI4: v.ulVal = static_cast<ULONG>(a.value.i4); break;
+        case VT_ERROR: v.scode = a.value.i4; break;
+        case VT_BSTR:
+          v.bstrVal = a.value.nullString
+                          ? nullptr
+                          : SysAllocStringLen(a.value.str.data(), static_cast<UINT>(a.value.str.size()));
+          if (!a.value.nullString && !v.bstrVal) hr = E_OUTOFMEMORY;
+          break;
+        default: break;
+      }
+    } else {
+      v.vt = static_cast<VARTYPE>(vt | VT_BYREF);
+      switch (vt) {
+        case VT_I4: case VT_UI4: case VT_ERROR: v.plVal = &longs[i]; break;
+        case VT_I2: case VT_BOOL: v.piVal = &shorts[i]; break;
+        case VT_BSTR: v.pbstrVal = &strs[i]; break;
+        default: hr = DISP_E_BADVARTYPE; rep.argErr = static_cast<std::uint32_t>(n - 1 - i); break;
+      }
+    }
+  }
+  VARIANT result;
+  VariantInit(&result);
+  EXCEPINFO ex{};
+  UINT argErr = 0;
+  if (SUCCEEDED(hr)) {
+    DISPPARAMS dp{n ? vars.data() : nullptr, nullptr, static_cast<UINT>(n), 0};
+    hr = disp->Invoke(req.dispid, IID_NULL, 0, req.flags, &dp, &result, &ex, &argErr);
+    rep.argErr = argErr;
+    for (std::size_t i = 0; i < n; ++i) {
+      const wire::Arg& a = req.args[i];
+      if (a.dir != wire::ArgDir::Out) continue;
+      wire::OutValue o;
+      o.index = static_cast<std::uint16_t>(i);
+      o.value.vt = a.value.vt;
+      if (a.value.vt == VT_BSTR) {
+        o.value.nullString = strs[i] == nullptr;
+        if (strs[i]) o.value.str.assign(strs[i], SysStringLen(strs[i]));
+      } else if (a.value.vt == VT_I2 || a.value.vt == VT_BOOL) {
+        o.value.i4 = shorts[i];
+      } else {
+        o.value.i4 = longs[i];
+      }
+      rep.outs.push_back(std::move(o));
+    }
+    switch (result.vt) {
+      case VT_I4: case VT_UI4: case VT_ERROR: rep.result.vt = result.vt; rep.result.i4 = result.lVal; break;
+      case VT_I2: rep.result.vt = VT_I2; rep.result.i4 = result.iVal; break;
+      case VT_BOOL: rep.result.vt = VT_BOOL; rep.result.i4 = result.boolVal; break;
+      case VT_BSTR:
+        rep.result.vt = VT_BSTR;
+        rep.result.nullString = result.bstrVal == nullptr;
+        if (result.bstrVal) rep.result.str.assign(result.bstrVal, SysStringLen(result.bstrVal));
+        break;
+      default: break;
+    }
+  }
+  rep.hr = hr;
+  for (auto& v : vars)
+    if (!(v.vt & VT_BYREF)) VariantClear(&v);
+  for (BSTR s : strs) SysFreeString(s);
+  VariantClear(&result);
+  SysFreeString(ex.bstrSource);
+  SysFreeString(ex.bstrDescription);
+  SysFreeString(ex.bstrHelpFile);
+  disp->Release();
+}
+
+void Runtime::doRelease(Conn& c, const wire::Message& req, wire::Message& rep) {
+  rep.type = wire::MsgType::ReleaseReply;
+  Exported ex;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> g(c.objMu);
+    auto it = c.objects.find(req.object);
+    if (it != c.objects.end()) {
+      ex = it->second;
+      c.objects.erase(it);
+      found = true;
+    }
+  }
+  if (!found) {
+    rep.hr = CO_E_OBJNOTCONNECTED;
+    return;
+  }
+  if (ex.disp) ex.disp->Release();
+  ex.unk->Release();
+  release();
+  rep.hr = S_OK;
+}
+
+void Runtime::dropObjects(Conn& c) {
+  std::map<std::uint32_t, Exported> objects;
+  {
+    std::lock_guard<std::mutex> g(c.objMu);
+    c.closed = true;
+    objects.swap(c.objects);
+  }
+  for (auto& [id, ex] : objects) {
+    if (ex.disp) ex.disp->Release();
+    ex.unk->Release();
+    release();
+  }
+}
+
+}  // namespace
+
+IClassFactory* findInprocClass(REFCLSID clsid) { return Runtime::get().inproc(clsid); }
+
+}  // namespace ovl::com::detail
+
+namespace ovl::com {
+
+void setServerCountHook(ServerCountHook hook) { detail::g_countHook.store(hook); }
+ULONG serverProcessCount() { return detail::Runtime::get().count(); }
+bool suspendClassObjectsIfIdle() { return detail::Runtime::get().suspendIfIdle(); }
+
+}  // namespace ovl::com
+
+using ovl::com::detail::Runtime;
+
+HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContext, DWORD flags,
+                              LPDWORD lpdwRegister) {
+  if (!pUnk || !lpdwRegister) return E_INVALIDARG;
+  if (!ovl::com::detail::apartmentReady()) return CO_E_NOTINITIALIZED;
+  if (!(dwClsContext & (CLSCTX_LOCAL_SERVER | CLSCTX_INPROC_SERVER))) return E_INVALIDARG;
+  void* f = nullptr;
+  if (FAILED(pUnk->QueryInterface(IID_IClassFactory, &f)) || !f) return E_NOINTERFACE;
+  auto* factory = static_cast<IClassFactory*>(f);
+  HRESULT hr = Runtime::get().registerClass(rclsid, factory, dwClsContext, flags, lpdwRegister);
+  factory->Release();
+  return hr;
+}
+
+HRESULT CoRevokeClassObject(DWORD dwRegister) { return Runtime::get().revoke(dwRegister); }
+HRESULT CoResumeClassObjects() { return Runtime::get().resume(); }
+HRESULT CoSuspendClassObjects() { return Runtime::get().suspend(); }
+ULONG CoAddRefServerProcess() { return Runtime::get().addRef(); }
+ULONG CoReleaseServerProcess() { return Runtime::get().release(); }

@@ -1,0 +1,146 @@
+#include "service/COvalith.h"
+
+#include <mutex>
+
+#include "platform/com/combase.h"
+
+namespace {
+
+class OvalithFactory final : public IClassFactory {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+      *ppv = static_cast<IClassFactory*>(this);
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  // A static object: its count is not kept.
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    COvalith* obj = nullptr;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (!instance_) {
+        instance_ = new (std::nothrow) COvalith(TraceHost::instance());
+        if (!instance_) return E_OUTOFMEMORY;
+        instance_->AddRef();  // the factory's own reference: the one instance lives as long as the process
+      }
+      obj = instance_;
+    }
+    return obj->QueryInterface(riid, ppv);
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
+    if (lock)
+      CoAddRefServerProcess();
+    else
+      CoReleaseServerProcess();
+    return S_OK;
+  }
+
+ private:
+  std::mutex lock_;
+  COvalith* instance_ = nullptr;
+};
+
+}  // namespace
+
+COvalith::COvalith(std::shared_ptr<TraceHost> host) : host_(std::move(host)) {}
+
+IClassFactory* COvalith::classFactory() {
+  static OvalithFactory factory;
+  return &factory;
+}
+
+HRESULT COvalith::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IOvalith) {
+    *ppv = static_cast<IOvalith*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+ULONG COvalith::AddRef() { return ++refs_; }
+
+ULONG COvalith::Release() {
+  ULONG n = --refs_;
+  if (n == 0) delete this;
+  return n;
+}
+
+HRESULT COvalith::GetTypeInfoCount(UINT* pctinfo) {
+  if (!pctinfo) return E_POINTER;
+  *pctinfo = 0;
+  return S_OK;
+}
+
+HRESULT COvalith::GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) {
+  if (ppTInfo) *ppTInfo = nullptr;
+  return DISP_E_BADINDEX;
+}
+
+HRESULT COvalith::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID, DISPID* rgDispId) {
+  if (!(riid == IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
+  return ovl::com::dispGetIDsOfNames(ovalithInterfaceInfo(), rgszNames, cNames, rgDispId);
+}
+
+HRESULT COvalith::Invoke(DISPID dispIdMember, REFIID riid, LCID, WORD wFlags, DISPPARAMS* pDispParams,
+                         VARIANT* pVarResult, EXCEPINFO*, UINT* puArgErr) {
+  if (!(riid == IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
+  return ovl::com::dispInvoke(ovalithInterfaceInfo(), dispIdMember, wFlags, pDispParams, pVarResult, puArgErr,
+                              [this](const ovl::com::MethodInfo& m, const ovl::com::DispArgs& a) -> HRESULT {
+                                switch (m.dispid) {
+                                  case DISPID_initService: return initService(a.str(0), a.str(1), a.outI4(2));
+                                  case DISPID_logAppEvent: return logAppEvent(a.i4(0), a.i4(1));
+                                  case DISPID_logAppAction: return logAppAction(a.i4(0), a.str(1), a.str(2));
+                                  case DISPID_logAppActionCount:
+                                    return logAppActionCount(a.i4(0), a.str(1), a.i4(2));
+                                  case DISPID_logAppTrace: return logAppTrace(a.i4(0), a.str(1));
+                                  case DISPID_notifyAppHB: return notifyAppHB(a.i4(0));
+                                  case DISPID_getAppFilter: return getAppFilter(a.i4(0), a.outStr(1), a.outI4(2));
+                                  default: return DISP_E_MEMBERNOTFOUND;
+                                }
+                              });
+}
+
+// An object made before any host existed takes the process-wide one when it is called; without a host
+// the engine counts as not running.
+std::shared_ptr<TraceHost> COvalith::host() { return host_ ? host_ : TraceHost::instance(); }
+
+HRESULT COvalith::initService(BSTR AppName, BSTR AppVersion, LONG* AppId) {
+  auto h = host();
+  return h ? h->initService(AppName, AppVersion, AppId) : S_FALSE;
+}
+HRESULT COvalith::logAppEvent(LONG AppId, LONG Event) {
+  auto h = host();
+  return h ? h->logAppEvent(AppId, Event) : S_FALSE;
+}
+HRESULT COvalith::logAppAction(LONG AppId, BSTR ActName, BSTR ActData) {
+  auto h = host();
+  return h ? h->logAppAction(AppId, ActName, ActData) : S_FALSE;
+}
+HRESULT COvalith::logAppActionCount(LONG AppId, BSTR ActName, LONG count) {
+  auto h = host();
+  return h ? h->logAppActionCount(AppId, ActName, count) : S_FALSE;
+}
+HRESULT COvalith::logAppTrace(LONG, BSTR) { return S_OK; }
+HRESULT COvalith::notifyAppHB(LONG AppId) {
+  auto h = host();
+  return h ? h->notifyAppHB(AppId) : S_FALSE;
+}
+HRESULT COvalith::getAppFilter(LONG AppId, BSTR* data, LONG* result) {
+  if (auto h = host()) return h->getAppFilter(AppId, data, result);
+  if (data) *data = nullptr;
+  if (result) *result = 0;
+  return S_OK;
+}

@@ -1,0 +1,42 @@
+// COvalith: the COM object of the class Ovalith, and its singleton class factory.
+#pragma once
+#include <atomic>
+#include <memory>
+
+#include "service/IOvalith.h"
+#include "service/TraceHost.h"
+
+class COvalith final : public IOvalith {
+ public:
+  explicit COvalith(std::shared_ptr<TraceHost> host);
+  virtual ~COvalith() = default;
+
+  // The class factory to hand to CoRegisterClassObject (CLSID_Ovalith). Its first CreateInstance makes
+  // the one COvalith (taking the process-wide TraceHost); every later one returns that same object.
+  // Aggregation is refused with CLASS_E_NOAGGREGATION.
+  static IClassFactory* classFactory();
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+  ULONG STDMETHODCALLTYPE AddRef() override;
+  ULONG STDMETHODCALLTYPE Release() override;
+
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* pctinfo) override;
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
+                                          DISPID* rgDispId) override;
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
+                                   VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
+
+  HRESULT STDMETHODCALLTYPE initService(BSTR AppName, BSTR AppVersion, LONG* AppId) override;
+  HRESULT STDMETHODCALLTYPE logAppEvent(LONG AppId, LONG Event) override;
+  HRESULT STDMETHODCALLTYPE logAppAction(LONG AppId, BSTR ActName, BSTR ActData) override;
+  HRESULT STDMETHODCALLTYPE logAppActionCount(LONG AppId, BSTR ActName, LONG count) override;
+  HRESULT STDMETHODCALLTYPE logAppTrace(LONG AppId, BSTR data) override;
+  HRESULT STDMETHODCALLTYPE notifyAppHB(LONG AppId) override;
+  HRESULT STDMETHODCALLTYPE getAppFilter(LONG AppId, BSTR* data, LONG* result) override;
+
+ private:
+  std::shared_ptr<TraceHost> host();
+  const std::shared_ptr<TraceHost> host_;
+  std::atomic<ULONG> refs_{0};
+};

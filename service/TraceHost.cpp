@@ -1,0 +1,262 @@
+#include "service/TraceHost.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <new>
+
+#include "engine/OvDataFilter.h"
+#include "platform/core/utf.h"
+#include "service/log/servicelog.h"
+
+namespace {
+
+std::mutex g_hostLock;
+std::shared_ptr<TraceHost> g_host;
+
+std::string toUtf8(BSTR s) {
+  if (!s) return {};
+  return ovl::platform::utf16ToUtf8(std::u16string(s, SysStringLen(s)));
+}
+
+class DataFilterEngine final : public TraceEngine {
+ public:
+  std::string registerApp(const std::string& name, const std::string& version) override {
+    return filter_.registerApp(name, version);
+  }
+  void logEvent(const std::string& appId, unsigned type) override { filter_.logEvent(appId, type); }
+  void logAction(const std::string& appId, const std::string& name, const std::string& data) override {
+    filter_.logAction(appId, name, data);
+  }
+  void logActionCount(const std::string& appId, const std::string& name, int count) override {
+    filter_.logActionCount(appId, name, count);
+  }
+  void heartbeat(const std::string& appId) override { filter_.heartbeat(appId); }
+
+ private:
+  ZEL::OvDataFilter filter_;
+};
+
+// Exceptions stop at the interface: an allocation failure is the COM out-of-memory result.
+template <class F>
+HRESULT guarded(F&& f) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    writeLog(4, "%s", "trace call failed with an exception");
+    return E_UNEXPECTED;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<TraceEngine> makeDataFilterEngine() { return std::make_unique<DataFilterEngine>(); }
+
+// A call that uses the engine: taken only while the engine runs, and stopEngine waits for every one.
+class TraceHost::EngineUse {
+ public:
+  explicit EngineUse(TraceHost& h) : h_(h) {
+    std::lock_guard<std::mutex> g(h_.stateLock_);
+    if (h_.engine_ && !h_.stopping_) {
+      engine_ = h_.engine_.get();
+      ++h_.inflight_;
+    }
+  }
+  ~EngineUse() {
+    if (!engine_) return;
+    std::lock_guard<std::mutex> g(h_.stateLock_);
+    if (--h_.inflight_ == 0) h_.idle_.notify_all();
+  }
+  EngineUse(const EngineUse&) = delete;
+  EngineUse& operator=(const EngineUse&) = delete;
+  TraceEngine* get() const { return engine_; }
+
+ private:
+  TraceHost& h_;
+  TraceEngine* engine_ = nullptr;
+};
+
+std::shared_ptr<TraceHost> TraceHost::create(TraceEngineFactory factory) {
+  try {
+    auto h = std::make_shared<TraceHost>(std::move(factory));
+    std::lock_guard<std::mutex> g(g_hostLock);
+    g_host = h;
+    return h;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::shared_ptr<TraceHost> TraceHost::instance() {
+  std::lock_guard<std::mutex> g(g_hostLock);
+  return g_host;
+}
+
+TraceHost::TraceHost(TraceEngineFactory factory) : factory_(std::move(factory)) {}
+
+TraceHost::~TraceHost() { stopEngine(); }
+
+void TraceHost::startEngine() {
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  {
+    std::lock_guard<std::mutex> g(initLock_);
+    counter_ = static_cast<LONG>(std::rand() % 100000);
+  }
+  std::unique_ptr<TraceEngine> engine;
+  try {
+    engine = factory_ ? factory_() : makeDataFilterEngine();
+  } catch (...) {
+    writeLog(4, "%s", "the trace engine could not be created");
+  }
+  // The upload scheduler (OvScheduler) is created and started here, after the engine, once upload
+  // is part of the build.
+  std::lock_guard<std::mutex> g(stateLock_);
+  if (engine_) return;  // already running
+  engine_ = std::move(engine);
+  stopping_ = false;
+}
+
+void TraceHost::stopEngine() {
+  std::unique_ptr<TraceEngine> engine;
+  {
+    std::unique_lock<std::mutex> g(stateLock_);
+    stopping_ = true;
+    idle_.wait(g, [this] { return inflight_ == 0; });
+    engine = std::move(engine_);
+  }
+  // The scheduler is stopped and destroyed here, before the engine facade.
+  engine.reset();
+  {
+    std::lock_guard<std::mutex> g(tableLock_);
+    handles_.clear();
+  }
+  // The process-wide pointer lets go last; it may hold the final reference to this host.
+  std::shared_ptr<TraceHost> last;
+  {
+    std::lock_guard<std::mutex> g(g_hostLock);
+    if (g_host.get() == this) last = std::move(g_host);
+  }
+}
+
+bool TraceHost::engineRunning() {
+  std::lock_guard<std::mutex> g(stateLock_);
+  return engine_ && !stopping_;
+}
+
+bool TraceHost::isKnownHandle(LONG handle) {
+  std::lock_guard<std::mutex> g(tableLock_);
+  return handles_.count(handle) != 0;
+}
+
+std::string TraceHost::lookup(LONG handle, bool& found) {
+  std::lock_guard<std::mutex> g(tableLock_);
+  auto it = handles_.find(handle);
+  found = it != handles_.end();
+  return found ? it->second : std::string();
+}
+
+LONG TraceHost::drawHandle(LONG& counter) {
+  // Wrapping 32-bit arithmetic, as the counter would behave after a very long run.
+  auto handle = static_cast<LONG>(static_cast<ULONG>(counter) + 14573u);
+  counter = static_cast<LONG>(static_cast<ULONG>(counter) + static_cast<ULONG>((handle % 1000) * 2));
+  return handle;
+}
+
+void TraceHost::setHandleCounter(LONG counter) {
+  std::lock_guard<std::mutex> g(initLock_);
+  counter_ = counter;
+}
+
+LONG TraceHost::handleCounter() {
+  std::lock_guard<std::mutex> g(initLock_);
+  return counter_;
+}
+
+HRESULT TraceHost::initService(BSTR appName, BSTR appVersion, LONG* appId) {
+  return guarded([&]() -> HRESULT {
+    EngineUse use(*this);
+    if (!use.get()) return S_FALSE;
+    std::lock_guard<std::mutex> g(initLock_);
+    std::string name = toUtf8(appName);
+    std::string version = toUtf8(appVersion);  // the ANSI code page is UTF-8 here
+    std::string id = use.get()->registerApp(name, version);
+    // A handle already handed out is stepped past (counter + 1, then draw again), so no two
+    // registrations share a handle, also when the first handle is a multiple of 1000.
+    LONG handle = drawHandle(counter_);
+    while (isKnownHandle(handle)) {
+      counter_ = static_cast<LONG>(static_cast<ULONG>(counter_) + 1u);
+      handle = drawHandle(counter_);
+    }
+    {
+      std::lock_guard<std::mutex> t(tableLock_);
+      handles_[handle] = id;
+    }
+    if (appId) *appId = handle;
+    writeLog(1, "init Service: (%s: %d)", name.c_str(), handle);
+    return S_OK;
+  });
+}
+
+HRESULT TraceHost::logAppEvent(LONG appId, LONG event) {
+  return guarded([&]() -> HRESULT {
+    EngineUse use(*this);
+    if (!use.get()) return S_FALSE;
+    std::lock_guard<std::mutex> g(eventLock_);
+    bool found = false;
+    std::string id = lookup(appId, found);
+    if (found)
+      use.get()->logEvent(id, static_cast<unsigned>(event));
+    else
+      writeLog(2, "Drop Event [%d],AppId [%d] Not Found.", event, appId);
+    return S_OK;
+  });
+}
+
+HRESULT TraceHost::logAppAction(LONG appId, BSTR actName, BSTR actData) {
+  return guarded([&]() -> HRESULT {
+    EngineUse use(*this);
+    if (!use.get()) return S_FALSE;
+    std::lock_guard<std::mutex> g(actionLock_);
+    bool found = false;
+    std::string id = lookup(appId, found);
+    if (found) use.get()->logAction(id, toUtf8(actName), toUtf8(actData));
+    return S_OK;
+  });
+}
+
+HRESULT TraceHost::logAppActionCount(LONG appId, BSTR actName, LONG count) {
+  return guarded([&]() -> HRESULT {
+    EngineUse use(*this);
+    if (!use.get()) return S_FALSE;
+    std::lock_guard<std::mutex> g(actionLock_);
+    bool found = false;
+    std::string id = lookup(appId, found);
+    if (found) use.get()->logActionCount(id, toUtf8(actName), count);
+    return S_OK;
+  });
+}
+
+HRESULT TraceHost::logAppTrace(LONG, BSTR) { return S_OK; }
+
+HRESULT TraceHost::notifyAppHB(LONG appId) {
+  return guarded([&]() -> HRESULT {
+    EngineUse use(*this);
+    if (!use.get()) return S_FALSE;
+    std::lock_guard<std::mutex> g(heartbeatLock_);
+    bool found = false;
+    std::string id = lookup(appId, found);
+    if (found) {
+      writeLog(1, "HB: %d", appId);
+      use.get()->heartbeat(id);
+      writeLog(1, "%s", "HB Done.");
+    }
+    return S_OK;
+  });
+}
+
+HRESULT TraceHost::getAppFilter(LONG, BSTR* data, LONG* result) {
+  if (data) *data = nullptr;
+  if (result) *result = 0;
+  return S_OK;
+}

@@ -1,0 +1,79 @@
+// TraceHost: the process-wide holder of the trace engine and of the app-handle table.
+#pragma once
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/com/oleauto.h"
+
+// What the host needs of the engine facade (ZEL::OvDataFilter in the service).
+class TraceEngine {
+ public:
+  virtual ~TraceEngine() = default;
+  virtual std::string registerApp(const std::string& name, const std::string& version) = 0;
+  virtual void logEvent(const std::string& appId, unsigned type) = 0;
+  virtual void logAction(const std::string& appId, const std::string& name, const std::string& data) = 0;
+  virtual void logActionCount(const std::string& appId, const std::string& name, int count) = 0;
+  virtual void heartbeat(const std::string& appId) = 0;
+};
+using TraceEngineFactory = std::function<std::unique_ptr<TraceEngine>()>;
+
+// The engine facade behind the TraceEngine interface; what startEngine builds by default.
+std::unique_ptr<TraceEngine> makeDataFilterEngine();
+
+class TraceHost {
+ public:
+  // The process-wide host: create() makes it (null on failure), instance() finds it (null before
+  // create() and after stopEngine()).
+  static std::shared_ptr<TraceHost> create(TraceEngineFactory factory = {});
+  static std::shared_ptr<TraceHost> instance();
+
+  explicit TraceHost(TraceEngineFactory factory = {});
+  ~TraceHost();
+  TraceHost(const TraceHost&) = delete;
+  TraceHost& operator=(const TraceHost&) = delete;
+
+  // Seeds the handle counter from the time and builds the engine (and, later, the scheduler).
+  void startEngine();
+  // Waits for the calls inside the engine, destroys it, clears the table; later calls get S_FALSE.
+  // When this is the process-wide host, the process-wide pointer becomes null.
+  void stopEngine();
+  bool isKnownHandle(LONG handle);
+  bool engineRunning();
+
+  // The seven methods of IOvalith, strings as they arrive at the interface (a null BSTR is empty).
+  HRESULT initService(BSTR appName, BSTR appVersion, LONG* appId);
+  HRESULT logAppEvent(LONG appId, LONG event);
+  HRESULT logAppAction(LONG appId, BSTR actName, BSTR actData);
+  HRESULT logAppActionCount(LONG appId, BSTR actName, LONG count);
+  HRESULT logAppTrace(LONG appId, BSTR data);
+  HRESULT notifyAppHB(LONG appId);
+  HRESULT getAppFilter(LONG appId, BSTR* data, LONG* result);
+
+  // The handle scheme, open to tests: the counter as startEngine leaves it, and one draw.
+  void setHandleCounter(LONG counter);
+  LONG handleCounter();
+  static LONG drawHandle(LONG& counter);
+
+ private:
+  class EngineUse;
+  std::string lookup(LONG handle, bool& found);
+
+  TraceEngineFactory factory_;
+  // engine_, stopping_ and inflight_: every call that passes the engine check counts itself in
+  // inflight_, and stopEngine waits for the count to reach zero before it destroys the engine.
+  std::mutex stateLock_;
+  std::condition_variable idle_;
+  std::unique_ptr<TraceEngine> engine_;
+  bool stopping_ = false;
+  int inflight_ = 0;
+  // the scheduler (OvScheduler) joins here once upload exists: built after the engine, stopped first.
+
+  std::mutex initLock_, eventLock_, actionLock_, heartbeatLock_;
+  std::mutex tableLock_;  // held only for one lookup or one insertion
+  std::map<LONG, std::string> handles_;
+  LONG counter_ = 0;
+};

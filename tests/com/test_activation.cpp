@@ -1,0 +1,183 @@
+// Activation of a registered LocalServer32, and the failures of activation: a class not registered,
+// a server that does not come up, and a server that is not who the class's service must be.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "platform/core/knownfolders.h"
+#include "tests/com/com_fixture.h"
+
+using namespace comtest;
+
+namespace {
+
+class ActivationTest : public ComTest {
+ protected:
+  std::string pidFile() const { return root() + "/server.pid"; }
+  int serverPid() const {
+    std::ifstream f(pidFile());
+    int pid = 0;
+    f >> pid;
+    return pid;
+  }
+  static bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0 && !zombie(pid); }
+  static bool zombie(int pid) {
+    std::string s = ovltest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    auto p = s.rfind(')');
+    return s.empty() || (p != std::string::npos && p + 2 < s.size() && s[p + 2] == 'Z');
+  }
+};
+
+}  // namespace
+
+TEST_F(ActivationTest, StartsTheRegisteredServerWhichOutlivesItsClientAndQuitsWhenIdle) {
+  registerServer(CLSID_TestCalc, "\"" + serverBin() + "\" --idle-ms 300 --pidfile " + pidFile());
+  void* p = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_TestCalc, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, &p), S_OK);
+  auto* d = static_cast<IDispatch*>(p);
+  LONG pid = 0;
+  ASSERT_EQ(callI4Out(d, DISPID_Pid, &pid), S_OK);
+  EXPECT_NE(pid, ::getpid());
+  EXPECT_EQ(pid, serverPid());
+  EXPECT_NE(::getsid(pid), ::getsid(0)) << "detached into a session of its own";
+  EXPECT_NE(::getpgid(pid), ::getpgid(0));
+  // A second client reaches the same running server.
+  void* q = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_TestCalc, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, &q), S_OK);
+  LONG pid2 = 0;
+  EXPECT_EQ(callI4Out(static_cast<IDispatch*>(q), DISPID_Pid, &pid2), S_OK);
+  EXPECT_EQ(pid2, pid);
+  static_cast<IDispatch*>(q)->Release();
+  d->Release();
+  EXPECT_TRUE(ovltest::waitFor([&] { return !alive(pid); }, std::chrono::seconds(10)))
+      << "the server quits after its last client left";
+  EXPECT_FALSE(ovl::platform::pathExists(endpoint(CLSID_TestCalc)));
+
+  // Activation again starts a new one.
+  ASSERT_EQ(CoCreateInstance(CLSID_TestCalc, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, &p), S_OK);
+  d = static_cast<IDispatch*>(p);
+  LONG pid3 = 0;
+  EXPECT_EQ(callI4Out(d, DISPID_Pid, &pid3), S_OK);
+  EXPECT_NE(pid3, pid);
+  d->Release();
+  EXPECT_TRUE(ovltest::waitFor([&] { return !alive(pid3); }, std::chrono::seconds(10)));
+}
+
+TEST_F(ActivationTest, ByProgId) {
+  registerServer(CLSID_TestCalc, "\"" + serverBin() + "\" --idle-ms 200");
+  setString(HKEY_LOCAL_MACHINE, "Software\\Classes\\Test.Calc.1\\CLSID", "", ovl::com::formatGuid(CLSID_TestCalc));
+  setString(HKEY_LOCAL_MACHINE, "Software\\Classes\\Test.Calc\\CurVer", "", "Test.Calc.1");
+  CLSID clsid;
+  ASSERT_EQ(CLSIDFromProgID(u"Test.Calc", &clsid), S_OK);
+  void* p = nullptr;
+  ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, &p), S_OK);
+  LONG sum = 0;
+  EXPECT_EQ(callAdd(static_cast<IDispatch*>(p), 40, 2, &sum), S_OK);
+  EXPECT_EQ(sum, 42);
+  static_cast<IDispatch*>(p)->Release();
+}
+
+TEST_F(ActivationTest, FailuresHaveTheirResults) {
+  ovl::com::Limits l;
+  l.activationTimeoutMs = 1500;
+  ovl::com::setLimits(l);
+  std::string script = root() + "/not-a-server.sh";
+  ovltest::writeFile(script, "#!/bin/sh\nsleep 30\n");
+  ::chmod(script.c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::string localServer32;  // empty: not registered at all
+    HRESULT hr;
+    const char* logPiece;
+  };
+  const Case cases[] = {
+      {"not registered", "", REGDB_E_CLASSNOTREG, nullptr},
+      {"missing executable", "\"" + root() + "/no/such/server\"", CO_E_SERVER_EXEC_FAILURE, "cannot start"},
+      {"relative path", "\"bin/server\"", CO_E_SERVER_EXEC_FAILURE, "not an absolute path"},
+      {"unterminated quote", "\"" + serverBin(), CO_E_SERVER_EXEC_FAILURE, "not an absolute path"},
+      {"ends before registering", "\"" + serverBin() + "\" --no-register --idle-ms 100", CO_E_SERVER_EXEC_FAILURE,
+       "ended before"},
+      {"never registers", "\"" + script + "\"", CO_E_SERVER_EXEC_FAILURE, "no class object within"},
+      // A shell would run the second command; the path is taken as a path.
+      {"no shell", "\"" + serverBin() + "\"; touch " + root() + "/pwned", S_OK, nullptr},
+  };
+  for (const Case& c : cases) {
+    CLSID clsid = CLSID_TestOther;
+    clsid.Data1 += static_cast<DWORD>(&c - cases);
+    if (!c.localServer32.empty())
+      registerServer(clsid, c.localServer32 + (c.hr == S_OK ? " --idle-ms 100 --clsid " + ovl::com::formatGuid(clsid)
+                                                            : ""));
+    void* p = nullptr;
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, &p), c.hr) << c.name;
+    if (p) static_cast<IUnknown*>(p)->Release();
+    if (c.logPiece) {
+      EXPECT_TRUE(logged(c.logPiece)) << c.name;
+    }
+  }
+  EXPECT_FALSE(ovl::platform::pathExists(root() + "/pwned"));
+  EXPECT_EQ(CoCreateInstance(CLSID_TestCalc, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, nullptr), E_POINTER);
+  void* p = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_TestCalc, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, &p), REGDB_E_CLASSNOTREG);
+}
+
+TEST_F(ActivationTest, AServiceClassRefusesAServerThatIsNotRoot) {
+  // Only a folder that is writable by others lets another user place an endpoint at all; the
+  // client's check of the peer refuses it anyway. With a proper folder the server cannot even register.
+  ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    mode_t dirMode;
+    bool localService;
+    int serverExit;  // -1: keeps running
+    HRESULT hr;
+  };
+  const Case cases[] = {
+      {"proper folder", 0755, true, 2, REGDB_E_CLASSNOTREG},
+      {"open folder, service class", 0777, true, -1, E_ACCESSDENIED},
+      {"open folder, plain class", 0777, false, -1, S_OK},
+  };
+  for (const Case& c : cases) {
+    std::string dir = root() + "/com";
+    ASSERT_TRUE(ovl::platform::makeDirs(dir, 0755));
+    ASSERT_EQ(::chmod(dir.c_str(), c.dirMode), 0);
+    CLSID clsid = CLSID_TestOther;
+    clsid.Data2 = static_cast<WORD>(0x100 + (&c - cases));
+    // Registered without a LocalServer32 that could be started: only the rival serves.
+    registerServer(clsid, "", c.localService);
+    ovltest::Process rival("/usr/bin/setpriv",
+                           {"--reuid=65534", "--regid=65534", "--clear-groups", serverBin(), "--clsid",
+                            ovl::com::formatGuid(clsid), "--lifetime-ms", "8000", "--idle-ms", "100"});
+    if (c.serverExit >= 0) {
+      EXPECT_EQ(rival.wait(std::chrono::seconds(10)), c.serverExit) << c.name << ": " << rival.err();
+    } else {
+      ASSERT_TRUE(ovltest::waitFor([&] { return ovl::platform::pathExists(endpoint(clsid)); })) << c.name;
+    }
+    void* p = nullptr;
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, &p), c.hr) << c.name;
+    if (p) static_cast<IUnknown*>(p)->Release();
+    if (c.hr == E_ACCESSDENIED) {
+      EXPECT_TRUE(logged("served by uid 65534")) << c.name;
+    }
+    rival.stop();
+  }
+}
+
+TEST_F(ActivationTest, APerUserClassIsServedFromTheUsersOwnFolder) {
+  std::string c = ovl::com::formatGuid(CLSID_TestCalc);
+  setString(HKEY_CURRENT_USER, "Software\\Classes\\CLSID\\" + c + "\\LocalServer32", "",
+            "\"" + serverBin() + "\" --idle-ms 200 --pidfile " + pidFile());
+  void* p = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_TestCalc, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, &p), S_OK);
+  std::string dir = ovl::com::userComEndpointDir();
+  EXPECT_EQ(dir, root() + "/com-user/" + std::to_string(::geteuid()));
+  EXPECT_TRUE(ovl::platform::pathExists(dir + "/" + c + ".sock"));
+  EXPECT_FALSE(ovl::platform::pathExists(endpoint(CLSID_TestCalc)));
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  static_cast<IUnknown*>(p)->Release();
+  int pid = serverPid();
+  EXPECT_TRUE(ovltest::waitFor([&] { return !alive(pid); }, std::chrono::seconds(10)));
+}

@@ -1,0 +1,302 @@
+// A class object served by this test process: concurrent clients, references released by clients
+// that go away, the idle hook, suspension, and frames the server must refuse.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/com/wire.h"
+#include "platform/core/knownfolders.h"
+#include "tests/com/com_fixture.h"
+
+using namespace comtest;
+
+namespace {
+
+std::atomic<int> g_idle{0}, g_busy{0};
+void countHook(bool idle) { ++(idle ? g_idle : g_busy); }
+
+class ServerTest : public ComTest {
+ protected:
+  void SetUp() override {
+    ComTest::SetUp();
+    g_idle = 0;
+    g_busy = 0;
+    ovl::com::setServerCountHook(&countHook);
+  }
+  void TearDown() override {
+    ovl::com::setServerCountHook(nullptr);
+    ComTest::TearDown();
+  }
+  IDispatch* create(REFCLSID clsid = CLSID_TestCalc, HRESULT* out = nullptr) {
+    void* p = nullptr;
+    HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, &p);
+    if (out) *out = hr;
+    return SUCCEEDED(hr) ? static_cast<IDispatch*>(p) : nullptr;
+  }
+};
+
+}  // namespace
+
+TEST_F(ServerTest, ConcurrentClientsAreServedAtTheSameTime) {
+  ServedClass served(CLSID_TestCalc);
+  ASSERT_EQ(served.hr, S_OK);
+  struct stat st{};
+  ASSERT_EQ(::stat(endpoint(CLSID_TestCalc).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u) << "any local user may connect";
+  ASSERT_EQ(::stat((root() + "/com").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  stats().maxInflight = 0;
+  constexpr int kClients = 6, kCalls = 100;
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      void* p = nullptr;
+      if (FAILED(CoCreateInstance(CLSID_TestCalc, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, &p))) {
+        ++failed;
+      } else {
+        auto* d = static_cast<IDispatch*>(p);
+        for (int i = 0; i < kCalls; ++i) {
+          LONG sum = 0;
+          if (FAILED(callAdd(d, c * 1000, i, &sum))) ++failed;
+          if (sum != c * 1000 + i) ++wrong;
+        }
+        if (FAILED(callSleep(d, 150))) ++failed;
+        d->Release();
+      }
+      CoUninitialize();
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GE(stats().maxInflight.load(), 2) << "calls of different clients overlap";
+  EXPECT_TRUE(ovltest::waitFor([] { return ovl::com::serverProcessCount() == 0 && stats().live == 0; }));
+}
+
+TEST_F(ServerTest, TheCountFollowsReferencesAndTellsTheIdleHook) {
+  ServedClass served(CLSID_TestCalc);
+  ASSERT_EQ(served.hr, S_OK);
+  EXPECT_EQ(ovl::com::serverProcessCount(), 0u);
+  IDispatch* a = create();
+  IDispatch* b = create();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(ovl::com::serverProcessCount(), 2u);
+  EXPECT_EQ(g_busy, 1);
+  EXPECT_FALSE(ovl::com::suspendClassObjectsIfIdle());
+  a->Release();
+  EXPECT_EQ(ovl::com::serverProcessCount(), 1u);
+  EXPECT_EQ(g_idle, 0);
+  b->Release();
+  EXPECT_EQ(ovl::com::serverProcessCount(), 0u);
+  EXPECT_EQ(g_idle, 1);
+  // In-process locks count as well.
+  served.factory.LockServer(TRUE);
+  EXPECT_EQ(g_busy, 2);
+  served.factory.LockServer(FALSE);
+  EXPECT_EQ(g_idle, 2);
+
+  EXPECT_TRUE(ovl::com::suspendClassObjectsIfIdle());
+  EXPECT_FALSE(ovl::platform::pathExists(endpoint(CLSID_TestCalc)));
+  HRESULT hr;
+  EXPECT_EQ(create(CLSID_TestCalc, &hr), nullptr);
+  EXPECT_EQ(hr, REGDB_E_CLASSNOTREG) << "a suspended class is not reachable";
+  ASSERT_EQ(CoResumeClassObjects(), S_OK);
+  IDispatch* c = create();
+  ASSERT_NE(c, nullptr);
+  c->Release();
+}
+
+TEST_F(ServerTest, ASuspendedRegistrationListensOnlyAfterResume) {
+  ServedClass served(CLSID_TestCalc, REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED);
+  ASSERT_EQ(served.hr, S_OK);
+  EXPECT_FALSE(ovl::platform::pathExists(endpoint(CLSID_TestCalc)));
+  DWORD again;
+  EXPECT_EQ(CoRegisterClassObject(CLSID_TestCalc, &served.factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &again),
+            CO_E_OBJISREG);
+  ASSERT_EQ(CoResumeClassObjects(), S_OK);
+  EXPECT_TRUE(ovl::platform::pathExists(endpoint(CLSID_TestCalc)));
+  IDispatch* d = create();
+  ASSERT_NE(d, nullptr);
+  LONG sum = 0;
+  EXPECT_EQ(callAdd(d, 2, 3, &sum), S_OK);
+  EXPECT_EQ(sum, 5);
+  d->Release();
+}
+
+TEST_F(ServerTest, RevokingRemovesTheEndpointAndDisconnectsClients) {
+  auto* served = new ServedClass(CLSID_TestCalc);
+  ASSERT_EQ(served->hr, S_OK);
+  IDispatch* d = create();
+  ASSERT_NE(d, nullptr);
+  delete served;
+  EXPECT_FALSE(ovl::platform::pathExists(endpoint(CLSID_TestCalc)));
+  LONG sum = 0;
+  EXPECT_EQ(callAdd(d, 1, 1, &sum), RPC_E_DISCONNECTED);
+  d->Release();
+  EXPECT_EQ(stats().live, 0) << "the server released what the client held";
+  EXPECT_EQ(CoRevokeClassObject(12345), E_INVALIDARG);
+}
+
+TEST_F(ServerTest, NamesAndInvokeTravelToTheObject) {
+  ServedClass served(CLSID_TestCalc);
+  IDispatch* d = create();
+  ASSERT_NE(d, nullptr);
+  std::u16string names[] = {u"echo", u"TEXT", u"bogus"};
+  LPOLESTR ptrs[] = {names[0].data(), names[1].data(), names[2].data()};
+  DISPID ids[3];
+  EXPECT_EQ(d->GetIDsOfNames(IID_NULL, ptrs, 2, 0, ids), S_OK);
+  EXPECT_EQ(ids[0], DISPID_Echo);
+  EXPECT_EQ(ids[1], 0);
+  EXPECT_EQ(d->GetIDsOfNames(IID_NULL, ptrs, 3, 0, ids), DISP_E_UNKNOWNNAME);
+  EXPECT_EQ(ids[2], DISPID_UNKNOWN);
+
+  struct Case {
+    std::u16string text;
+    bool nullText;
+    HRESULT hr;
+  };
+  const Case cases[] = {
+      {u"hello", false, S_OK},
+      {std::u16string(u"z\0ro", 4), false, S_OK},
+      {u"\u4e2d\u6587 \U0001F600", false, S_OK},
+      {std::u16string(100000, u'x'), false, S_OK},
+      {u"", true, S_FALSE},
+  };
+  for (const Case& c : cases) {
+    VARIANT v[2];
+    BSTR out = nullptr;
+    VariantInit(&v[0]);
+    v[0].vt = VT_BSTR | VT_BYREF;
+    v[0].pbstrVal = &out;
+    VariantInit(&v[1]);
+    v[1].vt = VT_BSTR;
+    v[1].bstrVal = c.nullText ? nullptr : SysAllocStringLen(c.text.data(), static_cast<UINT>(c.text.size()));
+    DISPPARAMS p{v, nullptr, 2, 0};
+    EXPECT_EQ(d->Invoke(ids[0], IID_NULL, 0, DISPATCH_METHOD, &p, nullptr, nullptr, nullptr), c.hr);
+    if (c.nullText) {
+      EXPECT_EQ(out, nullptr);
+    } else {
+      ASSERT_NE(out, nullptr);
+      EXPECT_EQ(std::u16string(out, SysStringLen(out)), c.text);
+    }
+    SysFreeString(out);
+    VariantClear(&v[1]);
+  }
+  UINT argErr = 99;
+  VARIANT one;
+  VariantInit(&one);
+  one.vt = VT_I4;
+  DISPPARAMS p{&one, nullptr, 1, 0};
+  EXPECT_EQ(d->Invoke(DISPID_Add, IID_NULL, 0, DISPATCH_METHOD, &p, nullptr, nullptr, &argErr), DISP_E_BADPARAMCOUNT);
+  EXPECT_EQ(d->Invoke(77, IID_NULL, 0, DISPATCH_METHOD, nullptr, nullptr, nullptr, nullptr), DISP_E_MEMBERNOTFOUND);
+  d->Release();
+}
+
+TEST_F(ServerTest, InterfacesWithoutAProxyAreRefused) {
+  ServedClass served(CLSID_TestCalc);
+  void* p = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_TestCalc, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestOpaque, &p), E_NOINTERFACE);
+  EXPECT_TRUE(ovltest::waitFor([] { return stats().live == 0; })) << "the refused instance is released";
+  ovl::com::registerOpaqueInterface(IID_ITestOpaque);
+  ASSERT_EQ(CoCreateInstance(CLSID_TestCalc, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestOpaque, &p), S_OK);
+  static_cast<IUnknown*>(p)->Release();
+  EXPECT_EQ(CoCreateInstance(CLSID_TestCalc, nullptr, CLSCTX_LOCAL_SERVER, IID_IClassFactory, &p), E_NOINTERFACE);
+  // Aggregation across processes is impossible.
+  IDispatch* outer = create();
+  ASSERT_NE(outer, nullptr);
+  EXPECT_EQ(CoCreateInstance(CLSID_TestCalc, outer, CLSCTX_LOCAL_SERVER, IID_IDispatch, &p), CLASS_E_NOAGGREGATION);
+  outer->Release();
+}
+
+TEST_F(ServerTest, AClientThatDiesReleasesItsReferences) {
+  ServedClass served(CLSID_TestCalc);
+  ASSERT_EQ(served.hr, S_OK);
+  ovltest::Process client(serverBin(), {"--hold", ovl::com::formatGuid(CLSID_TestCalc), "--lifetime-ms", "20000"});
+  ASSERT_TRUE(ovltest::waitFor([&] { return client.out().find("held") != std::string::npos; }));
+  EXPECT_EQ(ovl::com::serverProcessCount(), 1u);
+  EXPECT_EQ(stats().live, 1);
+  EXPECT_EQ(g_busy, 1);
+  client.signal(SIGKILL);
+  client.wait();
+  EXPECT_TRUE(ovltest::waitFor([] { return ovl::com::serverProcessCount() == 0; }));
+  EXPECT_TRUE(ovltest::waitFor([] { return g_idle.load() == 1 && stats().live == 0; }));
+}
+
+TEST_F(ServerTest, BadFramesDropOnlyTheirConnection) {
+  ServedClass served(CLSID_TestCalc);
+  ASSERT_EQ(served.hr, S_OK);
+  IDispatch* good = create();
+  ASSERT_NE(good, nullptr);
+
+  using namespace ovl::com::wire;
+  Message create;
+  create.type = MsgType::CreateRequest;
+  create.clsid = CLSID_TestCalc;
+  create.iid = IID_IDispatch;
+  auto createBytes = encodeFrame(create);
+  std::vector<std::uint8_t> oversized = {'O', 'V', 'L', 'C', 1, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x7F};
+  Message reply;
+  reply.type = MsgType::CreateReply;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool afterCreate;
+    const char* logPiece;
+  };
+  std::vector<std::uint8_t> http = {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r', '\n'};
+  const Case cases[] = {
+      {"not a frame", http, false, "bad magic"},
+      {"oversized", oversized, true, "exceeds"},
+      {"a reply sent to the server", encodeFrame(reply), true, "a reply sent"},
+      {"truncated then closed", std::vector<std::uint8_t>(createBytes.begin(), createBytes.begin() + 20), true,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    int fd = rawConnect(endpoint(CLSID_TestCalc));
+    ASSERT_GE(fd, 0);
+    if (c.afterCreate) {
+      ASSERT_EQ(::send(fd, createBytes.data(), createBytes.size(), MSG_NOSIGNAL), (ssize_t)createBytes.size());
+      std::uint8_t buf[64];
+      ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0) << c.name;
+      EXPECT_TRUE(ovltest::waitFor([] { return stats().live == 2; })) << c.name;
+    }
+    ::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
+    if (c.logPiece) {
+      std::uint8_t buf[64];
+      EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0) << c.name << ": the server closes the connection";
+      EXPECT_TRUE(logged(c.logPiece)) << c.name;
+    }
+    ::close(fd);
+    EXPECT_TRUE(ovltest::waitFor([] { return stats().live == 1; })) << c.name << ": its object is released";
+    LONG sum = 0;
+    EXPECT_EQ(callAdd(good, 20, 22, &sum), S_OK) << c.name << ": other clients go on";
+    EXPECT_EQ(sum, 42);
+  }
+  good->Release();
+}
+
+TEST_F(ServerTest, AStaleSocketIsReplacedAndALiveOneIsKept) {
+  ovl::platform::makeDirs(root() + "/com", 0755);
+  // A socket file left by a server that is gone.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", endpoint(CLSID_TestCalc).c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+  ServedClass served(CLSID_TestCalc);
+  EXPECT_EQ(served.hr, S_OK);
+  IDispatch* d = create();
+  ASSERT_NE(d, nullptr);
+  d->Release();
+
+  ovltest::Process rival(serverBin(), {"--lifetime-ms", "5000"});
+  EXPECT_EQ(rival.wait(std::chrono::seconds(10)), 2) << "the live endpoint stays with its server";
+}
