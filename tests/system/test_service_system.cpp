@@ -1,5 +1,8 @@
 // OVLService as a service: its switches and their registry and service-database effects, and a run
 // under the dispatcher stopped through ovlctl.
+#include <signal.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -174,7 +177,22 @@ TEST_F(ServiceSystem, UnderTheDispatcherItRunsUntilOvlctlStopsIt) {
   EXPECT_EQ(again.status, 1);
 }
 
+// A service started detached is nobody's child: whatever the test's outcome, it does not outlive it.
+struct DetachedServiceGuard {
+  std::string statusFile;
+  ~DetachedServiceGuard() {
+    std::string text = ovltest::readFile(statusFile);
+    size_t at = text.find("pid=");
+    if (at == std::string::npos) return;
+    int pid = std::atoi(text.c_str() + at + 4);
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!ec && exe == std::filesystem::path(ovltest::bin("OVLService"))) ::kill(pid, SIGKILL);
+  }
+};
+
 TEST_F(ServiceSystem, OvlctlStartsItDetachedAndRemovalStopsIt) {
+  DetachedServiceGuard guard{root() + "/services/ovlservice.status"};
   ASSERT_EQ(service("/Service").status, 0);
   auto start = ctl({"service", "start", "OVLService"});
   ASSERT_EQ(start.status, 0) << start.out << start.err;
@@ -186,4 +204,20 @@ TEST_F(ServiceSystem, OvlctlStartsItDetachedAndRemovalStopsIt) {
     return ovltest::readFile(serviceLog()).find("Stop OVLService done.") != std::string::npos;
   }));
   EXPECT_EQ(ctl({"service", "query", "OVLService"}).status, 2);
+}
+
+TEST_F(ServiceSystem, AsAPlainLocalServerItQuitsByItselfAfterItsLastClientLeft) {
+  ASSERT_EQ(service("/RegServer").status, 0);
+  // A plain local server leaves its engine's threads to end with the process, which a thread
+  // sanitizer build would report as leaked threads.
+  std::string tsan = std::getenv("TSAN_OPTIONS") ? std::getenv("TSAN_OPTIONS") : "";
+  ovltest::Process p(ovltest::bin("OVLService"), {"-Embedding"}, {{"TSAN_OPTIONS", tsan + " report_thread_leaks=0"}});
+  ASSERT_TRUE(ovltest::waitFor([&] {
+    return ovltest::readFile(serviceLog()).find("Start OVLService done.") != std::string::npos;
+  }, std::chrono::seconds(20)));
+  auto init = ctl({"trace", "init", "M", ""});
+  ASSERT_EQ(init.status, 0) << init.err;
+  // No stop request: the idle time-out ends the message loop, and the engine is not torn down.
+  EXPECT_EQ(p.wait(std::chrono::seconds(25)), 0);
+  EXPECT_EQ(ovltest::readFile(serviceLog()).find("Stop OVLService"), std::string::npos);
 }

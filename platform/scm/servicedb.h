@@ -1,0 +1,38 @@
+// What ovlctl and the tests read of the service control manager beside the Windows calls.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/windef.h"
+
+namespace ovl::scm {
+
+// The service database entry, as the registry holds it.
+struct ServiceConfig {
+  std::string name;
+  DWORD type = 0;
+  DWORD start = 0;
+  DWORD errorControl = 0;
+  std::string imagePath;
+  std::vector<std::string> dependencies;
+  std::string displayName;
+  std::string objectName;
+  std::string description;
+};
+std::optional<ServiceConfig> readServiceConfig(const std::string& name);
+
+// "STOPPED", "START_PENDING", "RUNNING", "STOP_PENDING", ... ("UNKNOWN" for other numbers).
+const char* stateName(DWORD state);
+const char* startTypeName(DWORD start);
+
+// The machine state folder's files of a service: its status record, its journal of state changes
+// ("pid N STATE exit N" lines) and the output of a started service.
+std::string statusRecordPath(const std::string& name);
+std::string journalPath(const std::string& name);
+std::string outputPath(const std::string& name);
+
+// Splits an ImagePath into the program and its arguments (a quoted program may hold blanks).
+std::vector<std::string> splitCommandLine(const std::string& imagePath);
+
+}  // namespace ovl::scm

@@ -1,0 +1,77 @@
+// The service module of OVLService: the command line, registration and the service entry, the start
+// as a service or as a plain COM local server, the run and stop routines.
+#pragma once
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/core/windef.h"
+#include "platform/scm/winsvc.h"
+
+class ServiceModule {
+ public:
+  struct Timings {
+    unsigned idleTimeoutMs = 5000;  // plain local server: from the last release to WM_QUIT
+    unsigned pauseAtExitMs = 1000;  // plain local server: after the message loop, for other threads
+    unsigned stopWaitMs = 30000;    // removing the service entry: waiting for the stop to finish
+  };
+
+  ServiceModule();
+  explicit ServiceModule(Timings timings);
+  ~ServiceModule();
+  ServiceModule(const ServiceModule&) = delete;
+  ServiceModule& operator=(const ServiceModule&) = delete;
+
+  // The whole program: handles a switch or starts; returns the process's exit status.
+  // commandLine is everything after the program's name.
+  int winMain(const std::u16string& commandLine);
+
+  // The scan: *handled tells whether a switch was found; the result is that switch's HRESULT.
+  HRESULT parseCommandLine(const std::u16string& commandLine, bool* handled);
+
+  // The switches.
+  HRESULT regServer(bool perUser);
+  HRESULT unregServer(bool perUser);
+  HRESULT regService();
+
+  // The service entry.
+  bool isInstalled();
+  bool install();
+  bool uninstall();
+
+  // The start decision and the routines.
+  HRESULT start();
+  void serviceMain(DWORD argc, LPWSTR* argv);
+  void handler(DWORD control);
+  HRESULT run();
+  void onStop();
+
+  void logEvent(const char16_t* text);
+
+  bool runningAsService() const { return service_; }
+  const std::u16string& serviceName() const { return name_; }
+  // True when the engine may still be running at the end (a plain local server, or a failed run):
+  // the process then ends without running static destructors under the engine's threads.
+  bool engineLeftRunning() const { return engineLeft_; }
+
+  // The exit status of a process that ends with this HRESULT or Windows code (8 bits; a failure
+  // never reads as 0).
+  static int exitStatusOf(DWORD code);
+
+ private:
+  void setState(DWORD state);
+  void messageBox(const char16_t* text);
+
+  class IdleMonitor;
+
+  Timings timings_;
+  std::u16string name_;
+  SERVICE_STATUS status_{};
+  SERVICE_STATUS_HANDLE statusHandle_ = nullptr;
+  bool service_ = false;
+  DWORD mainThreadId_ = 0;
+  bool engineLeft_ = false;
+  std::unique_ptr<IdleMonitor> idle_;
+};
