@@ -34,7 +34,9 @@ __attribute__((noinline)) void fail(const std::string& mode) {
   for (size_t i = 0; i < sizeof text; ++i) mark[i] = text[i];
   if (mode == "segv") {
     // An address in the never-mapped first page: a real fault, not a null store a checker would stop.
-    *reinterpret_cast<volatile int*>(std::uintptr_t{16}) = static_cast<int>(mark[0]);
+    // The address goes through a volatile so the optimiser cannot see (and reject) the store.
+    volatile std::uintptr_t address = 16;
+    *reinterpret_cast<volatile int*>(address) = static_cast<int>(mark[0]);
   } else if (mode == "abort") {
     std::abort();
   } else if (mode == "terminate") {
