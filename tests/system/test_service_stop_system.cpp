@@ -1,0 +1,106 @@
+// Stopping the service while applications are calling it: every call it accepted is in the database
+// afterwards, and a client sees S_OK until the engine is gone, then S_FALSE or a lost connection.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdio>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "service/client/OvalithClient.h"
+#include "tests/harness/ovltest.h"
+
+namespace {
+
+struct ClientLog {
+  std::vector<std::string> accepted;  // data of the actions answered S_OK
+  int sFalse = 0;
+  int okAfterFalse = 0;
+  HRESULT other = S_OK;  // the first result that was neither S_OK nor S_FALSE
+};
+
+std::set<std::string> storedData(const std::string& db, const std::string& table) {
+  std::set<std::string> out;
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(h, 5000);
+    sqlite3_stmt* st = nullptr;
+    std::string sql = "select data from \"" + table + "\"";
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW)
+        out.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return out;
+}
+
+class ServiceStopSystem : public ovltest::RootTest {};
+
+}  // namespace
+
+TEST_F(ServiceStopSystem, CallsInFlightFinishAndNothingAcceptedIsLost) {
+  ASSERT_EQ(ovltest::run(ovltest::bin("OVLService"), {"/Service"}).status, 0);
+  ovltest::Process service(ovltest::bin("OVLService"), {});
+  auto ctl = [](std::vector<std::string> a) { return ovltest::run(ovltest::bin("ovlctl"), a); };
+  ASSERT_TRUE(ovltest::waitFor(
+      [&] { return ctl({"service", "query", "OVLService"}).out.find("State: RUNNING") != std::string::npos; },
+      std::chrono::seconds(20)));
+
+  constexpr int kClients = 4;
+  std::vector<ClientLog> logs(kClients);
+  std::atomic<int> started{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      ovl::client::ComInit com;
+      ovl::client::OvalithClient client;
+      ClientLog& log = logs[c];
+      if (FAILED(client.connect())) { log.other = E_FAIL; ++started; return; }
+      LONG handle = 0;
+      if (client.initService("StopTest", "1", &handle) != S_OK) { log.other = E_FAIL; ++started; return; }
+      ++started;
+      // Calls go on until the service is gone; bounded in case it never stops.
+      for (int i = 0; i < 200000; ++i) {
+        std::string data = std::to_string(c) + ":" + std::to_string(i);
+        HRESULT hr = client.logAppAction(handle, "Tick", data);
+        if (hr == S_OK) {
+          log.accepted.push_back(data);
+          if (log.sFalse) ++log.okAfterFalse;
+        } else if (hr == S_FALSE) {
+          ++log.sFalse;
+        } else {
+          log.other = hr;
+          break;
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(ovltest::waitFor([&] { return started == kClients; }));
+  // Let the calls run for a moment, so the stop meets calls in flight.
+  ASSERT_TRUE(ovltest::waitFor([&] { return logs[0].accepted.size() > 200 || logs[0].other != S_OK; }));
+  auto stop = ctl({"service", "stop", "OVLService"});
+  EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(service.wait(), 0);
+
+  // The app id of "StopTest" + "1".
+  std::set<std::string> stored = storedData(traceDb(), "U3RvcFRlc3Qx");
+  size_t accepted = 0;
+  for (int c = 0; c < kClients; ++c) {
+    const ClientLog& log = logs[c];
+    EXPECT_EQ(log.okAfterFalse, 0) << "client " << c << " was accepted again after the engine stopped";
+    // A client ends on a failure (the service went away), never on another success code.
+    EXPECT_TRUE(log.other == S_OK || FAILED(log.other)) << std::hex << log.other;
+    for (const auto& d : log.accepted) {
+      if (!stored.count(d)) ADD_FAILURE() << "accepted action " << d << " is not in the database";
+    }
+    accepted += log.accepted.size();
+  }
+  int sFalse = 0;
+  for (const auto& log : logs) sFalse += log.sFalse;
+  std::printf("accepted %zu actions, %d answered S_FALSE\n", accepted, sFalse);
+  EXPECT_GT(accepted, 0u);
+  EXPECT_EQ(stored.size(), accepted);
+}
