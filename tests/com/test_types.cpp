@@ -6,6 +6,7 @@
 
 #include "platform/com/registrar.h"
 #include "tests/com/com_fixture.h"
+#include "tests/harness/registry_values.h"
 
 using namespace comtest;
 
@@ -251,15 +252,9 @@ TEST_F(RegistryTest, TheRegistrarWritesAndRemovesAScript) {
   ASSERT_EQ(ovl::com::registrarInstall(HKEY_LOCAL_MACHINE, "Software\\Test", script, vars), S_OK);
 
   auto read = [](const std::string& key, const char* name, std::string& out) {
-    HKEY k;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
-    char buf[256];
-    DWORD type, size = sizeof buf;
-    LONG rc = RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
-    RegCloseKey(k);
-    if (rc != ERROR_SUCCESS) return false;
-    out.assign(buf, size && buf[size - 1] == 0 ? size - 1 : size);
-    return true;
+    auto v = ovltest::regString(HKEY_LOCAL_MACHINE, key, name);
+    if (v) out = *v;
+    return v.has_value();
   };
   std::string s;
   ASSERT_TRUE(read("Software\\Test\\Keep\\Thing", "", s));

@@ -1,11 +1,5 @@
 // The engine message queue: loopback log messages through the real server on 127.0.0.1 into the
 // facade and the database, the registration reply, unknown types, and the drain on stop.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
@@ -17,6 +11,7 @@
 #include "engine/MsgQueue.h"
 #include "engine/OvDataFilter.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/harness/loopback_client.h"
 
 namespace {
 
@@ -26,47 +21,7 @@ using ZEL::MsgQueue;
 using ZEL::OvDataFilter;
 using namespace std::chrono_literals;
 
-// A loopback client of the log server.
-class Client {
- public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Client() { close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return connected_; }
-  bool send(const std::string& text) {
-    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-  }
-  // Reads until a whole JSON object has arrived (or 10 s without data).
-  std::string readObject() {
-    std::string got;
-    char buf[512];
-    while (got.find('}') == std::string::npos) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
+using Client = ovltest::LoopbackClient;
 
 class MsgQueueTest : public EngineTest {
  protected:
@@ -87,7 +42,7 @@ class MsgQueueTest : public EngineTest {
     m << R"({"msg_type": 10, "appid": ")" << appid << R"(", "log_type": )" << logType << R"(, "appname": ")"
       << name << R"(", "appversion": ")" << version << R"("})";
     EXPECT_TRUE(c.send(m.str()));
-    std::string reply = c.readObject();
+    std::string reply = c.receiveUntil("}");
     boost::property_tree::ptree t;
     std::istringstream in(reply);
     try {

@@ -1,37 +1,23 @@
 // Shared pieces of the log server tests: a fresh root and service log per case, a recording owner,
 // loopback clients.
 #pragma once
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "logserver/Server.h"
-#include "service/log/servicelog_test.h"
-#include "tests/harness/ovltest.h"
+#include "tests/harness/log_root_test.h"
+#include "tests/harness/loopback_client.h"
 
 namespace logsrvtest {
 
-class LogTest : public ovltest::RootTest {
+class LogTest : public ovltest::LogRootTest {
  protected:
-  void SetUp() override {
-    // The fixture points TEMP into the case's root, gone after the case.
-    ::setenv("TMPDIR", "/tmp", 0);
-    RootTest::SetUp();
-    resetServiceLogForTest();
-  }
-  void TearDown() override {
-    resetServiceLogForTest();
-    RootTest::TearDown();
-  }
-  std::string log() const { return ovltest::readFile(serviceLog()); }
   // Entries written at level 4 (their header line starts with "[4]").
   std::size_t errorCount() const {
     std::string l = log();
@@ -76,74 +62,8 @@ class RecordingOwner : public ZEL::ServerOwner {
   std::vector<std::pair<std::string, int>> items_;
 };
 
-// A blocking loopback client on a plain socket.
-class Client {
- public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Client() { close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return connected_; }
-  bool send(const std::string& data) {
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-      ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  // Reads until n bytes have arrived, the peer closes, or 10 s pass.
-  std::string receive(std::size_t n) {
-    std::string out;
-    char buf[4096];
-    while (out.size() < n) {
-      ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
-      if (got <= 0) break;
-      out.append(buf, static_cast<std::size_t>(got));
-    }
-    return out;
-  }
-  // True when the peer has closed the connection (read returns 0 or a reset) within 10 s.
-  bool closedByPeer() {
-    char c;
-    ssize_t n = ::recv(fd_, &c, 1, 0);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
-// A listener on 127.0.0.1:port that forbids address reuse (no SO_REUSEADDR); -1 if it cannot bind.
-inline int blockPort(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using Client = ovltest::LoopbackClient;
+using ovltest::blockPort;
 
 // A base port whose series base, base+2, ... base+2*(count-1) is free right now.
 inline int freeSeries(int count) {

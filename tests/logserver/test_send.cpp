@@ -1,5 +1,6 @@
 // ovlctl send, run as the real program against a server in this process.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <string>

@@ -13,6 +13,7 @@
 #include "logserver/LogMessage.h"
 #include "logserver/Server.h"
 #include "platform/registry/registry.h"
+#include "tests/harness/registry_values.h"
 #include "tests/logserver/logsrv_fixture.h"
 
 namespace {
@@ -26,13 +27,7 @@ using ovltest::waitFor;
 using namespace std::string_literals;
 
 DWORD registeredPort() {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Hollicore\\ZEL\\3.0", 0, KEY_READ, &key) != ERROR_SUCCESS)
-    return 0;
-  DWORD type = 0, value = 0, size = sizeof value;
-  LONG rc = RegQueryValueExA(key, "port", nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size);
-  RegCloseKey(key);
-  return rc == ERROR_SUCCESS && type == REG_DWORD ? value : 0;
+  return ovltest::regDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Hollicore\\ZEL\\3.0", "port").value_or(0);
 }
 
 std::string heartbeat(const std::string& appid) {

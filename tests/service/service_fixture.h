@@ -1,8 +1,6 @@
 // Shared by the service tests: a fresh root with its own service log and trace database per case,
 // and an engine stand-in that records what reaches it.
 #pragma once
-#include <sqlite3.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -12,9 +10,8 @@
 
 #include "platform/com/combase.h"
 #include "service/TraceHost.h"
-#include "service/log/servicelog_test.h"
-#include "store/OvDatabase_test.h"
-#include "tests/harness/ovltest.h"
+#include "tests/harness/sqlite_reader.h"
+#include "tests/harness/trace_db_root_test.h"
 
 namespace svctest {
 
@@ -74,19 +71,8 @@ struct B {
   BSTR s;
 };
 
-class ServiceTest : public ovltest::RootTest {
+class ServiceTest : public ovltest::TraceDbRootTest {
  protected:
-  void SetUp() override {
-    ::setenv("TMPDIR", "/tmp", 0);
-    RootTest::SetUp();
-    resetServiceLogForTest();
-    ZEL::resetOvDatabaseForTest();
-  }
-  void TearDown() override {
-    ZEL::resetOvDatabaseForTest();
-    resetServiceLogForTest();
-    RootTest::TearDown();
-  }
   TraceEngineFactory recording() {
     return [this] { return std::make_unique<RecordingEngine>(shared_); };
   }
@@ -94,31 +80,10 @@ class ServiceTest : public ovltest::RootTest {
     std::lock_guard<std::mutex> g(shared_.mu);
     return shared_.calls;
   }
-  std::string log() const { return ovltest::readFile(serviceLog()); }
 
   // Every row of a query on the trace database, columns as text.
   std::vector<std::vector<std::string>> rows(const std::string& sql) {
-    std::vector<std::vector<std::string>> out;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(traceDb().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-      sqlite3_close(db);
-      return out;
-    }
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        std::vector<std::string> row;
-        for (int i = 0; i < sqlite3_column_count(st); ++i) {
-          auto* t = sqlite3_column_text(st, i);
-          row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-        }
-        out.push_back(row);
-      }
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
+    return ovltest::SqliteReader(traceDb()).rows(sql);
   }
 
   RecordingEngine::Shared shared_;

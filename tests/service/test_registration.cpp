@@ -6,6 +6,7 @@
 #include "service/ComRegistration.h"
 #include "service/OvalithIds.h"
 #include "tests/harness/ovltest.h"
+#include "tests/harness/registry_values.h"
 
 using namespace ComRegistration;
 
@@ -17,22 +18,12 @@ const std::string A = ovl::com::formatGuid(APPID_OVLService);
 const std::string L = ovl::com::formatGuid(LIBID_OVLServiceLib);
 const std::string I = ovl::com::formatGuid(IID_IOvalith);
 
+using ovltest::regKeyExists;
+
 bool value(HKEY root, const std::string& key, const char* name, std::string* out = nullptr) {
-  HKEY k;
-  if (RegOpenKeyExA(root, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
-  char buf[512];
-  DWORD type, size = sizeof buf;
-  LONG rc = RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
-  RegCloseKey(k);
-  if (rc != ERROR_SUCCESS) return false;
-  if (out) out->assign(buf, size && buf[size - 1] == 0 ? size - 1 : size);
-  return true;
-}
-bool keyExists(HKEY root, const std::string& key) {
-  HKEY k;
-  if (RegOpenKeyExA(root, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
-  RegCloseKey(k);
-  return true;
+  auto v = ovltest::regString(root, key, name);
+  if (v && out) *out = *v;
+  return v.has_value();
 }
 
 struct Expect {
@@ -84,7 +75,7 @@ TEST_F(RegistrationTest, RegisterWritesTheScriptsAndRemovalLeavesOnlyTheParents)
       EXPECT_EQ(v, e.value) << c.name << ": " << e.key << " " << e.name;
       EXPECT_TRUE(value(HKEY_CLASSES_ROOT, e.key, e.name)) << c.name << ": HKCR sees " << e.key;
     }
-    EXPECT_TRUE(keyExists(c.root, "Software\\Classes\\CLSID\\" + C + "\\Programmable")) << c.name;
+    EXPECT_TRUE(regKeyExists(c.root, "Software\\Classes\\CLSID\\" + C + "\\Programmable")) << c.name;
 
     // Registration again rewrites the class key: what else was below it goes.
     HKEY k;
@@ -93,7 +84,7 @@ TEST_F(RegistrationTest, RegisterWritesTheScriptsAndRemovalLeavesOnlyTheParents)
               ERROR_SUCCESS);
     RegCloseKey(k);
     ASSERT_EQ(registerClass(c.scope, kModule), S_OK);
-    EXPECT_FALSE(keyExists(c.root, "Software\\Classes\\CLSID\\" + C + "\\InprocServer32")) << c.name;
+    EXPECT_FALSE(regKeyExists(c.root, "Software\\Classes\\CLSID\\" + C + "\\InprocServer32")) << c.name;
 
     ASSERT_EQ(setLocalService(c.scope, "OVLService"), S_OK);
     std::string svc;
@@ -106,14 +97,14 @@ TEST_F(RegistrationTest, RegisterWritesTheScriptsAndRemovalLeavesOnlyTheParents)
     ASSERT_EQ(unregisterClass(c.scope), S_OK);
     ASSERT_EQ(unregisterAppId(c.scope), S_OK);
     for (const char* gone : {"ZEL.Ovalith.1", "ZEL.Ovalith"}) {
-      EXPECT_FALSE(keyExists(c.root, std::string("Software\\Classes\\") + gone)) << c.name << " " << gone;
+      EXPECT_FALSE(regKeyExists(c.root, std::string("Software\\Classes\\") + gone)) << c.name << " " << gone;
     }
     for (const std::string& gone : {"CLSID\\" + C, "AppID\\" + A, std::string("AppID\\OVLService.EXE"),
                                     "TypeLib\\" + L, "Interface\\" + I}) {
-      EXPECT_FALSE(keyExists(c.root, "Software\\Classes\\" + gone)) << c.name << " " << gone;
+      EXPECT_FALSE(regKeyExists(c.root, "Software\\Classes\\" + gone)) << c.name << " " << gone;
     }
     for (const char* kept : {"AppID", "CLSID"}) {
-      EXPECT_TRUE(keyExists(c.root, std::string("Software\\Classes\\") + kept)) << c.name << " " << kept;
+      EXPECT_TRUE(regKeyExists(c.root, std::string("Software\\Classes\\") + kept)) << c.name << " " << kept;
     }
     EXPECT_EQ(unregisterClass(c.scope), S_OK) << "removing twice is no failure";
     EXPECT_EQ(unregisterAppId(c.scope), S_OK);

@@ -11,7 +11,7 @@
 
 #include "service/log/servicelog.h"
 #include "service/log/servicelog_test.h"
-#include "tests/harness/ovltest.h"
+#include "tests/harness/log_root_test.h"
 
 namespace fs = std::filesystem;
 
@@ -37,21 +37,7 @@ std::vector<std::pair<std::string, std::string>> entries(const std::string& text
   return out;
 }
 
-class ServiceLog : public ovltest::RootTest {
- protected:
-  void SetUp() override {
-    // The fixture points TEMP into the case's root, which is gone after the case; the next
-    // SetUp must not look for its temporary folder there.
-    ::setenv("TMPDIR", "/tmp", 0);
-    RootTest::SetUp();
-    resetServiceLogForTest();
-  }
-  void TearDown() override {
-    resetServiceLogForTest();
-    RootTest::TearDown();
-  }
-  std::string log() const { return ovltest::readFile(serviceLog()); }
-};
+class ServiceLog : public ovltest::LogRootTest {};
 
 TEST_F(ServiceLog, LevelOneWritesNothingAndCreatesNothing) {
   writeLog(1, "HB: %d", 7);

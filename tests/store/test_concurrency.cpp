@@ -10,7 +10,8 @@
 
 namespace {
 
-using storetest::RawDb;
+using ovltest::SqliteReader;
+using ovltest::SqliteWriter;
 using ZEL::ActionItem;
 using ZEL::EventItem;
 using ZEL::OvDatabase;
@@ -30,7 +31,7 @@ TEST_P(BusyReader, AReaderDelaysAWriteInsteadOfFailingIt) {
   const auto& c = GetParam();
   std::filesystem::create_directories(dataFolder());
   OvDatabase d(traceDb(), c.busyTimeoutMs);
-  RawDb reader(traceDb());
+  SqliteReader reader(traceDb());
   ASSERT_TRUE(reader.exec("begin"));
   ASSERT_TRUE(reader.scalar("select count(*) from EventTbl"));  // holds the shared lock
 
@@ -63,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(Timeouts, BusyReader,
 
 TEST_F(Concurrency, TheServiceConnectionWaitsForAnExclusiveLock) {
   OvDatabase* d = db();
-  RawDb other(traceDb());
+  SqliteWriter other(traceDb());
   ASSERT_TRUE(other.exec("begin exclusive"));
   auto insert = std::async(std::launch::async, [d] { return d->InsertAppInfo(ZEL::AppInfo{"QQ==", "A", "1"}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

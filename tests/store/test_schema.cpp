@@ -5,7 +5,8 @@
 
 namespace {
 
-using storetest::RawDb;
+using ovltest::SqliteReader;
+using ovltest::SqliteWriter;
 using ZEL::OvDatabase;
 
 const std::regex kGuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
@@ -15,7 +16,7 @@ class Schema : public storetest::StoreTest {
   // Prepares the database file before the service's first start.
   void seed(const std::string& sql) {
     std::filesystem::create_directories(dataFolder());
-    RawDb raw(traceDb());
+    SqliteWriter raw(traceDb());
     ASSERT_TRUE(raw.exec(sql)) << sql;
   }
   int columnsOfLocalInfo() {
@@ -38,7 +39,7 @@ TEST_F(Schema, FirstStartCreatesTheFixedTablesAndNoGuid) {
   EXPECT_EQ(d->GetSysInfo().timezone, 13);
   EXPECT_EQ(d->TimeShift(), 0);
 
-  RawDb raw(traceDb());
+  SqliteReader raw(traceDb());
   EXPECT_EQ(raw.scalar("select sql from sqlite_master where name='LocalInfoTbl'"),
             "CREATE TABLE LocalInfoTbl(devid TEXT primary key,  checksum TEXT)");
 }

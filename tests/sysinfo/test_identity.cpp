@@ -11,24 +11,16 @@
 
 #include "platform/core/libloader.h"
 #include "platform/registry/registry.h"
-#include "service/log/servicelog_test.h"
 #include "sysinfo/DeviceIdentity.h"
-#include "tests/harness/ovltest.h"
+#include "tests/harness/log_root_test.h"
+#include "tests/harness/registry_values.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class IdentityTest : public ovltest::RootTest {
+class IdentityTest : public ovltest::LogRootTest {
  protected:
-  void SetUp() override {
-    RootTest::SetUp();
-    resetServiceLogForTest();
-  }
-  void TearDown() override {
-    resetServiceLogForTest();
-    RootTest::TearDown();
-  }
 
   static void putPlatform(const char* name, DWORD type, const std::string& data) {
     HKEY k = nullptr;
@@ -43,13 +35,7 @@ class IdentityTest : public ovltest::RootTest {
   static void putString(const char* name, const std::string& text) {
     putPlatform(name, REG_SZ, std::string(text.c_str(), text.size() + 1));
   }
-  static bool platformKeyExists() {
-    HKEY k = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kPlatformKeyPath, 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
-    RegCloseKey(k);
-    return true;
-  }
-  std::string log() const { return ovltest::readFile(serviceLog()); }
+  static bool platformKeyExists() { return ovltest::regKeyExists(HKEY_LOCAL_MACHINE, kPlatformKeyPath); }
 
   // A copy of the identity program in a folder of its own, with libhwid.so taken from `library`
   // (a file name in build/bin), or none when it is empty.

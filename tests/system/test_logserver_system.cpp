@@ -1,8 +1,5 @@
 // The loopback log server inside the real OVLService: registration and reply, actions stored in
 // the trace database, framing of several messages per send, and many clients at once.
-#include <netinet/in.h>
-#include <sqlite3.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,7 +11,10 @@
 
 #include "platform/registry/registry.h"
 #include "service/log/servicelog_test.h"
+#include "tests/harness/loopback_client.h"
 #include "tests/harness/ovltest.h"
+#include "tests/harness/registry_values.h"
+#include "tests/harness/sqlite_reader.h"
 
 namespace {
 
@@ -32,49 +32,12 @@ std::string action(const std::string& base64Name, const std::string& base64Data 
          R"(","actdata":")" + base64Data + R"("})";
 }
 
-// A blocking loopback client.
-class Client {
- public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Client() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  bool send(const std::string& data) {
-    for (std::size_t sent = 0; sent < data.size();) {
-      ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  std::string receive(std::size_t n) {
-    std::string out;
-    char buf[1024];
-    while (out.size() < n) {
-      ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
-      if (got <= 0) break;
-      out.append(buf, static_cast<std::size_t>(got));
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
+using Client = ovltest::LoopbackClient;
+using ovltest::blockPort;
 
 class LogServerSystem : public ovltest::RootTest {
  protected:
   void SetUp() override {
-    ::setenv("TMPDIR", "/tmp", 0);
     RootTest::SetUp();
     if (!std::filesystem::exists(bin("OVLService"))) GTEST_SKIP() << "OVLService not built";
     auto installed = run(bin("OVLService"), {"-Service"});
@@ -96,13 +59,8 @@ class LogServerSystem : public ovltest::RootTest {
   }
 
   static int registeredPort() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Hollicore\\ZEL\\3.0", 0, KEY_READ, &key) != ERROR_SUCCESS)
-      return 0;
-    DWORD type = 0, value = 0, size = sizeof value;
-    LONG rc = RegQueryValueExA(key, "port", nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size);
-    RegCloseKey(key);
-    return rc == ERROR_SUCCESS && type == REG_DWORD ? static_cast<int>(value) : 0;
+    return static_cast<int>(
+        ovltest::regDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Hollicore\\ZEL\\3.0", "port").value_or(0));
   }
 
   // Registers M through the command-line client; its printed reply.
@@ -114,28 +72,10 @@ class LogServerSystem : public ovltest::RootTest {
 
   // One query's rows, columns as text; empty when the database or table is not there yet.
   std::vector<std::vector<std::string>> rows(const std::string& sql) {
-    std::vector<std::vector<std::string>> out;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(traceDb().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 5000);
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-          std::vector<std::string> row;
-          for (int i = 0; i < sqlite3_column_count(st); ++i) {
-            auto* t = sqlite3_column_text(st, i);
-            row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-          }
-          out.push_back(row);
-        }
-      }
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return out;
+    return ovltest::SqliteReader(traceDb()).rows(sql);
   }
   int actionCount(const std::string& key) {
-    auto r = rows("select count(*) from \"TQAA\" where key = '" + key + "'");
+    auto r = ovltest::SqliteReader(traceDb()).rows("select count(*) from \"TQAA\" where key = ?", key);
     return r.empty() ? 0 : std::stoi(r[0][0]);
   }
   std::size_t logCount(const std::string& text) {
@@ -172,7 +112,7 @@ TEST_F(LogServerSystem, RegistrationActionHeartbeatAndDisconnect) {
   EXPECT_EQ(registerM(), kReplyTQAA);
   {
     Client c(port_);
-    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.connected());
     ASSERT_TRUE(c.send(action("T3Blbg==", "ZGF0YQ==")));
     ASSERT_TRUE(c.send(R"({"msg_type":17,"appid":"TQAA"})"));
     ASSERT_TRUE(waitFor([&] { return actionCount("Open") == 1; }, std::chrono::seconds(15)))
@@ -191,7 +131,7 @@ TEST_F(LogServerSystem, TwoMessagesInOneSendAndAMalformedOneBetween) {
   ASSERT_NO_FATAL_FAILURE(startService());
   ASSERT_EQ(registerM(), kReplyTQAA);
   Client c(port_);
-  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.connected());
   // Base64 of "One" and "Two"; the middle object is no JSON.
   ASSERT_TRUE(c.send(action("T25l") + R"({"msg_type": oops})" + action("VHdv")));
   ASSERT_TRUE(waitFor([&] { return actionCount("One") == 1 && actionCount("Two") == 1; },
@@ -213,7 +153,7 @@ TEST_F(LogServerSystem, FiftyClientsOfTwoHundredMessagesEachLoseNothing) {
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
       Client c(port_);
-      if (!c.ok()) {
+      if (!c.connected()) {
         ++failures;
         return;
       }
@@ -248,20 +188,6 @@ TEST_F(LogServerSystem, FiftyClientsOfTwoHundredMessagesEachLoseNothing) {
   for (int i = 0; i < kClients; i += 7) EXPECT_EQ(actionCount("K" + std::to_string(i)), kMessages) << i;
   EXPECT_TRUE(serverErrors().empty()) << serverErrors().front();
   EXPECT_EQ(registerM(), kReplyTQAA);
-}
-
-// A listener on 127.0.0.1:port without SO_REUSEADDR; -1 when the port is taken.
-int blockPort(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 TEST_F(LogServerSystem, PortsTakenByListenersThatForbidReuseAreSkipped) {

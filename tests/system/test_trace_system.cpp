@@ -2,7 +2,6 @@
 // at once, everything lands in the trace database, and the plain local server quits when idle.
 #include <dirent.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "tests/harness/ovltest.h"
+#include "tests/harness/sqlite_reader.h"
 
 namespace {
 
@@ -49,18 +49,10 @@ class TraceSystem : public ovltest::RootTest {
     ::closedir(d);
     return out;
   }
+  // The number a counting query gives, -1 when the database cannot answer it.
   int count(const std::string& sql) {
-    sqlite3* db = nullptr;
-    int n = -1;
-    if (sqlite3_open_v2(traceDb().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 5000);
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-        n = sqlite3_column_int(st, 0);
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return n;
+    auto n = ovltest::SqliteReader(traceDb()).scalar(sql);
+    return n ? std::atoi(n->c_str()) : -1;
   }
   std::string log() const { return ovltest::readFile(serviceLog()); }
 };
