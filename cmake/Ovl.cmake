@@ -39,10 +39,11 @@ function(ovl_executable name)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
 endfunction()
 
-# ovl_test(NAME [TSAN] LIBS...): one GoogleTest program of every .cpp in the calling folder.
-# TSAN marks suites of threaded code that the ThreadSanitizer run takes too.
+# ovl_test(NAME [TSAN] [SERIAL PATTERN] LIBS...): one GoogleTest program of every .cpp in the calling
+# folder. TSAN marks suites of threaded code that the ThreadSanitizer run takes too. SERIAL names the
+# cases (a gtest filter) that need the machine to themselves, such as fixed ports.
 function(ovl_test name)
-  cmake_parse_arguments(A "TSAN" "" "" ${ARGN})
+  cmake_parse_arguments(A "TSAN" "SERIAL" "" ${ARGN})
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT _src OR OVL_FUZZ)
     return()
@@ -54,8 +55,15 @@ function(ovl_test name)
   if(A_TSAN)
     set(_label tsan)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 LABELS ${_label})
+  if(A_SERIAL)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${A_SERIAL}"
+                         PROPERTIES TIMEOUT 300 LABELS ${_label})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${A_SERIAL}"
+                         PROPERTIES TIMEOUT 300 LABELS ${_label} RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300 LABELS ${_label})
+  endif()
 endfunction()
 
 # ovl_fuzzer(NAME SOURCES... LIBS ...): a libFuzzer program, built only with OVL_FUZZ.

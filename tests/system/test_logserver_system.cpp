@@ -1,5 +1,8 @@
 // The loopback log server inside the real OVLService: registration and reply, actions stored in
 // the trace database, framing of several messages per send, and many clients at once.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -190,19 +193,47 @@ TEST_F(LogServerSystem, FiftyClientsOfTwoHundredMessagesEachLoseNothing) {
   EXPECT_EQ(registerM(), kReplyTQAA);
 }
 
-TEST_F(LogServerSystem, PortsTakenByListenersThatForbidReuseAreSkipped) {
-  int b1 = blockPort(6789), b2 = blockPort(6791), probe = blockPort(6793);
-  if (probe >= 0) ::close(probe);
-  if (b1 < 0 || b2 < 0 || probe < 0) {
-    if (b1 >= 0) ::close(b1);
-    if (b2 >= 0) ::close(b2);
-    GTEST_SKIP() << "6789, 6791 or 6793 is in use on this machine";
+// The service always starts its series at 6789, so this case runs with no other case beside it.
+class LogServerSystemSerial : public LogServerSystem {
+ protected:
+  // Nothing listens there (a connection is refused).
+  static bool nobodyListens(int port) {
+    ovltest::LoopbackClient probe(port);
+    return !probe.connected();
   }
+  // A listener on port that does not allow address reuse. Connections closed by an earlier case
+  // may still hold the port in TIME-WAIT for a minute; a listener with SO_REUSEADDR set blocks the
+  // port just as well here, since no second socket may bind a port that has a listener.
+  static int blockListening(int port) {
+    int fd = blockPort(port);
+    if (fd >= 0) return fd;
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+};
+
+TEST_F(LogServerSystemSerial, PortsTakenByListenersThatForbidReuseAreSkipped) {
+  // A service left by an earlier case ends within a few seconds of its last client.
+  bool free = waitFor([] { return nobodyListens(6789) && nobodyListens(6791) && nobodyListens(6793); },
+                      std::chrono::seconds(20));
+  if (!free) GTEST_SKIP() << "another program listens on 6789, 6791 or 6793 on this machine";
+  int b1 = blockListening(6789), b2 = blockListening(6791);
+  ASSERT_GE(b1, 0);
+  ASSERT_GE(b2, 0);
   ASSERT_NO_FATAL_FAILURE(startService());
-  // 6793 unless another service of a parallel case took it a moment before.
-  EXPECT_GE(port_, 6793);
-  EXPECT_EQ((port_ - 6789) % 2, 0);
-  EXPECT_EQ(logCount("Acceptor: "), static_cast<std::size_t>((port_ - 6789) / 2));
+  EXPECT_EQ(port_, 6793);
+  EXPECT_EQ(registeredPort(), 6793);
+  EXPECT_EQ(logCount("Acceptor: "), 2u);
   EXPECT_EQ(registerM(), kReplyTQAA);
   ::close(b1);
   ::close(b2);

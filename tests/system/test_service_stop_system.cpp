@@ -1,7 +1,5 @@
 // Stopping the service while applications are calling it: every call it accepted is in the database
 // afterwards, and a client sees S_OK until the engine is gone, then S_FALSE or a lost connection.
-#include <sqlite3.h>
-
 #include <atomic>
 #include <cstdio>
 #include <set>
@@ -10,6 +8,7 @@
 
 #include "service/client/OvalithClient.h"
 #include "tests/harness/ovltest.h"
+#include "tests/harness/sqlite_reader.h"
 
 namespace {
 
@@ -19,22 +18,6 @@ struct ClientLog {
   int okAfterFalse = 0;
   HRESULT other = S_OK;  // the first result that was neither S_OK nor S_FALSE
 };
-
-std::set<std::string> storedData(const std::string& db, const std::string& table) {
-  std::set<std::string> out;
-  sqlite3* h = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(h, 5000);
-    sqlite3_stmt* st = nullptr;
-    std::string sql = "select data from \"" + table + "\"";
-    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
-      while (sqlite3_step(st) == SQLITE_ROW)
-        out.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(h);
-  return out;
-}
 
 class ServiceStopSystem : public ovltest::RootTest {};
 
@@ -86,7 +69,9 @@ TEST_F(ServiceStopSystem, CallsInFlightFinishAndNothingAcceptedIsLost) {
   EXPECT_EQ(service.wait(), 0);
 
   // The app id of "StopTest" + "1".
-  std::set<std::string> stored = storedData(traceDb(), "U3RvcFRlc3Qx");
+  std::set<std::string> stored;
+  for (const auto& row : ovltest::SqliteReader(traceDb()).rows("select data from \"U3RvcFRlc3Qx\""))
+    stored.insert(row[0]);
   size_t accepted = 0;
   for (int c = 0; c < kClients; ++c) {
     const ClientLog& log = logs[c];
