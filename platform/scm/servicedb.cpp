@@ -55,6 +55,19 @@ bool lookup(SC_HANDLE h, OvlScHandle::Kind kind, OvlScHandle& out) {
   return true;
 }
 
+// lookup, then the right the call needs (0: none); sets the last error when either fails.
+bool checkedHandle(SC_HANDLE h, OvlScHandle::Kind kind, DWORD right, OvlScHandle& out) {
+  if (!lookup(h, kind, out)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (right && !(out.access & right)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  return true;
+}
+
 bool isRoot() { return ::geteuid() == 0; }
 
 std::string u8(LPCWSTR s) { return s ? platform::utf16ToUtf8(std::u16string(s)) : std::string(); }
@@ -388,14 +401,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lp
                          LPCWSTR lpLoadOrderGroup, LPDWORD lpdwTagId, LPCWSTR lpDependencies,
                          LPCWSTR lpServiceStartName, LPCWSTR lpPassword) {
   OvlScHandle mgr{};
-  if (!lookup(hSCManager, OvlScHandle::Manager, mgr)) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
-  if (!(mgr.access & SC_MANAGER_CREATE_SERVICE)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return nullptr;
-  }
+  if (!checkedHandle(hSCManager, OvlScHandle::Manager, SC_MANAGER_CREATE_SERVICE, mgr)) return nullptr;
   std::string name = u8(lpServiceName);
   if (!validServiceName(name)) {
     SetLastError(ERROR_INVALID_NAME);
@@ -469,10 +475,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lp
 
 SC_HANDLE OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD dwDesiredAccess) {
   OvlScHandle mgr{};
-  if (!lookup(hSCManager, OvlScHandle::Manager, mgr)) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
+  if (!checkedHandle(hSCManager, OvlScHandle::Manager, 0, mgr)) return nullptr;
   std::string name = u8(lpServiceName);
   if (!validServiceName(name)) {
     SetLastError(ERROR_INVALID_NAME);
@@ -493,14 +496,7 @@ SC_HANDLE OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD dwDesi
 
 BOOL ChangeServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID lpInfo) {
   OvlScHandle h{};
-  if (!lookup(hService, OvlScHandle::Service, h)) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (!(h.access & SERVICE_CHANGE_CONFIG)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
+  if (!checkedHandle(hService, OvlScHandle::Service, SERVICE_CHANGE_CONFIG, h)) return FALSE;
   if (dwInfoLevel != SERVICE_CONFIG_DESCRIPTION) {
     SetLastError(ERROR_INVALID_LEVEL);
     return FALSE;
@@ -535,14 +531,7 @@ BOOL ChangeServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID lpInfo)
 
 BOOL QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus) {
   OvlScHandle h{};
-  if (!lookup(hService, OvlScHandle::Service, h)) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (!(h.access & SERVICE_QUERY_STATUS)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
+  if (!checkedHandle(hService, OvlScHandle::Service, SERVICE_QUERY_STATUS, h)) return FALSE;
   if (!lpServiceStatus) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -554,10 +543,7 @@ BOOL QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus) {
 
 BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus) {
   OvlScHandle h{};
-  if (!lookup(hService, OvlScHandle::Service, h)) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  if (!checkedHandle(hService, OvlScHandle::Service, 0, h)) return FALSE;
   if (!lpServiceStatus) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -616,14 +602,7 @@ BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServ
 
 BOOL DeleteService(SC_HANDLE hService) {
   OvlScHandle h{};
-  if (!lookup(hService, OvlScHandle::Service, h)) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (!(h.access & DELETE)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
+  if (!checkedHandle(hService, OvlScHandle::Service, DELETE, h)) return FALSE;
   auto real = findService(h.name);
   if (!real) {
     SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
@@ -650,14 +629,7 @@ BOOL DeleteService(SC_HANDLE hService) {
 
 BOOL StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServiceArgVectors) {
   OvlScHandle h{};
-  if (!lookup(hService, OvlScHandle::Service, h)) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (!(h.access & SERVICE_START)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
+  if (!checkedHandle(hService, OvlScHandle::Service, SERVICE_START, h)) return FALSE;
   auto cfg = readServiceConfig(h.name);
   if (!cfg) {
     SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
