@@ -389,15 +389,17 @@ LONG Hive::write(const std::function<LONG(Txn&)>& fn) {
     LONG st = connect(true);
     if (st != ERROR_SUCCESS) return st;
     exec(db_, "BEGIN IMMEDIATE");
+    bool madeSchema = false;
     try {
       if (!hasSchema()) {
         exec(db_, kSchema);
-        schema_ = true;
+        schema_ = madeSchema = true;
       }
       Txn t(db_);
       st = fn(t);
-      // A failed operation leaves the hive as it was.
+      // A failed operation leaves the hive as it was, without the tables it may have just made.
       exec(db_, st == ERROR_SUCCESS ? "COMMIT" : "ROLLBACK");
+      if (st != ERROR_SUCCESS && madeSchema) schema_ = false;
       return st;
     } catch (...) {
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

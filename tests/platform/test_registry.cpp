@@ -300,6 +300,29 @@ TEST_F(Registry, MissingHiveReadsEmptyAndIsMadeOnFirstWrite) {
   EXPECT_EQ(modeOf(userHivePath()), 0600u);
 }
 
+// A write that fails on a hive that did not exist yet takes back the tables it made with it; the
+// hive must still work afterwards, in this process too.
+TEST_F(Registry, FailedFirstWriteLeavesAWorkingHive) {
+  struct Row {
+    const char* label;
+    HKEY root;
+    std::string (*hive)();
+  };
+  for (const Row& r : {Row{"machine", HKEY_LOCAL_MACHINE, machineHivePath}, Row{"user", HKEY_CURRENT_USER, userHivePath}}) {
+    SCOPED_TRACE(r.label);
+    ASSERT_FALSE(ovl::platform::pathExists(r.hive()));
+    EXPECT_EQ(RegDeleteValueA(r.root, "missing"), ERROR_FILE_NOT_FOUND);
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueExA(r.root, "missing", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(subkeys(r.root), std::vector<std::string>{});
+    Key k;
+    ASSERT_EQ(create(r.root, "Software\\After", k), ERROR_SUCCESS);
+    ASSERT_EQ(setText(k.h, "v", "kept"), ERROR_SUCCESS);
+    EXPECT_EQ(getText(k.h, "v"), "kept");
+    EXPECT_EQ(subkeys(r.root), std::vector<std::string>{"Software"});
+  }
+}
+
 TEST_F(Registry, PathsAndParameters) {
   Key k;
   ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "SOFTWARE\\A\\", k), ERROR_SUCCESS);  // trailing backslash ignored
