@@ -80,8 +80,12 @@ BOOL dumpCallback(PVOID param, PMINIDUMP_CALLBACK_INPUT input, PMINIDUMP_CALLBAC
         const WCHAR* name = path;
         for (const WCHAR* p = path; p && *p; ++p)
           if (*p == u'/' || *p == u'\\') name = p + 1;
+        // The extension starts at the name's last ".", as in "ntdll.dll"; "ntdll.x.dll" is another module.
+        const WCHAR* dot = nullptr;
         const WCHAR* end = name;
-        while (end && *end && *end != u'.') ++end;
+        for (; end && *end; ++end)
+          if (*end == u'.') dot = end;
+        if (dot) end = dot;
         static const char16_t kKeep[] = u"ntdll";
         bool isNtdll = name && static_cast<size_t>(end - name) == 5;
         for (size_t i = 0; isNtdll && i < 5; ++i) {

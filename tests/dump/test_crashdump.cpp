@@ -72,6 +72,9 @@ TEST(CrashDumpCallback, KeepsDataSectionsOfNtdllOnlyAndAnswersTheFirstFourTypes)
       {u"C:\\Windows\\System32\\NTDLL.DLL", true},
       {u"/opt/ntdll", true},
       {u"/opt/ntdll2.so", false},
+      // Only the last "." starts the extension.
+      {u"C:\\Windows\\ntdll.old.dll", false},
+      {u"/opt/ntdll.x.so", false},
   };
   for (const auto& m : modules) {
     std::u16string path = m.path;
