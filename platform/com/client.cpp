@@ -1,6 +1,7 @@
 // The client side: activation of local servers and the proxies that carry calls to them.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -62,8 +63,9 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // One request and its reply; RPC_E_DISCONNECTED when the server is gone.
-  HRESULT call(wire::Message& req, wire::MsgType expect, wire::Message& rep);
+  // One request and its reply; RPC_E_DISCONNECTED when the server is gone. timeoutMs 0: the limits' call
+  // time-out.
+  HRESULT call(wire::Message& req, wire::MsgType expect, wire::Message& rep, unsigned timeoutMs = 0);
 
  private:
   int fd_;
@@ -73,7 +75,7 @@ class Channel {
   std::vector<std::uint8_t> in_;
 };
 
-HRESULT Channel::call(wire::Message& req, wire::MsgType expect, wire::Message& rep) {
+HRESULT Channel::call(wire::Message& req, wire::MsgType expect, wire::Message& rep, unsigned timeoutMs) {
   std::lock_guard<std::mutex> g(mu_);
   if (broken_) return RPC_E_DISCONNECTED;
   req.callId = next_++;
@@ -89,7 +91,7 @@ HRESULT Channel::call(wire::Message& req, wire::MsgType expect, wire::Message& r
     }
     off += static_cast<std::size_t>(n);
   }
-  unsigned timeoutMs = limits().callTimeoutMs;
+  if (!timeoutMs) timeoutMs = limits().callTimeoutMs;
   while (true) {
     wire::Message m;
     auto o = wire::decodeFrame(in_.data(), in_.size(), m);
@@ -429,13 +431,50 @@ bool peerIsRoot(int fd, unsigned& uid) {
   return cred.uid == 0;
 }
 
-HRESULT createOnServer(REFCLSID clsid, REFIID iid, int fd, LPVOID* ppv) {
+// Only the folder's owner can place an endpoint in it: root for machine-wide classes (not writable by
+// group or others), the user alone for per-user classes. A folder that is not there yet serves nobody.
+bool endpointDirTrusted(const std::string& dir, bool perUser) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return false;
+  if (perUser) return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+  return st.st_uid == 0 && (st.st_mode & 022) == 0;
+}
+
+// Held by the client that starts a class's server while it waits for the class object, so that clients
+// activating at the same moment start one server between them.
+class StartLock {
+ public:
+  enum State { Taken, Held, Busy, Unavailable };
+  ~StartLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  State take(const std::string& dir, const std::string& name, bool perUser) {
+    if (fd_ >= 0) return Held;
+    if (perUser || ::geteuid() == 0) prepareEndpointDir(perUser);
+    // Not the ".lock" of the server's own listen(), which the started server takes meanwhile.
+    std::string path = dir + "/" + name + ".start";
+    int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return Unavailable;  // a folder this user cannot write: its servers cannot register there
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return errno == EWOULDBLOCK ? Busy : Unavailable;
+    }
+    fd_ = fd;
+    return Taken;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+HRESULT createOnServer(REFCLSID clsid, REFIID iid, int fd, LPVOID* ppv, unsigned timeoutMs) {
   auto ch = std::make_shared<Channel>(fd);
   wire::Message req, rep;
   req.type = wire::MsgType::CreateRequest;
   req.clsid = clsid;
   req.iid = iid;
-  HRESULT hr = ch->call(req, wire::MsgType::CreateReply, rep);
+  HRESULT hr = ch->call(req, wire::MsgType::CreateReply, rep, timeoutMs);
   if (FAILED(hr)) return hr;
   if (FAILED(rep.hr)) return rep.hr;
   auto* proxy = new DispatchProxy(ch, rep.object);
@@ -471,17 +510,27 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
   std::string name = formatGuid(rclsid);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits().activationTimeoutMs);
   pid_t started = 0;
+  StartLock startLock;
   auto sleepMs = std::chrono::milliseconds(10);
   while (true) {
     int fd = connectEndpoint(path);
     if (fd >= 0) {
+      if (!endpointDirTrusted(endpointDir(reg.perUser), reg.perUser)) {
+        ::close(fd);
+        log(3, "class %s: endpoint folder %s is not owned and writable by its owner alone; refused", name.c_str(),
+            endpointDir(reg.perUser).c_str());
+        return E_ACCESSDENIED;
+      }
       unsigned uid = 0;
       if (reg.localService && !peerIsRoot(fd, uid)) {
         ::close(fd);
         log(3, "class %s runs as a service but its endpoint is served by uid %u; refused", name.c_str(), uid);
         return E_ACCESSDENIED;
       }
-      HRESULT hr = createOnServer(rclsid, riid, fd, ppv);
+      // A server that takes the connection but never answers counts against the activation wait too.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      unsigned waitMs = left.count() > 1 ? static_cast<unsigned>(left.count()) : 1;
+      HRESULT hr = createOnServer(rclsid, riid, fd, ppv, waitMs);
       // A server that is shutting down (or went away meanwhile): start or find its successor.
       if (hr != CO_E_SERVER_STOPPING && hr != RPC_E_DISCONNECTED) return hr;
       started = 0;
@@ -491,16 +540,22 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
         log(3, "class %s runs as a service that is not running", name.c_str());
         return CO_E_SERVER_EXEC_FAILURE;
       }
-      std::vector<std::string> argv;
-      if (!parseServerCommand(reg.localServer32, argv)) {
-        log(4, "class %s: LocalServer32 \"%s\" is not an absolute path", name.c_str(), reg.localServer32.c_str());
-        return CO_E_SERVER_EXEC_FAILURE;
-      }
-      argv.push_back("-Embedding");
-      started = spawnDetached(argv);
-      if (started <= 0) {
-        log(4, "class %s: cannot start %s: %s", name.c_str(), argv[0].c_str(), std::strerror(errno));
-        return CO_E_SERVER_EXEC_FAILURE;
+      StartLock::State lock = startLock.take(endpointDir(reg.perUser), name, reg.perUser);
+      // Taken just now: look once more, the server another client started may have come up meanwhile.
+      if (lock == StartLock::Taken) continue;
+      // Busy: another client is starting the server; wait for its class object.
+      if (lock != StartLock::Busy) {
+        std::vector<std::string> argv;
+        if (!parseServerCommand(reg.localServer32, argv)) {
+          log(4, "class %s: LocalServer32 \"%s\" is not an absolute path", name.c_str(), reg.localServer32.c_str());
+          return CO_E_SERVER_EXEC_FAILURE;
+        }
+        argv.push_back("-Embedding");
+        started = spawnDetached(argv);
+        if (started <= 0) {
+          log(4, "class %s: cannot start %s: %s", name.c_str(), argv[0].c_str(), std::strerror(errno));
+          return CO_E_SERVER_EXEC_FAILURE;
+        }
       }
     } else if (processGone(started)) {
       log(4, "class %s: server %d ended before it registered its class object", name.c_str(),

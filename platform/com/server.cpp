@@ -50,6 +50,7 @@ struct Conn {
   std::uint32_t nextObject = 1;
   bool closed = false;
   std::atomic<int> inflight{0};
+  bool backlog = false;  // complete frames wait in `in` for the in-flight count to fall (I/O thread only)
   std::atomic<bool> broken{false};
   ~Conn() {
     if (fd >= 0) ::close(fd);
@@ -105,6 +106,7 @@ class Runtime {
   void post(std::function<void()> task);
   void wake();
   void closeConn(std::shared_ptr<Conn> c);
+  bool dispatchFrames(const std::shared_ptr<Conn>& c);
   void handle(const std::shared_ptr<Conn>& c, wire::Message m);
   void reply(Conn& c, wire::Message& m);
   void doCreate(Conn& c, const wire::Message& req, wire::Message& rep);
@@ -412,6 +414,7 @@ bool Runtime::suspendIfIdle() {
 }
 
 void Runtime::closeConn(std::shared_ptr<Conn> c) {
+  c->broken = true;  // read no more from it, even within this round of the loop
   conns_.erase(c->fd);
   ::shutdown(c->fd, SHUT_RDWR);
   post([this, c] { dropObjects(*c); });
@@ -440,16 +443,26 @@ void Runtime::ioLoop() {
     for (auto& l : listeners) fds.push_back({l.fd, POLLIN, 0});
     for (auto& [fd, c] : conns_) {
       if (c->broken) continue;
-      short ev = c->inflight.load() < kMaxInflightPerConnection ? POLLIN : 0;
+      // A backlog is read no further until its frames have been dispatched.
+      short ev = c->inflight.load() < kMaxInflightPerConnection && !c->backlog ? POLLIN : 0;
       fds.push_back({fd, ev, 0});
       polled.push_back(c);
     }
     // Broken connections (a write failed) are closed here, on the I/O thread.
+    bool ready = false;
     for (auto it = conns_.begin(); it != conns_.end();) {
       auto c = (it++)->second;
-      if (c->broken) closeConn(c);
+      if (c->broken) {
+        closeConn(c);
+        continue;
+      }
+      if (c->backlog && c->inflight.load() < kMaxInflightPerConnection) {
+        if (!dispatchFrames(c)) closeConn(c);
+        ready = ready || !c->backlog;
+      }
     }
-    int n = ::poll(fds.data(), fds.size(), 1000);
+    // Dispatching a backlog may have made a connection readable again: look at once.
+    int n = ::poll(fds.data(), fds.size(), ready ? 0 : 1000);
     if (n < 0) {
       if (errno == EINTR) continue;
       log(4, "poll failed: %s", std::strerror(errno));
@@ -481,7 +494,7 @@ void Runtime::ioLoop() {
     for (size_t i = 0; i < polled.size(); ++i) {
       auto& c = polled[i];
       short re = fds[base + i].revents;
-      if (!re) continue;
+      if (!re || c->broken) continue;
       bool gone = false;
       std::size_t total = 0;
       while (total < 4 * kReadChunk) {
@@ -496,32 +509,10 @@ void Runtime::ioLoop() {
         c->in.resize(old + static_cast<std::size_t>(r));
         total += static_cast<std::size_t>(r);
       }
-      std::size_t start = 0;
-      bool bad = false;
-      while (start < c->in.size()) {
-        wire::Message m;
-        auto o = wire::decodeFrame(c->in.data() + start, c->in.size() - start, m);
-        if (o.status == wire::DecodeStatus::NeedMore) break;
-        if (o.status == wire::DecodeStatus::Error) {
-          log(3, "connection %llu: bad frame (%s); dropped", c->id, o.error.c_str());
-          bad = true;
-          break;
-        }
-        start += o.consumed;
-        if (m.type != wire::MsgType::CreateRequest && m.type != wire::MsgType::NamesRequest &&
-            m.type != wire::MsgType::InvokeRequest && m.type != wire::MsgType::ReleaseRequest) {
-          log(3, "connection %llu: bad frame (a reply sent to the server); dropped", c->id);
-          bad = true;
-          break;
-        }
-        c->inflight.fetch_add(1);
-        post([this, c, msg = std::move(m)]() mutable { handle(c, std::move(msg)); });
-      }
-      if (bad) {
+      if (!dispatchFrames(c)) {
         closeConn(c);
         continue;
       }
-      c->in.erase(c->in.begin(), c->in.begin() + static_cast<std::ptrdiff_t>(start));
       if (gone) closeConn(c);
     }
   }
@@ -531,6 +522,39 @@ void Runtime::ioLoop() {
     listenersToClose_.clear();
   }
   while (!conns_.empty()) closeConn(conns_.begin()->second);
+}
+
+// Posts the complete frames of c->in, no more than the in-flight limit allows; the rest stays as a
+// backlog. False for a bad frame (logged), after which the connection is dropped.
+bool Runtime::dispatchFrames(const std::shared_ptr<Conn>& c) {
+  std::size_t start = 0;
+  bool ok = true;
+  c->backlog = false;
+  while (start < c->in.size()) {
+    if (c->inflight.load() >= kMaxInflightPerConnection) {
+      c->backlog = true;
+      break;
+    }
+    wire::Message m;
+    auto o = wire::decodeFrame(c->in.data() + start, c->in.size() - start, m);
+    if (o.status == wire::DecodeStatus::NeedMore) break;
+    if (o.status == wire::DecodeStatus::Error) {
+      log(3, "connection %llu: bad frame (%s); dropped", c->id, o.error.c_str());
+      ok = false;
+      break;
+    }
+    start += o.consumed;
+    if (m.type != wire::MsgType::CreateRequest && m.type != wire::MsgType::NamesRequest &&
+        m.type != wire::MsgType::InvokeRequest && m.type != wire::MsgType::ReleaseRequest) {
+      log(3, "connection %llu: bad frame (a reply sent to the server); dropped", c->id);
+      ok = false;
+      break;
+    }
+    c->inflight.fetch_add(1);
+    post([this, c, msg = std::move(m)]() mutable { handle(c, std::move(msg)); });
+  }
+  if (ok) c->in.erase(c->in.begin(), c->in.begin() + static_cast<std::ptrdiff_t>(start));
+  return ok;
 }
 
 void Runtime::handle(const std::shared_ptr<Conn>& c, wire::Message m) {

@@ -1,15 +1,19 @@
 // Shared by the COM tests: a fresh root with the calling thread in the multithreaded apartment, the
 // stand-in's log lines collected, and small registry helpers.
 #pragma once
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/com/com.h"
+#include "platform/com/wire.h"
 #include "platform/registry/registry.h"
 #include "tests/com/server/TestObject.h"
 #include "tests/harness/ovltest.h"
@@ -149,5 +153,85 @@ inline int rawConnect(const std::string& path) {
   }
   return fd;
 }
+
+// A listener at an endpoint path that is not a class object of the stand-in: it either answers
+// creation and release like a server would (Answer) or takes connections and never replies (Silent).
+class RawEndpoint {
+ public:
+  enum Mode { Answer, Silent };
+  RawEndpoint(const std::string& path, Mode mode) : mode_(mode) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
+    if (ok_) thread_ = std::thread([this] { loop(); });
+  }
+  ~RawEndpoint() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool ok() const { return ok_; }
+  int creates() const { return creates_; }
+
+ private:
+  void loop() {
+    std::vector<int> conns;
+    std::vector<std::vector<std::uint8_t>> bufs;
+    while (!stop_) {
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      for (int c : conns) fds.push_back({c, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      const size_t polled = conns.size();
+      if (fds[0].revents & POLLIN) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          conns.push_back(c);
+          bufs.emplace_back();
+        }
+      }
+      for (size_t i = 0; i < polled; ++i) {
+        if (!(fds[1 + i].revents & (POLLIN | POLLHUP))) continue;
+        std::uint8_t b[4096];
+        ssize_t n = ::recv(conns[i], b, sizeof b, 0);
+        if (n <= 0) {
+          ::close(conns[i]);
+          conns[i] = -1;  // poll skips it from now on
+          continue;
+        }
+        bufs[i].insert(bufs[i].end(), b, b + n);
+        using namespace ovl::com::wire;
+        Message m;
+        DecodeOutcome o;
+        while ((o = decodeFrame(bufs[i].data(), bufs[i].size(), m)).status == DecodeStatus::Ok) {
+          bufs[i].erase(bufs[i].begin(), bufs[i].begin() + static_cast<std::ptrdiff_t>(o.consumed));
+          if (m.type == MsgType::CreateRequest) ++creates_;
+          if (mode_ == Silent) continue;
+          Message r;
+          r.callId = m.callId;
+          r.type = m.type == MsgType::CreateRequest   ? MsgType::CreateReply
+                   : m.type == MsgType::ReleaseRequest ? MsgType::ReleaseReply
+                   : m.type == MsgType::NamesRequest   ? MsgType::NamesReply
+                                                       : MsgType::InvokeReply;
+          r.hr = m.type == MsgType::CreateRequest || m.type == MsgType::ReleaseRequest ? S_OK : E_FAIL;
+          r.object = 1;
+          auto bytes = encodeFrame(r);
+          ::send(conns[i], bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        }
+      }
+    }
+    for (int c : conns)
+      if (c >= 0) ::close(c);
+  }
+  Mode mode_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> creates_{0};
+  std::thread thread_;
+};
 
 }  // namespace comtest

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "platform/core/knownfolders.h"
 #include "tests/com/com_fixture.h"
@@ -122,20 +126,26 @@ TEST_F(ActivationTest, FailuresHaveTheirResults) {
 }
 
 TEST_F(ActivationTest, AServiceClassRefusesAServerThatIsNotRoot) {
-  // Only a folder that is writable by others lets another user place an endpoint at all; the
-  // client's check of the peer refuses it anyway. With a proper folder the server cannot even register.
+  // Only a folder that is writable by others lets another user place an endpoint at all, and the client
+  // refuses such a folder. A socket bound while the folder was open and left behind after it was closed
+  // again is refused for a service class by the check of the peer. With a proper folder the server
+  // cannot even register.
   ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
   struct Case {
     const char* name;
     mode_t dirMode;
+    mode_t modeAfterBind;
     bool localService;
     int serverExit;  // -1: keeps running
     HRESULT hr;
+    const char* logPiece;
   };
   const Case cases[] = {
-      {"proper folder", 0755, true, 2, REGDB_E_CLASSNOTREG},
-      {"open folder, service class", 0777, true, -1, E_ACCESSDENIED},
-      {"open folder, plain class", 0777, false, -1, S_OK},
+      {"proper folder", 0755, 0755, true, 2, REGDB_E_CLASSNOTREG, nullptr},
+      {"open folder, service class", 0777, 0777, true, -1, E_ACCESSDENIED, "endpoint folder"},
+      {"open folder, plain class", 0777, 0777, false, -1, E_ACCESSDENIED, "endpoint folder"},
+      {"closed after bind, service class", 0777, 0755, true, -1, E_ACCESSDENIED, "served by uid 65534"},
+      {"closed after bind, plain class", 0777, 0755, false, -1, S_OK, nullptr},
   };
   for (const Case& c : cases) {
     std::string dir = root() + "/com";
@@ -153,11 +163,12 @@ TEST_F(ActivationTest, AServiceClassRefusesAServerThatIsNotRoot) {
     } else {
       ASSERT_TRUE(ovltest::waitFor([&] { return ovl::platform::pathExists(endpoint(clsid)); })) << c.name;
     }
+    ASSERT_EQ(::chmod(dir.c_str(), c.modeAfterBind), 0);
     void* p = nullptr;
     EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, &p), c.hr) << c.name;
     if (p) static_cast<IUnknown*>(p)->Release();
-    if (c.hr == E_ACCESSDENIED) {
-      EXPECT_TRUE(logged("served by uid 65534")) << c.name;
+    if (c.logPiece) {
+      EXPECT_TRUE(logged(c.logPiece)) << c.name;
     }
     rival.stop();
   }
@@ -180,4 +191,102 @@ TEST_F(ActivationTest, APerUserClassIsServedFromTheUsersOwnFolder) {
   static_cast<IUnknown*>(p)->Release();
   int pid = serverPid();
   EXPECT_TRUE(ovltest::waitFor([&] { return !alive(pid); }, std::chrono::seconds(10)));
+}
+
+// A folder another user could write to (or that belongs to another user) may hold anybody's socket:
+// the client talks to nothing there, machine-wide or per user.
+TEST_F(ActivationTest, AnEndpointInAFolderOthersControlIsRefused) {
+  struct Case {
+    const char* name;
+    bool perUser;
+    uid_t owner;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"machine folder writable by all", false, 0, 0777},
+      {"machine folder of another user", false, 65534, 0755},
+      {"per-user folder readable by others", true, 0, 0755},
+      {"per-user folder of another user", true, 65534, 0700},
+  };
+  for (const Case& c : cases) {
+    CLSID clsid = CLSID_TestOther;
+    clsid.Data2 = static_cast<WORD>(0x200 + (&c - cases));
+    std::string g = ovl::com::formatGuid(clsid);
+    std::string dir = c.perUser ? ovl::com::userComEndpointDir() : root() + "/com";
+    if (c.perUser)
+      setString(HKEY_CURRENT_USER, "Software\\Classes\\CLSID\\" + g, "", "Test Class");
+    else
+      registerServer(clsid, "");
+    ASSERT_TRUE(ovl::platform::makeDirs(dir, 0700)) << c.name;
+    ASSERT_EQ(::chown(dir.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    RawEndpoint impostor(dir + "/" + g + ".sock", RawEndpoint::Answer);
+    ASSERT_TRUE(impostor.ok()) << c.name;
+    void* p = nullptr;
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, &p), E_ACCESSDENIED) << c.name;
+    if (p) static_cast<IUnknown*>(p)->Release();
+    EXPECT_EQ(impostor.creates(), 0) << c.name;
+    EXPECT_TRUE(logged("endpoint folder " + dir)) << c.name;
+    impostor.stop();
+    ::unlink((dir + "/" + g + ".sock").c_str());
+    ::rmdir(dir.c_str());
+  }
+}
+
+// A server that takes the connection and never answers counts against the activation wait.
+TEST_F(ActivationTest, AServerThatNeverAnswersEndsTheWait) {
+  ovl::com::Limits l;
+  l.activationTimeoutMs = 800;
+  ovl::com::setLimits(l);
+  registerServer(CLSID_TestOther, "");
+  ASSERT_TRUE(ovl::platform::makeDirs(root() + "/com", 0755));
+  RawEndpoint mute(endpoint(CLSID_TestOther), RawEndpoint::Silent);
+  ASSERT_TRUE(mute.ok());
+  auto result = std::async(std::launch::async, [] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    void* p = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_TestOther, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, &p);
+    if (p) static_cast<IUnknown*>(p)->Release();
+    CoUninitialize();
+    return hr;
+  });
+  bool ended = result.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  mute.stop();  // lets a client that is still waiting go
+  EXPECT_TRUE(ended) << "activation waits for a silent server without end";
+  EXPECT_EQ(result.get(), CO_E_SERVER_EXEC_FAILURE);
+  EXPECT_GE(mute.creates(), 1);
+  EXPECT_TRUE(logged("no class object within"));
+}
+
+// Clients that activate a class at the same moment start one server between them.
+TEST_F(ActivationTest, ConcurrentActivationsStartOneServer) {
+  std::string startLog = root() + "/starts.txt";
+  registerServer(CLSID_TestCalc, "\"" + serverBin() + "\" --idle-ms 300 --startlog " + startLog);
+  constexpr int kClients = 4;
+  std::atomic<int> ready{0};
+  std::vector<HRESULT> hrs(kClients, E_FAIL);
+  std::vector<LONG> pids(kClients, 0);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      ++ready;
+      while (ready.load() < kClients) std::this_thread::yield();
+      void* p = nullptr;
+      hrs[i] = CoCreateInstance(CLSID_TestCalc, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, &p);
+      if (p) {
+        callI4Out(static_cast<IDispatch*>(p), DISPID_Pid, &pids[i]);
+        static_cast<IUnknown*>(p)->Release();
+      }
+      CoUninitialize();
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(hrs[i], S_OK) << i;
+    EXPECT_EQ(pids[i], pids[0]) << i;
+  }
+  std::string starts = ovltest::readFile(startLog);
+  EXPECT_EQ(std::count(starts.begin(), starts.end(), '\n'), 1) << starts;
+  EXPECT_TRUE(ovltest::waitFor([&] { return !alive(pids[0]); }, std::chrono::seconds(10)));
 }

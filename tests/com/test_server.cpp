@@ -1,6 +1,7 @@
 // A class object served by this test process: concurrent clients, references released by clients
 // that go away, the idle hook, suspension, and frames the server must refuse.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -299,4 +300,108 @@ TEST_F(ServerTest, AStaleSocketIsReplacedAndALiveOneIsKept) {
 
   ovltest::Process rival(serverBin(), {"--lifetime-ms", "5000"});
   EXPECT_EQ(rival.wait(std::chrono::seconds(10)), 2) << "the live endpoint stays with its server";
+}
+
+// A client that pipelines many calls holds at most 16 of them in the server's queue; the rest wait in
+// its connection, so another client's call is served after those 16, and every call is still answered.
+TEST_F(ServerTest, APipeliningClientHasAtMostSixteenCallsQueued) {
+  ovl::com::Limits l;
+  l.activationTimeoutMs = 10000;
+  l.workerThreads = 1;
+  ovl::com::setLimits(l);
+  ServedClass served(CLSID_TestCalc);
+  ASSERT_EQ(served.hr, S_OK);
+  stats().openGate(false);
+  stats().adds = 0;
+
+  using namespace ovl::com::wire;
+  // Reads the next frame of fd into m (blocking, up to 10 s).
+  auto readFrame = [](int fd, std::vector<std::uint8_t>& buf, Message& m) {
+    while (true) {
+      auto o = decodeFrame(buf.data(), buf.size(), m);
+      if (o.status == DecodeStatus::Ok) {
+        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(o.consumed));
+        return true;
+      }
+      if (o.status == DecodeStatus::Error) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return false;
+      std::uint8_t b[65536];
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) return false;
+      buf.insert(buf.end(), b, b + n);
+    }
+  };
+  auto sendFrame = [](int fd, const Message& m) {
+    auto bytes = encodeFrame(m);
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  };
+  Message create;
+  create.type = MsgType::CreateRequest;
+  create.clsid = CLSID_TestCalc;
+  create.iid = IID_IDispatch;
+
+  int a = rawConnect(endpoint(CLSID_TestCalc));
+  ASSERT_GE(a, 0);
+  std::vector<std::uint8_t> bufA, bufB;
+  Message rep;
+  ASSERT_TRUE(sendFrame(a, create));
+  ASSERT_TRUE(readFrame(a, bufA, rep));
+  ASSERT_EQ(rep.hr, S_OK);
+  std::uint32_t object = rep.object;
+
+  // The one worker waits at the gate; behind it 200 calls in one burst.
+  Message gate;
+  gate.type = MsgType::InvokeRequest;
+  gate.object = object;
+  gate.dispid = DISPID_Gate;
+  gate.flags = DISPATCH_METHOD;
+  gate.callId = 1;
+  ASSERT_TRUE(sendFrame(a, gate));
+  ASSERT_TRUE(ovltest::waitFor([] { return stats().waitingAtGate() == 1; }));
+  constexpr int kCalls = 200;
+  std::vector<std::uint8_t> burst;
+  for (int i = 0; i < kCalls; ++i) {
+    Message add;
+    add.type = MsgType::InvokeRequest;
+    add.callId = 2 + i;
+    add.object = object;
+    add.dispid = DISPID_Add;
+    add.flags = DISPATCH_METHOD;
+    add.args.resize(3);
+    add.args[0].value.vt = VT_I4;
+    add.args[0].value.i4 = i;
+    add.args[1].value.vt = VT_I4;
+    add.args[1].value.i4 = 1000;
+    add.args[2].dir = ArgDir::Out;
+    add.args[2].value.vt = VT_I4;
+    auto bytes = encodeFrame(add);
+    burst.insert(burst.end(), bytes.begin(), bytes.end());
+  }
+  ASSERT_EQ(::send(a, burst.data(), burst.size(), MSG_NOSIGNAL), static_cast<ssize_t>(burst.size()));
+  // Give the server time to read the whole burst (a queue without a bound would take it all).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  int b = rawConnect(endpoint(CLSID_TestCalc));
+  ASSERT_GE(b, 0);
+  ASSERT_TRUE(sendFrame(b, create));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int before = stats().adds;
+  stats().openGate(true);
+  ASSERT_TRUE(readFrame(b, bufB, rep));
+  EXPECT_EQ(rep.hr, S_OK);
+  EXPECT_EQ(before, 0);
+  EXPECT_LE(stats().addsAtCreate.load(), 16) << "the second client waited behind the whole burst";
+
+  ASSERT_TRUE(readFrame(a, bufA, rep));
+  EXPECT_EQ(rep.callId, 1u);
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(readFrame(a, bufA, rep)) << i;
+    EXPECT_EQ(rep.callId, static_cast<std::uint32_t>(2 + i));
+    ASSERT_EQ(rep.outs.size(), 1u);
+    EXPECT_EQ(rep.outs[0].value.i4, 1000 + i);
+  }
+  ::close(a);
+  ::close(b);
+  EXPECT_TRUE(ovltest::waitFor([] { return ovl::com::serverProcessCount() == 0; }));
 }

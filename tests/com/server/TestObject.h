@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/com/com.h"
@@ -17,7 +19,14 @@ constexpr CLSID CLSID_TestOther = {0x0B7E4F19, 0x2C6D, 0x4E8A, {0xA3, 0xF5, 0x91
 // {C4A2E6B8-1F3D-4B5E-9A7C-2D4F6E8A0B1C}
 constexpr IID IID_ITestOpaque = {0xC4A2E6B8, 0x1F3D, 0x4B5E, {0x9A, 0x7C, 0x2D, 0x4F, 0x6E, 0x8A, 0x0B, 0x1C}};
 
-enum : DISPID { DISPID_Add = 1, DISPID_Echo = 2, DISPID_Pid = 3, DISPID_Sleep = 4, DISPID_MaxConcurrent = 5 };
+enum : DISPID {
+  DISPID_Add = 1,
+  DISPID_Echo = 2,
+  DISPID_Pid = 3,
+  DISPID_Sleep = 4,
+  DISPID_MaxConcurrent = 5,
+  DISPID_Gate = 6,
+};
 
 inline const ovl::com::InterfaceInfo& calcInfo() {
   using ovl::com::ParamDir;
@@ -30,6 +39,7 @@ inline const ovl::com::InterfaceInfo& calcInfo() {
           {"Pid", DISPID_Pid, {{"pid", VT_I4, ParamDir::Out}}},
           {"Sleep", DISPID_Sleep, {{"ms", VT_I4, ParamDir::In}}},
           {"MaxConcurrent", DISPID_MaxConcurrent, {{"n", VT_I4, ParamDir::Out}}},
+          {"Gate", DISPID_Gate, {}},
       }};
   return info;
 }
@@ -39,6 +49,24 @@ struct CalcStats {
   std::atomic<int> live{0};
   std::atomic<int> inflight{0};
   std::atomic<int> maxInflight{0};
+  std::atomic<int> adds{0};          // Add calls served
+  std::atomic<int> addsAtCreate{0};  // adds when the last object was created
+  // Gate blocks its caller until the gate opens.
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool gateOpen = false;
+  int atGate = 0;
+  void openGate(bool open) {
+    {
+      std::lock_guard<std::mutex> g(gateMu);
+      gateOpen = open;
+    }
+    gateCv.notify_all();
+  }
+  int waitingAtGate() {
+    std::lock_guard<std::mutex> g(gateMu);
+    return atGate;
+  }
 };
 inline CalcStats& stats() {
   static CalcStats s;
@@ -79,7 +107,17 @@ class TestCalc final : public IDispatch {
     return ovl::com::dispInvoke(calcInfo(), id, flags, p, r, argErr,
                                 [](const ovl::com::MethodInfo& m, const ovl::com::DispArgs& a) -> HRESULT {
                                   switch (m.dispid) {
-                                    case DISPID_Add: *a.outI4(2) = a.i4(0) + a.i4(1); return S_OK;
+                                    case DISPID_Add:
+                                      *a.outI4(2) = a.i4(0) + a.i4(1);
+                                      ++stats().adds;
+                                      return S_OK;
+                                    case DISPID_Gate: {
+                                      std::unique_lock<std::mutex> g(stats().gateMu);
+                                      ++stats().atGate;
+                                      stats().gateCv.wait(g, [] { return stats().gateOpen; });
+                                      --stats().atGate;
+                                      return S_OK;
+                                    }
                                     case DISPID_Echo: {
                                       BSTR s = a.str(0);
                                       *a.outStr(1) = s ? SysAllocStringLen(s, SysStringLen(s)) : nullptr;
@@ -121,6 +159,7 @@ class TestCalcFactory final : public IClassFactory {
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
     *ppv = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
+    stats().addsAtCreate = stats().adds.load();
     auto* o = new TestCalc();
     HRESULT hr = o->QueryInterface(riid, ppv);
     o->Release();

@@ -1,5 +1,6 @@
 // com_test_server: a local server of the test class, as a LocalServer32 for activation tests.
-//   [-Embedding] [--clsid GUID] [--idle-ms N] [--lifetime-ms N] [--pidfile PATH] [--no-register]
+//   [-Embedding] [--clsid GUID] [--idle-ms N] [--lifetime-ms N] [--pidfile PATH] [--startlog PATH]
+//   [--no-register]   (--startlog: one line appended per start)
 //   --hold CLSID: instead, a client that creates an instance and waits to be killed.
 // Exits N ms after its last client left (idle), and after the lifetime in any case.
 #include <signal.h>
@@ -32,7 +33,7 @@ void onCount(bool) {
 int main(int argc, char** argv) {
   CLSID clsid = comtest::CLSID_TestCalc;
   long idleMs = 300, lifetimeMs = 20000;
-  std::string pidfile, hold;
+  std::string pidfile, hold, startlog;
   bool noRegister = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
       lifetimeMs = std::atol(next().c_str());
     } else if (a == "--pidfile") {
       pidfile = next();
+    } else if (a == "--startlog") {
+      startlog = next();
     } else if (a == "--no-register") {
       noRegister = true;
     } else if (a == "--hold") {
@@ -54,6 +57,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!pidfile.empty()) std::ofstream(pidfile) << ::getpid() << "\n";
+  if (!startlog.empty()) std::ofstream(startlog, std::ios::app) << ::getpid() << "\n";
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (!hold.empty()) {
     auto g = ovl::com::parseGuid(hold);
