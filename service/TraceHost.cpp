@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <new>
+#include <utility>
 
 #include "engine/OvDataFilter.h"
 #include "platform/core/utf.h"
@@ -80,8 +81,11 @@ class TraceHost::EngineUse {
 std::shared_ptr<TraceHost> TraceHost::create(TraceEngineFactory factory) {
   try {
     auto h = std::make_shared<TraceHost>(std::move(factory));
-    std::lock_guard<std::mutex> g(g_hostLock);
-    g_host = h;
+    std::shared_ptr<TraceHost> previous;  // let go outside the lock: its destructor stops its engine
+    {
+      std::lock_guard<std::mutex> g(g_hostLock);
+      previous = std::exchange(g_host, h);
+    }
     return h;
   } catch (...) {
     return nullptr;
@@ -95,9 +99,14 @@ std::shared_ptr<TraceHost> TraceHost::instance() {
 
 TraceHost::TraceHost(TraceEngineFactory factory) : factory_(std::move(factory)) {}
 
-TraceHost::~TraceHost() { stopEngine(); }
+// The process-wide pointer is not touched here: when it is what destroys this host, it is in the
+// middle of its own assignment or destruction.
+TraceHost::~TraceHost() { shutdown(); }
 
 void TraceHost::startEngine() {
+  // A second engine would bind a second log server, publish its port and take the database's
+  // data-processing slot, all undone when it is thrown away: a running engine is left as it is.
+  if (engineRunning()) return;
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   {
     std::lock_guard<std::mutex> g(initLock_);
@@ -118,6 +127,16 @@ void TraceHost::startEngine() {
 }
 
 void TraceHost::stopEngine() {
+  shutdown();
+  // The process-wide pointer lets go last; it may hold the final reference to this host.
+  std::shared_ptr<TraceHost> last;
+  {
+    std::lock_guard<std::mutex> g(g_hostLock);
+    if (g_host.get() == this) last = std::move(g_host);
+  }
+}
+
+void TraceHost::shutdown() {
   std::unique_ptr<TraceEngine> engine;
   {
     std::unique_lock<std::mutex> g(stateLock_);
@@ -130,12 +149,6 @@ void TraceHost::stopEngine() {
   {
     std::lock_guard<std::mutex> g(tableLock_);
     handles_.clear();
-  }
-  // The process-wide pointer lets go last; it may hold the final reference to this host.
-  std::shared_ptr<TraceHost> last;
-  {
-    std::lock_guard<std::mutex> g(g_hostLock);
-    if (g_host.get() == this) last = std::move(g_host);
   }
 }
 

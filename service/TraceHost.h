@@ -36,7 +36,8 @@ class TraceHost {
   TraceHost(const TraceHost&) = delete;
   TraceHost& operator=(const TraceHost&) = delete;
 
-  // Seeds the handle counter from the time and builds the engine (and, later, the scheduler).
+  // Seeds the handle counter from the time and builds the engine (and, later, the scheduler); does
+  // nothing while an engine runs.
   void startEngine();
   // Waits for the calls inside the engine, destroys it, clears the table; later calls get S_FALSE.
   // When this is the process-wide host, the process-wide pointer becomes null.
@@ -60,6 +61,8 @@ class TraceHost {
 
  private:
   class EngineUse;
+  // Waits for the calls inside the engine, destroys it and clears the table.
+  void shutdown();
   std::string lookup(LONG handle, bool& found);
 
   TraceEngineFactory factory_;

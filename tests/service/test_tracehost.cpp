@@ -2,7 +2,10 @@
 // are in progress.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <random>
+#include <regex>
 #include <set>
 
 #include "service/log/servicelog.h"
@@ -167,6 +170,47 @@ TEST_F(TraceHostTest, WithoutTheEngineTheWorkingMethodsGiveSFalse) {
   EXPECT_TRUE(shared_.destroyed);
 }
 
+TEST_F(TraceHostTest, StartingARunningEngineAgainChangesNothing) {
+  int built = 0;
+  TraceHost host([&] {
+    ++built;
+    return std::make_unique<RecordingEngine>(shared_);
+  });
+  host.startEngine();
+  host.setHandleCounter(0);
+  host.startEngine();
+  EXPECT_EQ(built, 1) << "no second engine is built and thrown away";
+  EXPECT_FALSE(shared_.destroyed);
+  EXPECT_EQ(host.handleCounter(), 0) << "the running counter is not reseeded";
+  B name(u"M"), version(u"");
+  LONG h = 0;
+  ASSERT_EQ(host.initService(name.s, version.s, &h), S_OK);
+  EXPECT_EQ(h, 14573);
+}
+
+// An application without name and version still registers, under an "App" id of the real engine.
+TEST_F(TraceHostTest, NamelessApplicationGetsAHandleAndAnAppId) {
+  TraceHost host;
+  host.startEngine();
+  B empty(u"");
+  LONG a = 0, b = 0;
+  ASSERT_EQ(host.initService(empty.s, empty.s, &a), S_OK);
+  ASSERT_EQ(host.initService(nullptr, nullptr, &b), S_OK);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(host.isKnownHandle(a));
+  EXPECT_TRUE(host.isKnownHandle(b));
+  EXPECT_EQ(host.logAppEvent(a, 3), S_OK);
+  host.stopEngine();
+  auto apps = rows("select appId, name, version from AppInfoTbl");
+  ASSERT_GE(apps.size(), 1u);
+  EXPECT_TRUE(std::regex_match(apps[0][0], std::regex("App[0-9]{1,5}"))) << apps[0][0];
+  EXPECT_EQ(apps[0][1], "");
+  EXPECT_EQ(apps[0][2], "");
+  auto events = rows("select type, name from EventTbl");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (std::vector<std::string>{"3", ""}));
+}
+
 TEST_F(TraceHostTest, TheProcessWideHostGoesAwayAtStop) {
   auto host = TraceHost::create(recording());
   ASSERT_TRUE(host);
@@ -176,6 +220,27 @@ TEST_F(TraceHostTest, TheProcessWideHostGoesAwayAtStop) {
   host->stopEngine();
   EXPECT_EQ(TraceHost::instance(), nullptr);
   EXPECT_FALSE(host->engineRunning());
+}
+
+// A process-wide host that is replaced, or still set when the process exits, stops its engine
+// without deadlocking on the process-wide lock.
+class TraceHostDeathTest : public ServiceTest {};
+
+TEST_F(TraceHostDeathTest, ReplacedAndLeftoverProcessWideHostsStopCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(10);  // a deadlock ends the child with SIGALRM
+        TraceHost::create(recording())->startEngine();
+        auto second = TraceHost::create(recording());
+        if (shared_.destroyed && second) {
+          second->startEngine();
+          second.reset();
+          std::exit(0);  // static destruction lets go of the second host
+        }
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 namespace {
