@@ -3,7 +3,7 @@ BUILD  ?= build
 JOBS   ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build test run test-asan test-tsan fuzz install clean
+.PHONY: all deps build test run test-asan test-tsan fuzz bench install clean
 
 all: build
 
@@ -39,8 +39,22 @@ fuzz: deps
 	cmake --build build-fuzz -j$(JOBS) --target fuzzers
 	scripts/run-fuzzers.sh build-fuzz $${FUZZ_SECONDS:-30}
 
+# Benchmarks, on demand only: a Release build in build-bench/, each program run in turn, tables printed
+# and the results kept as JSON in build-bench/bench-results/. BENCH_ARGS adds options, e.g. a filter.
+BENCHES = bench_log bench_store bench_engine bench_cipher bench_logserver bench_com
+BENCH_MIN_TIME ?= 0.2
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-bench -j$(JOBS) --target benchmarks
+	@mkdir -p build-bench/bench-results
+	@set -e; for b in $(BENCHES); do \
+	  echo "== $$b"; \
+	  build-bench/bin/$$b --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_out_format=json \
+	    --benchmark_out=build-bench/bench-results/$$b.json $(BENCH_ARGS); \
+	done
+
 install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-bench

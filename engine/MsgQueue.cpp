@@ -22,6 +22,9 @@ MsgQueue::~MsgQueue() {
 
 std::string MsgQueue::decodeBase64(const std::string& text) {
   if (text.empty()) return std::string();
+  // One character past a whole group cannot complete a byte: the decoder would read past the end
+  // looking for the rest, and fail on whatever it found there.
+  if (text.size() % 4 == 1) return std::string();
   std::string in = text;
   std::replace(in.begin(), in.end(), '=', 'A');
   std::string out;

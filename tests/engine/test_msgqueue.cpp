@@ -216,6 +216,10 @@ TEST(Base64Decode, EqualsReadAsAAndCutAtTheFirstZeroByte) {
       {"TWE*", ""},           // outside the alphabet
       {"T3Bl bg==", ""},
       {"w6nDqA==", "\xc3\xa9\xc3\xa8"},  // UTF-8 passes as bytes
+      {"TWE", "Ma"},          // no padding: the whole bytes that are there
+      {"TW", "M"},
+      {"T", ""},              // one character past a group is no byte
+      {"TWFuT", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(MsgQueue::decodeBase64(c.in), c.out) << c.in;
 }
