@@ -341,8 +341,9 @@ HRESULT ServiceModule::start() {
       DWORD e = GetLastError();
       std::fprintf(stderr, "%s: the service dispatcher could not start (error %u)\n",
                    ovl::platform::utf16ToUtf8(name_).c_str(), e);
-      status_.dwWin32ExitCode = e;
+      setExitCode(e);
     }
+    std::lock_guard<std::mutex> g(statusLock_);
     return static_cast<HRESULT>(status_.dwWin32ExitCode);
   }
   HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -354,12 +355,21 @@ HRESULT ServiceModule::start() {
 }
 
 void ServiceModule::setState(DWORD state) {
+  std::lock_guard<std::mutex> g(statusLock_);
   status_.dwCurrentState = state;
   if (statusHandle_) SetServiceStatus(statusHandle_, &status_);
 }
 
+void ServiceModule::setExitCode(DWORD code) {
+  std::lock_guard<std::mutex> g(statusLock_);
+  status_.dwWin32ExitCode = code;
+}
+
 void ServiceModule::serviceMain(DWORD argc, LPWSTR* argv) {
-  status_.dwCurrentState = SERVICE_START_PENDING;
+  {
+    std::lock_guard<std::mutex> g(statusLock_);
+    status_.dwCurrentState = SERVICE_START_PENDING;
+  }
   mainThreadId_ = GetCurrentThreadId();
   MSG msg;
   PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // the queue exists before the stop can post
@@ -369,18 +379,17 @@ void ServiceModule::serviceMain(DWORD argc, LPWSTR* argv) {
     return;
   }
   setState(SERVICE_START_PENDING);
-  status_.dwWin32ExitCode = S_OK;
-  status_.dwCheckPoint = 0;
-  status_.dwWaitHint = 0;
+  setExitCode(S_OK);
 
   HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   bool initialised = SUCCEEDED(hr);
   if (FAILED(hr) && hr != RPC_E_CHANGED_MODE) {
-    status_.dwWin32ExitCode = static_cast<DWORD>(hr);
+    setExitCode(static_cast<DWORD>(hr));
     return;
   }
-  status_.dwWin32ExitCode = static_cast<DWORD>(run());
-  if (status_.dwWin32ExitCode != 0) engineLeft_ = true;
+  DWORD exitCode = static_cast<DWORD>(run());
+  setExitCode(exitCode);
+  if (exitCode != 0) engineLeft_ = true;
   if (initialised) CoUninitialize();
   setState(SERVICE_STOPPED);
   logEvent(u"Service stopped");

@@ -62,12 +62,15 @@ class ServiceModule {
 
  private:
   void setState(DWORD state);
+  void setExitCode(DWORD code);
   void messageBox(const char16_t* text);
 
   class IdleMonitor;
 
   Timings timings_;
   std::u16string name_;
+  // Written by the service main thread and by the control thread's stop routine.
+  std::mutex statusLock_;
   SERVICE_STATUS status_{};
   SERVICE_STATUS_HANDLE statusHandle_ = nullptr;
   bool service_ = false;
