@@ -16,7 +16,7 @@ OVLCTL_MISSING(cmdTrace, "trace")
 OVLCTL_MISSING(cmdSend, "send")
 OVLCTL_MISSING(cmdService, "service")
 
-static void usage() {
+static void usage(FILE* to) {
   std::fputs(
       "usage: ovlctl GROUP ...\n"
       "  reg query KEY [NAME] | reg set KEY NAME TYPE DATA | reg delete KEY [NAME]\n"
@@ -26,12 +26,12 @@ static void usage() {
       "        | heartbeat H | log H DATA | filter H | batch [FILE|-]   [--dispatch]\n"
       "  send [--port N] JSON\n"
       "  service query|start|stop NAME\n",
-      stderr);
+      to);
 }
 
 int main(int argc, char** argv) {
   if (argc < 2 || !std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help")) {
-    usage();
+    usage(argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
   }
   std::string group = argv[1];
@@ -43,6 +43,6 @@ int main(int argc, char** argv) {
   if (group == "send") return cmdSend(args);
   if (group == "service") return cmdService(args);
   std::fprintf(stderr, "ovlctl: unknown group '%s'\n", group.c_str());
-  usage();
+  usage(stderr);
   return 2;
 }
