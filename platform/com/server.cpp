@@ -110,6 +110,9 @@ class Runtime {
   void handle(const std::shared_ptr<Conn>& c, wire::Message m);
   void reply(Conn& c, wire::Message& m);
   void doCreate(Conn& c, const wire::Message& req, wire::Message& rep);
+  // The connection's object as IDispatch, with a reference for the caller; null with hr set when the
+  // object is unknown or has no IDispatch.
+  IDispatch* dispatchOf(Conn& c, std::uint32_t object, HRESULT& hr);
   void doNames(Conn& c, const wire::Message& req, wire::Message& rep);
   void doInvoke(Conn& c, const wire::Message& req, wire::Message& rep);
   void doRelease(Conn& c, const wire::Message& req, wire::Message& rep);
@@ -657,23 +660,26 @@ void Runtime::doCreate(Conn& c, const wire::Message& req, wire::Message& rep) {
   rep.hr = S_OK;
 }
 
+IDispatch* Runtime::dispatchOf(Conn& c, std::uint32_t object, HRESULT& hr) {
+  std::lock_guard<std::mutex> g(c.objMu);
+  auto it = c.objects.find(object);
+  if (it == c.objects.end()) {
+    hr = CO_E_OBJNOTCONNECTED;
+    return nullptr;
+  }
+  IDispatch* disp = it->second.disp;
+  if (!disp) {
+    hr = E_NOINTERFACE;
+    return nullptr;
+  }
+  disp->AddRef();
+  return disp;
+}
+
 void Runtime::doNames(Conn& c, const wire::Message& req, wire::Message& rep) {
   rep.type = wire::MsgType::NamesReply;
-  IDispatch* disp = nullptr;
-  {
-    std::lock_guard<std::mutex> g(c.objMu);
-    auto it = c.objects.find(req.object);
-    if (it == c.objects.end()) {
-      rep.hr = CO_E_OBJNOTCONNECTED;
-      return;
-    }
-    disp = it->second.disp;
-    if (disp) disp->AddRef();
-  }
-  if (!disp) {
-    rep.hr = E_NOINTERFACE;
-    return;
-  }
+  IDispatch* disp = dispatchOf(c, req.object, rep.hr);
+  if (!disp) return;
   std::vector<std::u16string> names = req.names;
   std::vector<LPOLESTR> ptrs;
   for (auto& n : names) ptrs.push_back(n.data());
@@ -684,21 +690,8 @@ void Runtime::doNames(Conn& c, const wire::Message& req, wire::Message& rep) {
 
 void Runtime::doInvoke(Conn& c, const wire::Message& req, wire::Message& rep) {
   rep.type = wire::MsgType::InvokeReply;
-  IDispatch* disp = nullptr;
-  {
-    std::lock_guard<std::mutex> g(c.objMu);
-    auto it = c.objects.find(req.object);
-    if (it == c.objects.end()) {
-      rep.hr = CO_E_OBJNOTCONNECTED;
-      return;
-    }
-    disp = it->second.disp;
-    if (disp) disp->AddRef();
-  }
-  if (!disp) {
-    rep.hr = E_NOINTERFACE;
-    return;
-  }
+  IDispatch* disp = dispatchOf(c, req.object, rep.hr);
+  if (!disp) return;
   const std::size_t n = req.args.size();
   std::vector<VARIANT> vars(n);
   std::vector<LONG> longs(n, 0);
