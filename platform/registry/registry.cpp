@@ -217,15 +217,22 @@ LONG lookupClasses(const Path& rel, std::shared_ptr<Hive>& hive, KeyId& id) {
   return ERROR_FILE_NOT_FOUND;
 }
 
-LONG checkAlive(const Ref& r) {
-  if (!r.hive) return ERROR_SUCCESS;
+// Runs f in one read of the key's hive while the key still exists; ERROR_KEY_DELETED when it is gone.
+template <class F>
+LONG readLiveKey(const Ref& r, F&& f) {
   bool alive = false;
   LONG st = r.hive->read([&](Txn& t) {
     alive = t.exists(r.id);
+    if (alive) f(t);
     return ERROR_SUCCESS;
   });
   if (st != ERROR_SUCCESS) return st;
   return alive ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+}
+
+LONG checkAlive(const Ref& r) {
+  if (!r.hive) return ERROR_SUCCESS;
+  return readLiveKey(r, [](Txn&) {});
 }
 
 // Finds the key `sub` below `base`; ERROR_KEY_DELETED when base itself is gone.
@@ -441,14 +448,8 @@ LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD
     if (!r.hive) return ERROR_FILE_NOT_FOUND;
     std::string name = lpValueName ? lpValueName : "";
     std::optional<Value> v;
-    bool alive = false;
-    st = r.hive->read([&](Txn& t) {
-      alive = t.exists(r.id);
-      if (alive) v = t.value(r.id, name);
-      return ERROR_SUCCESS;
-    });
+    st = readLiveKey(r, [&](Txn& t) { v = t.value(r.id, name); });
     if (st != ERROR_SUCCESS) return st;
-    if (!alive) return ERROR_KEY_DELETED;
     if (!v) return ERROR_FILE_NOT_FOUND;
     if (lpType) *lpType = v->type;
     DWORD size = static_cast<DWORD>(v->data.size());
@@ -579,14 +580,8 @@ LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LP
                 all.end());
       for (auto& p : all) names.push_back(p.second);
     } else {
-      bool alive = false;
-      st = r.hive->read([&](Txn& t) {
-        alive = t.exists(r.id);
-        if (alive) names = t.children(r.id);
-        return ERROR_SUCCESS;
-      });
+      st = readLiveKey(r, [&](Txn& t) { names = t.children(r.id); });
       if (st != ERROR_SUCCESS) return st;
-      if (!alive) return ERROR_KEY_DELETED;
     }
     if (dwIndex >= names.size()) return ERROR_NO_MORE_ITEMS;
     if ((st = copyName(names[dwIndex], lpName, lpcchName)) != ERROR_SUCCESS) return st;
@@ -610,14 +605,8 @@ LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchVal
     if (!(r.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     if (!r.hive) return ERROR_NO_MORE_ITEMS;
     std::vector<Value> vals;
-    bool alive = false;
-    st = r.hive->read([&](Txn& t) {
-      alive = t.exists(r.id);
-      if (alive) vals = t.values(r.id);
-      return ERROR_SUCCESS;
-    });
+    st = readLiveKey(r, [&](Txn& t) { vals = t.values(r.id); });
     if (st != ERROR_SUCCESS) return st;
-    if (!alive) return ERROR_KEY_DELETED;
     if (dwIndex >= vals.size()) return ERROR_NO_MORE_ITEMS;
     const Value& v = vals[dwIndex];
     if ((st = copyName(v.name, lpValueName, lpcchValueName)) != ERROR_SUCCESS) return st;
