@@ -1,5 +1,6 @@
 #include "engine/OvDataProcess.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "service/log/servicelog.h"
@@ -52,12 +53,24 @@ void OvDataProcess::loadAppStrategy() {
     std::lock_guard<std::mutex> lock(m_loaderLock);
     // The previous reload is short; wait for it so that no thread object is left running.
     if (m_loader.joinable()) m_loader.join();
+    std::lock_guard<std::mutex> done(m_loaderDoneLock);
+    m_loaderDone = false;
     m_loader = std::thread(&OvDataProcess::strategyLoader, this);
   }
-  std::this_thread::sleep_for(m_limits.startPause);
+  // The strategy is in memory before the first report is filtered, unless the disk is slow.
+  std::unique_lock<std::mutex> lock(m_loaderDoneLock);
+  m_loaderCond.wait_for(lock, m_limits.startPause, [this] { return m_loaderDone; });
 }
 
 void OvDataProcess::strategyLoader() {
+  struct Done {
+    OvDataProcess& p;
+    ~Done() {
+      std::lock_guard<std::mutex> lock(p.m_loaderDoneLock);
+      p.m_loaderDone = true;
+      p.m_loaderCond.notify_all();
+    }
+  } done{*this};
   bool expected = false;
   if (!m_loading.compare_exchange_strong(expected, true)) return;  // a reload already runs
   int count = 0;
@@ -100,6 +113,7 @@ void OvDataProcess::pruneAppTables() {
     if (id.empty()) continue;
     int rows = -1;
     if (m_db->CountRows(id, rows) && rows == 0) {
+      std::lock_guard<std::recursive_mutex> tx(m_db->TxLock());
       std::lock_guard<std::mutex> lock(m_db->TableLock());
       m_db->DropTable(id);
     }
@@ -109,146 +123,189 @@ void OvDataProcess::pruneAppTables() {
 
 // ---- queues ----
 
-void OvDataProcess::wake(Worker& w) {
-  // Given under the wait lock, so a worker between its emptiness check and its wait still sees it.
-  std::lock_guard<std::mutex> lock(w.waitLock);
+namespace {
+std::size_t textBytes(const ActionItem& a) { return a.appId.size() + a.key.size() + a.data.size(); }
+std::size_t textBytes(const EventItem& e) { return e.name.size() + e.version.size(); }
+
+// At most one line a minute for a repeating condition.
+bool dueForLog(std::chrono::steady_clock::time_point& last) {
+  auto now = std::chrono::steady_clock::now();
+  if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::minutes(1)) return false;
+  last = now;
+  return true;
+}
+}  // namespace
+
+template <class Item>
+bool OvDataProcess::push(Worker<Item>& w, const Item& item, const char* what) {
+  std::lock_guard<std::mutex> lock(w.queueLock);
+  std::size_t bytes = textBytes(item);
+  if (w.queue.size() >= m_limits.maxQueuedRows || w.queuedBytes + bytes > m_limits.maxQueuedBytes) {
+    if (dueForLog(w.lastRefusalLog))
+      writeLog(4, "%s queue full (%zu waiting for the database); new reports are refused.", what, w.queue.size());
+    return false;
+  }
+  w.queue.push_back(item);
+  w.queuedBytes += bytes;
+  // Given under the queue lock, so a worker between its emptiness check and its wait still sees it.
   w.cond.notify_one();
-}
-
-void OvDataProcess::pushEvent(const EventItem& item) {
-  {
-    std::lock_guard<std::mutex> lock(m_eventWorker.queueLock);
-    m_events.push_back(item);
-  }
-  wake(m_eventWorker);
-}
-
-void OvDataProcess::pushAction(const ActionItem& item) {
-  {
-    std::lock_guard<std::mutex> lock(m_actionWorker.queueLock);
-    m_actions.push_back(item);
-  }
-  wake(m_actionWorker);
-}
-
-bool OvDataProcess::frontAction(ActionItem& out) {
-  std::lock_guard<std::mutex> lock(m_actionWorker.queueLock);
-  if (m_actions.empty()) return false;
-  out = m_actions.front();
   return true;
 }
 
-bool OvDataProcess::frontEvent(EventItem& out) {
+bool OvDataProcess::pushEvent(const EventItem& item) { return push(m_eventWorker, item, "Event"); }
+bool OvDataProcess::pushAction(const ActionItem& item) { return push(m_actionWorker, item, "Action"); }
+
+std::size_t OvDataProcess::queuedEvents() {
   std::lock_guard<std::mutex> lock(m_eventWorker.queueLock);
-  if (m_events.empty()) return false;
-  out = m_events.front();
-  return true;
+  return m_eventWorker.queue.size();
 }
 
-void OvDataProcess::popAction() {
+std::size_t OvDataProcess::queuedActions() {
   std::lock_guard<std::mutex> lock(m_actionWorker.queueLock);
-  if (!m_actions.empty()) m_actions.pop_front();
-}
-
-void OvDataProcess::popEvent() {
-  std::lock_guard<std::mutex> lock(m_eventWorker.queueLock);
-  if (!m_events.empty()) m_events.pop_front();
-}
-
-bool OvDataProcess::actionQueueEmpty() {
-  std::lock_guard<std::mutex> lock(m_actionWorker.queueLock);
-  return m_actions.empty();
-}
-
-bool OvDataProcess::eventQueueEmpty() {
-  std::lock_guard<std::mutex> lock(m_eventWorker.queueLock);
-  return m_events.empty();
+  return m_actionWorker.queue.size();
 }
 
 // ---- workers ----
 
-void OvDataProcess::startEventWorker() {
-  if (m_db == nullptr || m_eventWorker.started) return;
-  {
-    std::lock_guard<std::mutex> lock(m_eventWorker.waitLock);
-    m_eventWorker.running = true;
-  }
-  m_eventWorker.started = true;
-  m_eventWorker.thread = std::thread(&OvDataProcess::eventLoop, this);
-  std::this_thread::sleep_for(m_limits.startPause);
+template <class Item>
+void OvDataProcess::start(Worker<Item>& w, void (OvDataProcess::*loop)()) {
+  if (m_db == nullptr || w.started) return;
+  std::unique_lock<std::mutex> lock(w.queueLock);
+  w.running = true;
+  w.started = true;
+  w.thread = std::thread(loop, this);
+  // Waits for the thread to run rather than a fixed pause; bounded by the same time.
+  w.cond.wait_for(lock, m_limits.startPause, [&] { return w.ready; });
 }
 
-void OvDataProcess::startActionWorker() {
-  if (m_db == nullptr || m_actionWorker.started) return;
-  {
-    std::lock_guard<std::mutex> lock(m_actionWorker.waitLock);
-    m_actionWorker.running = true;
-  }
-  m_actionWorker.started = true;
-  m_actionWorker.thread = std::thread(&OvDataProcess::actionLoop, this);
-  std::this_thread::sleep_for(m_limits.startPause);
-}
+void OvDataProcess::startEventWorker() { start(m_eventWorker, &OvDataProcess::eventLoop); }
+void OvDataProcess::startActionWorker() { start(m_actionWorker, &OvDataProcess::actionLoop); }
 
-void OvDataProcess::actionLoop() {
-  Worker& w = m_actionWorker;
+void OvDataProcess::actionLoop() { drain(m_actionWorker, "Action", "Action Thread exit"); }
+void OvDataProcess::eventLoop() { drain(m_eventWorker, "Event", "Event Thread exit"); }
+
+// Takes up to a transaction's worth of the oldest queued rows, writes them, and only then removes
+// them from the queue: rows the database did not take stay first in line for the next attempt.
+template <class Item>
+void OvDataProcess::drain(Worker<Item>& w, const char* what, const char* exitLine) {
+  {
+    std::lock_guard<std::mutex> lock(w.queueLock);
+    w.ready = true;
+    w.cond.notify_all();
+  }
+  unsigned failures = 0;
+  std::chrono::steady_clock::time_point lastFailureLog{};
+  std::vector<Item> batch;
   for (;;) {
+    batch.clear();
     {
-      std::unique_lock<std::mutex> lock(w.waitLock);
-      w.cond.wait(lock, [&] { return !w.running || !actionQueueEmpty(); });
+      std::unique_lock<std::mutex> lock(w.queueLock);
+      w.cond.wait(lock, [&] { return !w.running || !w.queue.empty(); });
       // Stopped and nothing left: every report accepted before the stop has been written.
-      if (actionQueueEmpty()) {
-        writeLog(2, "%s", "Action Thread exit");
+      if (w.queue.empty()) {
+        writeLog(2, "%s", exitLine);
         return;
       }
+      std::size_t n = std::min(w.queue.size(), m_limits.actionsPerTransaction);
+      batch.assign(w.queue.begin(), w.queue.begin() + static_cast<std::ptrdiff_t>(n));
     }
-    m_db->Begin();
-    std::size_t rows = 0;
-    ActionItem item;
-    while (rows < m_limits.actionsPerTransaction && frontAction(item)) {
-      if (!m_db->InsertAction(item) && !m_db->TableExists(item.appId)) {
-        m_db->CreateActionTable(item.appId);
-        m_db->InsertAction(item);
+    if (writeBatch(batch) == BatchResult::Written) {
+      if (failures > 0) writeLog(2, "%s rows are written again after %u failed attempts.", what, failures);
+      failures = 0;
+      std::lock_guard<std::mutex> lock(w.queueLock);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        w.queuedBytes -= textBytes(w.queue.front());
+        w.queue.pop_front();
       }
-      popAction();
-      ++rows;
+      continue;
     }
-    bool committed = m_db->Commit();
-    if (m_onCommit) m_onCommit(rows, committed);
+    ++failures;
+    int rc = OvDatabase::LastWriteResult();
+    std::unique_lock<std::mutex> lock(w.queueLock);
+    if (dueForLog(lastFailureLog))
+      writeLog(4, "%s rows could not be written (%s); %zu kept to write again.", what,
+               OvDatabase::ResultText(rc).c_str(), w.queue.size());
+    if (!w.running && failures >= m_limits.attemptsAtStop) {
+      writeLog(4, "%s rows lost at stop: the database takes no writes; %zu not written.", what, w.queue.size());
+      w.queue.clear();
+      w.queuedBytes = 0;
+      continue;
+    }
+    // A stop request cuts the first pause short; the attempts at stop are spaced as before.
+    bool wasRunning = w.running;
+    w.cond.wait_for(lock, m_limits.retryPause, [&] { return wasRunning && !w.running; });
   }
 }
 
-void OvDataProcess::eventLoop() {
-  Worker& w = m_eventWorker;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(w.waitLock);
-      w.cond.wait(lock, [&] { return !w.running || !eventQueueEmpty(); });
-      if (eventQueueEmpty()) {
-        writeLog(2, "%s", "Event Thread exit");
-        return;
-      }
-    }
-    EventItem item;
-    if (frontEvent(item)) {
-      m_db->InsertEvent(item);
-      popEvent();
-    }
+bool OvDataProcess::insertOrDrop(const ActionItem& item, bool& transient) {
+  if (m_db->InsertAction(item)) return true;
+  if (!OvDatabase::IsTransientFailure(OvDatabase::LastWriteResult()) && !m_db->TableExists(item.appId)) {
+    m_db->CreateActionTable(item.appId);
+    if (m_db->InsertAction(item)) return true;
   }
+  int rc = OvDatabase::LastWriteResult();
+  transient = OvDatabase::IsTransientFailure(rc);
+  if (!transient) writeLog(4, "Action of [%s] dropped: %s.", item.appId.c_str(), OvDatabase::ResultText(rc).c_str());
+  return false;
 }
 
-void OvDataProcess::stopWorker(Worker& w) {
+bool OvDataProcess::insertOrDrop(const EventItem& item, bool& transient) {
+  if (m_db->InsertEvent(item)) return true;
+  int rc = OvDatabase::LastWriteResult();
+  transient = OvDatabase::IsTransientFailure(rc);
+  if (!transient) writeLog(4, "Event of [%s] dropped: %s.", item.name.c_str(), OvDatabase::ResultText(rc).c_str());
+  return false;
+}
+
+namespace {
+template <class Item, class Insert>
+bool writeInTransaction(OvDatabase& db, const std::vector<Item>& batch, Insert insert) {
+  if (!db.Begin()) return false;
+  for (const Item& item : batch) {
+    bool transient = false;
+    if (!insert(item, transient) && transient) {
+      int rc = OvDatabase::LastWriteResult();
+      db.Rollback();
+      OvDatabase::SetLastWriteResult(rc);  // the failure, not the rollback, is what gets logged
+      return false;
+    }
+  }
+  return db.Commit();
+}
+}  // namespace
+
+OvDataProcess::BatchResult OvDataProcess::writeBatch(const std::vector<ActionItem>& batch) {
+  bool ok = writeInTransaction(*m_db, batch,
+                               [this](const ActionItem& a, bool& transient) { return insertOrDrop(a, transient); });
+  if (m_onCommit) m_onCommit(batch.size(), ok);
+  return ok ? BatchResult::Written : BatchResult::Kept;
+}
+
+OvDataProcess::BatchResult OvDataProcess::writeBatch(const std::vector<EventItem>& batch) {
+  bool ok = writeInTransaction(*m_db, batch,
+                               [this](const EventItem& e, bool& transient) { return insertOrDrop(e, transient); });
+  return ok ? BatchResult::Written : BatchResult::Kept;
+}
+
+template <class Item>
+void OvDataProcess::stopWorker(Worker<Item>& w) {
   {
-    std::lock_guard<std::mutex> lock(w.waitLock);
+    std::lock_guard<std::mutex> lock(w.queueLock);
     w.running = false;
     w.cond.notify_all();
   }
+  if (w.thread.joinable()) w.thread.join();
 }
 
 void OvDataProcess::stopWorkers() {
-  stopWorker(m_eventWorker);
+  // Both drain at once; each is joined before this returns.
+  {
+    std::lock_guard<std::mutex> lock(m_eventWorker.queueLock);
+    m_eventWorker.running = false;
+    m_eventWorker.cond.notify_all();
+  }
   stopWorker(m_actionWorker);
-  if (m_eventWorker.thread.joinable()) m_eventWorker.thread.join();
-  if (m_actionWorker.thread.joinable()) m_actionWorker.thread.join();
+  stopWorker(m_eventWorker);
 }
 
 }  // namespace ZEL

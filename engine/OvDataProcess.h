@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "store/OvDatabase.h"
 
@@ -21,10 +22,19 @@ namespace ZEL {
 class OvDataProcess {
  public:
   struct Limits {
-    // Most actions written in one transaction.
+    // Most rows written in one transaction, for actions and for events.
     std::size_t actionsPerTransaction = 100;
-    // Pause after starting a worker or the strategy loader.
+    // Longest wait for a started worker or strategy loader to say it is ready.
     std::chrono::milliseconds startPause{100};
+    // After a write the database refused (full disk, read-only file...), the rows stay queued and
+    // are written again after this pause.
+    std::chrono::milliseconds retryPause{1000};
+    // Once stopped, a worker whose writes keep failing gives up after this many attempts.
+    unsigned attemptsAtStop = 3;
+    // Bound of each queue: rows and bytes of text. A report beyond it is refused (and said in the
+    // log), so that a database that takes no writes cannot grow the process without end.
+    std::size_t maxQueuedRows = 500000;
+    std::size_t maxQueuedBytes = 256u << 20;
   };
   // Called by the action worker after each transaction with the rows it held and whether its
   // "commit" succeeded.
@@ -39,8 +49,9 @@ class OvDataProcess {
 
   // True when no strategy is loaded; otherwise the application's start flag (false without entry).
   bool isAppEnabled(const std::string& appName);
-  void pushEvent(const EventItem& item);
-  void pushAction(const ActionItem& item);
+  // False when the queue is full and the report was not taken.
+  bool pushEvent(const EventItem& item);
+  bool pushAction(const ActionItem& item);
   // Each starts its worker once, when the database exists.
   void startEventWorker();
   void startActionWorker();
@@ -52,42 +63,58 @@ class OvDataProcess {
   OvDatabase* database() const { return m_db; }
   // Entries of the strategy in memory.
   std::size_t strategySize();
+  // Reports queued and not yet written.
+  std::size_t queuedEvents();
+  std::size_t queuedActions();
 
  private:
+  // One queue and the thread that drains it into the database.
+  template <class Item>
   struct Worker {
-    bool running = false;  // guarded by waitLock
-    bool started = false;
-    std::mutex queueLock;
-    std::mutex waitLock;
+    std::mutex queueLock;  // guards everything below but the thread
     std::condition_variable cond;
+    std::deque<Item> queue;
+    std::size_t queuedBytes = 0;
+    bool running = false;
+    bool ready = false;
+    bool started = false;
+    std::chrono::steady_clock::time_point lastRefusalLog{};
     std::thread thread;
   };
+  enum class BatchResult { Written, Kept };
 
   void pruneAppTables();
+  template <class Item>
+  bool push(Worker<Item>& w, const Item& item, const char* what);
+  template <class Item>
+  void start(Worker<Item>& w, void (OvDataProcess::*loop)());
+  template <class Item>
+  void drain(Worker<Item>& w, const char* what, const char* exitLine);
+  template <class Item>
+  void stopWorker(Worker<Item>& w);
   void actionLoop();
   void eventLoop();
+  // Writes one batch in one transaction; Kept when the database took none of it.
+  BatchResult writeBatch(const std::vector<ActionItem>& batch);
+  BatchResult writeBatch(const std::vector<EventItem>& batch);
+  // A row the database refuses for what it holds (not for the state of the disk) is dropped.
+  bool insertOrDrop(const ActionItem& item, bool& transient);
+  bool insertOrDrop(const EventItem& item, bool& transient);
   void strategyLoader();
-  void wake(Worker& w);
-  bool frontAction(ActionItem& out);
-  bool frontEvent(EventItem& out);
-  void popAction();
-  void popEvent();
-  bool actionQueueEmpty();
-  bool eventQueueEmpty();
-  void stopWorker(Worker& w);
 
   const Limits m_limits;
   const CommitObserver m_onCommit;
-  std::deque<ActionItem> m_actions;  // guarded by m_actionWorker.queueLock
-  Worker m_actionWorker;
-  Worker m_eventWorker;
-  std::deque<EventItem> m_events;  // guarded by m_eventWorker.queueLock
+  Worker<ActionItem> m_actionWorker;
+  Worker<EventItem> m_eventWorker;
   std::mutex m_strategyLock;
   std::map<std::string, std::unique_ptr<AppStrategyEntry>> m_strategy;
   OvDatabase* m_db = nullptr;
 
   std::atomic<bool> m_loading{false};
   std::mutex m_loaderLock;  // guards m_loader
+  std::mutex m_loaderDoneLock;  // guards m_loaderDone
+  std::condition_variable m_loaderCond;
+  bool m_loaderDone = false;
   std::thread m_loader;
 };
 

@@ -349,7 +349,8 @@ HRESULT ServiceModule::start() {
   HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (FAILED(hr)) return hr;
   hr = run();
-  // The engine of a plain local server is not torn down; its threads end with the process.
+  // The engine is stopped by now (its workers wrote what they held); what is left are the COM
+  // stand-in's threads, which end with the process rather than under its static destructors.
   engineLeft_ = true;
   return hr;
 }
@@ -389,7 +390,6 @@ void ServiceModule::serviceMain(DWORD argc, LPWSTR* argv) {
   }
   DWORD exitCode = static_cast<DWORD>(run());
   setExitCode(exitCode);
-  if (exitCode != 0) engineLeft_ = true;
   if (initialised) CoUninitialize();
   setState(SERVICE_STOPPED);
   logEvent(u"Service stopped");
@@ -428,6 +428,11 @@ HRESULT ServiceModule::run() {
   setState(SERVICE_RUNNING);
 
   HRESULT hr = S_OK;
+  // Whatever ends the run, the engine is stopped first so that nothing it accepted is lost.
+  struct EngineStop {
+    ServiceModule& m;
+    ~EngineStop() { m.stopEngine(); }
+  } engineStop{*this};
   if (service_) {
     hr = CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_NONE, RPC_C_IMP_LEVEL_IDENTIFY,
                               nullptr, EOAC_NONE, nullptr);
@@ -457,14 +462,22 @@ HRESULT ServiceModule::run() {
 
   hr = CoRevokeClassObject(cookie);
   idle_.reset();
+  // A plain local server has no stop request: it stops its engine here, once no client can reach it.
+  stopEngine();
   if (!service_) std::this_thread::sleep_for(std::chrono::milliseconds(timings_.pauseAtExitMs));
   return hr;
 }
 
-void ServiceModule::onStop() {
+void ServiceModule::stopEngine() {
+  auto host = TraceHost::instance();
+  if (!host) return;  // stopped already
   writeLog(2, "%s", "Stop OVLService");
-  if (auto host = TraceHost::instance()) host->stopEngine();
+  host->stopEngine();
   writeLog(2, "%s", "Stop OVLService done.");
+}
+
+void ServiceModule::onStop() {
+  stopEngine();
   setState(SERVICE_STOP_PENDING);
   PostThreadMessageW(mainThreadId_, WM_QUIT, 0, 0);
 }

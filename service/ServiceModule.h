@@ -47,6 +47,8 @@ class ServiceModule {
   void handler(DWORD control);
   HRESULT run();
   void onStop();
+  // The stop routine's engine part, with its two log lines; nothing once the engine is stopped.
+  void stopEngine();
 
   void logEvent(const char16_t* text);
 

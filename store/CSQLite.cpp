@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 CStatement::CStatement(const std::string& sql, sqlite3* connection) {
+  m_rc = SQLITE_MISUSE;
   if (connection == nullptr) return;
-  if (sqlite3_prepare_v2(connection, sql.c_str(), -1, &m_stmt, nullptr) != SQLITE_OK) {
+  m_rc = sqlite3_prepare_v2(connection, sql.c_str(), -1, &m_stmt, nullptr);
+  if (m_rc != SQLITE_OK) {
     sqlite3_finalize(m_stmt);
     m_stmt = nullptr;
   }
@@ -15,18 +17,21 @@ CStatement::~CStatement() {
 }
 
 bool CStatement::Bind(int index, int value) {
-  return m_stmt != nullptr && sqlite3_bind_int(m_stmt, index, value) == SQLITE_OK;
+  if (m_stmt == nullptr) return false;
+  m_rc = sqlite3_bind_int(m_stmt, index, value);
+  return m_rc == SQLITE_OK;
 }
 
 bool CStatement::Bind(int index, std::int64_t value) {
-  return m_stmt != nullptr &&
-         sqlite3_bind_int64(m_stmt, index, static_cast<sqlite3_int64>(value)) == SQLITE_OK;
+  if (m_stmt == nullptr) return false;
+  m_rc = sqlite3_bind_int64(m_stmt, index, static_cast<sqlite3_int64>(value));
+  return m_rc == SQLITE_OK;
 }
 
 bool CStatement::Bind(int index, const std::string& value) {
-  return m_stmt != nullptr &&
-         sqlite3_bind_text(m_stmt, index, value.data(), static_cast<int>(value.size()),
-                           SQLITE_TRANSIENT) == SQLITE_OK;
+  if (m_stmt == nullptr) return false;
+  m_rc = sqlite3_bind_text(m_stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  return m_rc == SQLITE_OK;
 }
 
 bool CStatement::Bind(int index, const char* value) {
@@ -38,12 +43,14 @@ bool CStatement::Execute() {
   int rc = sqlite3_step(m_stmt);
   sqlite3_reset(m_stmt);
   m_done = false;
+  m_rc = rc;
   return rc == SQLITE_ROW || rc == SQLITE_DONE;
 }
 
 bool CStatement::Step() {
   if (m_stmt == nullptr || m_done) return false;
-  if (sqlite3_step(m_stmt) == SQLITE_ROW) return true;
+  m_rc = sqlite3_step(m_stmt);
+  if (m_rc == SQLITE_ROW) return true;
   m_done = true;
   return false;
 }

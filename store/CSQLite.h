@@ -33,9 +33,12 @@ class CStatement {
   int ColumnCount();
 
   bool IsValid() const { return m_stmt != nullptr; }
+  // SQLite's result code of the last preparation, Step or Execute (SQLITE_MISUSE for a null handle).
+  int ResultCode() const { return m_rc; }
 
  private:
   sqlite3_stmt* m_stmt = nullptr;
+  int m_rc = 0;
   std::string m_text;
   // Set once Step has run out of rows: SQLite would start the statement over on the next step.
   bool m_done = false;

@@ -4,6 +4,8 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <sqlite3.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -41,6 +43,8 @@ bool quoteIdent(const std::string& name, std::string& out) {
   out.push_back('"');
   return true;
 }
+
+thread_local int t_lastWriteRc = SQLITE_OK;
 
 std::int64_t localClock() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -100,6 +104,10 @@ OvDatabase::OvDatabase(const std::string& path, int busyTimeoutMs) {
     std::_Exit(-1);
   }
   m_db.SetBusyTimeout(busyTimeoutMs);
+  // Write-ahead logging with full syncs: every commit survives a power cut, a commit costs about a
+  // third of a rollback-journal commit, and readers (the sqlite3 shell) never block the writers.
+  m_db.Execute("PRAGMA journal_mode=WAL");
+  m_db.Execute("PRAGMA synchronous=FULL");
 
   if (TableExists(kLocalInfoTbl))
     checkDeviceGuid();
@@ -157,8 +165,77 @@ bool OvDatabase::TableExists(const std::string& name) {
   return st->GetInt(0) > 0;
 }
 
+// ---- writes and transactions ----
+
+int OvDatabase::LastWriteResult() { return t_lastWriteRc; }
+void OvDatabase::SetLastWriteResult(int resultCode) { t_lastWriteRc = resultCode; }
+std::string OvDatabase::ResultText(int resultCode) { return sqlite3_errstr(resultCode); }
+
+bool OvDatabase::IsTransientFailure(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_PROTOCOL:
+    case SQLITE_INTERRUPT:
+    case SQLITE_PERM:
+    case SQLITE_NOLFS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool OvDatabase::write(CStatement& st) {
+  bool ok = st.Execute();
+  t_lastWriteRc = ok ? SQLITE_OK : st.ResultCode();
+  return ok;
+}
+
+bool OvDatabase::writeSql(const std::string& sql) {
+  std::lock_guard<std::recursive_mutex> tx(m_txLock);
+  auto st = m_db.Prepare(sql);
+  return write(*st);
+}
+
+bool OvDatabase::Begin() {
+  m_txLock.lock();
+  if (m_txOwner.load() == std::this_thread::get_id() || !writeSql("begin")) {
+    m_txLock.unlock();  // a transaction already open on this thread, or "begin" failed
+    return false;
+  }
+  m_txOwner.store(std::this_thread::get_id());
+  return true;
+}
+
+bool OvDatabase::Commit() {
+  if (m_txOwner.load() != std::this_thread::get_id()) return false;
+  bool ok = writeSql("commit");
+  int rc = t_lastWriteRc;
+  // A commit that failed (SQLITE_BUSY, a full disk) may leave the transaction open.
+  if (!ok && sqlite3_get_autocommit(m_db.Handle()) == 0) writeSql("rollback");
+  t_lastWriteRc = rc;
+  m_txOwner.store(std::thread::id());
+  m_txLock.unlock();
+  return ok;
+}
+
+bool OvDatabase::Rollback() {
+  if (m_txOwner.load() != std::this_thread::get_id()) return false;
+  bool ok = writeSql("rollback");
+  m_txOwner.store(std::thread::id());
+  m_txLock.unlock();
+  return ok;
+}
+
 bool OvDatabase::createTable(const std::string& name, const char* columns) {
-  return m_db.Execute("create table " + name + columns);
+  return writeSql("create table " + name + columns);
 }
 
 bool OvDatabase::CreateLocalInfoTbl() {
@@ -184,6 +261,7 @@ bool OvDatabase::CreateAppStrategyTbl() {
 bool OvDatabase::CreateActionTable(const std::string& appId) {
   std::string table;
   if (!quoteIdent(appId, table)) return false;
+  std::lock_guard<std::recursive_mutex> tx(m_txLock);
   std::lock_guard<std::mutex> lock(m_tableLock);
   return createTable(table,
                      "(id INTEGER primary key autoincrement, type INTEGER, key TEXT, count INTEGER, "
@@ -193,7 +271,9 @@ bool OvDatabase::CreateActionTable(const std::string& appId) {
 bool OvDatabase::DropTable(const std::string& name) {
   std::string table;
   if (!quoteIdent(name, table)) return false;
-  return m_db.Execute("drop table " + table);
+  std::lock_guard<std::recursive_mutex> tx(m_txLock);
+  m_actionInserts.erase(name);  // finalized before its table goes
+  return writeSql("drop table " + table);
 }
 
 bool OvDatabase::DropAppStrategyTbl() { return DropTable(kAppStrategyTbl); }
@@ -233,11 +313,14 @@ bool OvDatabase::deleteOldestLocked(const std::string& table, int n) {
   if (n <= 0) return true;
   std::string t;
   if (!quoteIdent(table, t)) return false;
-  return m_db.Execute("delete from " + t + " where id in (select id from " + t +
-                      " order by id asc limit " + std::to_string(n) + ")");
+  return writeSql("delete from " + t + " where id in (select id from " + t + " order by id asc limit " +
+                  std::to_string(n) + ")");
 }
 
-bool OvDatabase::DeleteOldest(const std::string& table, int n) { return deleteOldestLocked(table, n); }
+bool OvDatabase::DeleteOldest(const std::string& table, int n) {
+  std::lock_guard<std::recursive_mutex> tx(m_txLock);
+  return deleteOldestLocked(table, n);
+}
 
 // ---- device record ----
 
@@ -249,21 +332,23 @@ bool OvDatabase::ReadLocalInfoChecksum(std::string& checksum) {
 }
 
 bool OvDatabase::InsertLocalInfo(const std::string& checksum) {
+  std::lock_guard<std::recursive_mutex> tx(m_txLock);
   auto st = m_db.Prepare(std::string("insert into ") + kLocalInfoTbl + "(devid, checksum) values(?, ?)");
-  return st->Bind(1, GetDeviceId()) && st->Bind(2, checksum) && st->Execute();
+  return st->Bind(1, GetDeviceId()) && st->Bind(2, checksum) && write(*st);
 }
 
 bool OvDatabase::ClearLocalInfo() {
   int count = 0;
   if (!CountRows(kLocalInfoTbl, count) || count == 0) return true;
-  return m_db.Execute(std::string("delete from ") + kLocalInfoTbl);
+  return writeSql(std::string("delete from ") + kLocalInfoTbl);
 }
 
 // ---- applications ----
 
 bool OvDatabase::InsertAppInfo(const AppInfo& info) {
+  std::lock_guard<std::recursive_mutex> tx(m_txLock);
   auto st = m_db.Prepare(std::string("insert into ") + kAppInfoTbl + "(appId, name, version) values(?, ?, ?)");
-  return st->Bind(1, info.appId) && st->Bind(2, info.name) && st->Bind(3, info.version) && st->Execute();
+  return st->Bind(1, info.appId) && st->Bind(2, info.name) && st->Bind(3, info.version) && write(*st);
 }
 
 AppInfo OvDatabase::GetAppInfo(const std::string& appId) {
@@ -289,18 +374,31 @@ std::string OvDatabase::GetAppIds() {
 }
 
 bool OvDatabase::DeleteAppInfo(const std::string& appId) {
+  std::lock_guard<std::recursive_mutex> tx(m_txLock);
   auto st = m_db.Prepare(std::string("delete from ") + kAppInfoTbl + " where appId=?");
-  return st->Bind(1, appId) && st->Execute();
+  return st->Bind(1, appId) && write(*st);
 }
 
 // ---- events ----
 
 bool OvDatabase::InsertEvent(const EventItem& item) {
+  std::lock_guard<std::recursive_mutex> tx(m_txLock);
   std::lock_guard<std::mutex> lock(m_eventLock);
-  auto st = m_db.Prepare(std::string("insert into ") + kEventTbl +
-                         "(type, name, version, timestamp, metrics) values(?, ?, ?, ?, ?)");
-  return st->Bind(1, item.type) && st->Bind(2, item.name) && st->Bind(3, item.version) &&
-         st->Bind(4, Now()) && st->Bind(5, item.metrics ? 1 : 0) && st->Execute();
+  if (!m_eventInsert || !m_eventInsert->IsValid())
+    m_eventInsert = m_db.Prepare(std::string("insert into ") + kEventTbl +
+                                 "(type, name, version, timestamp, metrics) values(?, ?, ?, ?, ?)");
+  CStatement& st = *m_eventInsert;
+  if (!st.IsValid()) {
+    t_lastWriteRc = st.ResultCode();
+    return false;
+  }
+  bool ok = st.Bind(1, item.type) && st.Bind(2, item.name) && st.Bind(3, item.version) && st.Bind(4, Now()) &&
+            st.Bind(5, item.metrics ? 1 : 0);
+  if (!ok) {
+    t_lastWriteRc = st.ResultCode();
+    return false;
+  }
+  return write(st);
 }
 
 bool OvDatabase::CountEvents(int& count) { return CountRows(kEventTbl, count); }
@@ -308,22 +406,45 @@ bool OvDatabase::CountEvents(int& count) { return CountRows(kEventTbl, count); }
 std::unique_ptr<CStatement> OvDatabase::SelectEvents() { return SelectAll(kEventTbl); }
 
 bool OvDatabase::DeleteEvents(int n) {
+  std::lock_guard<std::recursive_mutex> tx(m_txLock);
   std::lock_guard<std::mutex> lock(m_eventLock);
   return deleteOldestLocked(kEventTbl, n);
 }
 
 // ---- actions ----
 
+CStatement* OvDatabase::actionInsert(const std::string& appId, const std::string& quoted) {
+  auto it = m_actionInserts.find(appId);
+  if (it != m_actionInserts.end()) return it->second.get();
+  auto st = m_db.Prepare("insert into " + quoted + "(type, key, count, data, timestamp) values(?, ?, ?, ?, ?)");
+  if (!st->IsValid()) {
+    t_lastWriteRc = st->ResultCode();
+    return nullptr;
+  }
+  return m_actionInserts.emplace(appId, std::move(st)).first->second.get();
+}
+
 bool OvDatabase::InsertAction(const ActionItem& item) {
   std::string table;
-  if (!quoteIdent(item.appId, table)) return false;
+  if (!quoteIdent(item.appId, table)) {
+    t_lastWriteRc = SQLITE_MISUSE;
+    return false;
+  }
+  std::lock_guard<std::recursive_mutex> tx(m_txLock);
   std::lock_guard<std::mutex> lock(m_actionLock);
-  auto st = m_db.Prepare("insert into " + table + "(type, key, count, data, timestamp) values(?, ?, ?, ?, ?)");
-  return st->Bind(1, item.type) && st->Bind(2, item.key) && st->Bind(3, item.count) &&
-         st->Bind(4, item.data) && st->Bind(5, Now()) && st->Execute();
+  CStatement* st = actionInsert(item.appId, table);
+  if (st == nullptr) return false;
+  bool ok = st->Bind(1, item.type) && st->Bind(2, item.key) && st->Bind(3, item.count) && st->Bind(4, item.data) &&
+            st->Bind(5, Now());
+  if (!ok) t_lastWriteRc = st->ResultCode();
+  ok = ok && write(*st);
+  // Prepared anew next time: the table may have gone, or come back with another layout.
+  if (!ok) m_actionInserts.erase(item.appId);
+  return ok;
 }
 
 bool OvDatabase::DeleteActions(const std::string& appId, int n) {
+  std::lock_guard<std::recursive_mutex> tx(m_txLock);
   std::lock_guard<std::mutex> lock(m_actionLock);
   return deleteOldestLocked(appId, n);
 }
@@ -331,21 +452,16 @@ bool OvDatabase::DeleteActions(const std::string& appId, int n) {
 // ---- application strategy ----
 
 bool OvDatabase::InsertAppStrategy(const AppStrategyEntry& entry) {
+  std::lock_guard<std::recursive_mutex> tx(m_txLock);
   auto st = m_db.Prepare(std::string("insert into ") + kAppStrategyTbl +
                          "(app_id, app_name, start) values(?, ?, ?)");
   return st->Bind(1, entry.appId) && st->Bind(2, entry.appName) && st->Bind(3, entry.start ? 1 : 0) &&
-         st->Execute();
+         write(*st);
 }
 
 bool OvDatabase::CountAppStrategies(int& count) { return CountRows(kAppStrategyTbl, count); }
 
 std::unique_ptr<CStatement> OvDatabase::SelectAppStrategies() { return SelectAll(kAppStrategyTbl); }
-
-// ---- transactions ----
-
-bool OvDatabase::Begin() { return m_db.Execute("begin"); }
-bool OvDatabase::Commit() { return m_db.Execute("commit"); }
-bool OvDatabase::Rollback() { return m_db.Execute("rollback"); }
 
 // ---- time ----
 

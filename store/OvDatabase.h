@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "store/CSQLite.h"
 
@@ -121,10 +123,24 @@ class OvDatabase {
   bool CountAppStrategies(int& count);
   std::unique_ptr<CStatement> SelectAppStrategies();
 
-  // Transactions of the shared connection: statements other threads run in between fall in.
+  // Transactions of the shared connection. Begin takes the transaction lock and Commit or Rollback
+  // (on the same thread) lets it go; every write takes it too, so another thread's writes wait
+  // for the transaction instead of falling into it. A failed Commit rolls back: either way the
+  // transaction is over when Commit returns.
   bool Begin();
   bool Commit();
   bool Rollback();
+  // Taken first, before the event, action or table lock, by anyone who holds one of those around
+  // several writes (a strategy rewrite, a trim of the action tables).
+  std::recursive_mutex& TxLock() { return m_txLock; }
+  // SQLite's result code of the calling thread's last write (SQLITE_OK after a success).
+  static int LastWriteResult();
+  static void SetLastWriteResult(int resultCode);
+  // SQLite's English text of a result code.
+  static std::string ResultText(int resultCode);
+  // True for a result that says the database cannot take writes now (full disk, I/O error,
+  // read-only or locked file...) rather than that this one row is wrong.
+  static bool IsTransientFailure(int resultCode);
 
   // Time: local clock (seconds since 1970) plus the time shift.
   std::int64_t Now() const;
@@ -144,9 +160,10 @@ class OvDatabase {
   OvDataProcess* GetDataProcess() const { return m_dataProcess.load(); }
   void SetDataProcess(OvDataProcess* p) { m_dataProcess.store(p); }
 
-  // The three locks; no operation holds two of them. Callers that drop empty action tables hold
-  // the table lock; InsertEvent/DeleteEvents and InsertAction/DeleteActions take theirs
-  // themselves, so callers must not hold the event or action lock around those.
+  // The three locks; no operation holds two of them, but each write takes the transaction lock
+  // first. Callers that drop empty action tables hold the table lock (after TxLock);
+  // InsertEvent/DeleteEvents and InsertAction/DeleteActions take theirs themselves, so callers must
+  // not hold the event or action lock around those.
   std::mutex& EventLock() { return m_eventLock; }
   std::mutex& TableLock() { return m_tableLock; }
   std::mutex& ActionLock() { return m_actionLock; }
@@ -158,6 +175,12 @@ class OvDatabase {
   bool createTable(const std::string& name, const char* columns);
   bool deleteOldestLocked(const std::string& table, int n);
   bool countQuery(const std::string& sql, int& count);
+  // Runs a write statement and records its result for LastWriteResult.
+  bool write(CStatement& st);
+  bool writeSql(const std::string& sql);
+  // The reused INSERT of an action table, prepared on first use; null when it cannot be prepared
+  // (no such table). Under the transaction lock.
+  CStatement* actionInsert(const std::string& appId, const std::string& quoted);
 
   mutable std::mutex m_infoLock;  // guards m_devId and m_sysInfo only
   std::string m_devId;
@@ -168,6 +191,11 @@ class OvDatabase {
   std::atomic<std::int64_t> m_timeShift{0};
   std::atomic<OvDataProcess*> m_dataProcess{nullptr};
   CSQLite m_db;
+  // Every write and every transaction; the reused statements below are used only under it.
+  std::recursive_mutex m_txLock;
+  std::atomic<std::thread::id> m_txOwner{};
+  std::unique_ptr<CStatement> m_eventInsert;
+  std::map<std::string, std::unique_ptr<CStatement>> m_actionInserts;  // by app id
 };
 
 }  // namespace ZEL

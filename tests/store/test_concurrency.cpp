@@ -1,3 +1,4 @@
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -18,22 +19,22 @@ using ZEL::OvDatabase;
 
 class Concurrency : public storetest::StoreTest {};
 
-// Another program reading the file (an operator's sqlite3, a backup) holds a read transaction.
+// Another program writing the file (an operator's sqlite3) holds a write transaction: the service
+// waits for it for up to its busy time-out instead of failing the write.
 struct BusyCase {
   int busyTimeoutMs;
   bool releaseWhileWaiting;
   bool inserted;
 };
 
-class BusyReader : public Concurrency, public ::testing::WithParamInterface<BusyCase> {};
+class BusyWriter : public Concurrency, public ::testing::WithParamInterface<BusyCase> {};
 
-TEST_P(BusyReader, AReaderDelaysAWriteInsteadOfFailingIt) {
+TEST_P(BusyWriter, AnotherWriterDelaysAWriteInsteadOfFailingIt) {
   const auto& c = GetParam();
   std::filesystem::create_directories(dataFolder());
   OvDatabase d(traceDb(), c.busyTimeoutMs);
-  SqliteReader reader(traceDb());
-  ASSERT_TRUE(reader.exec("begin"));
-  ASSERT_TRUE(reader.scalar("select count(*) from EventTbl"));  // holds the shared lock
+  SqliteWriter other(traceDb());
+  ASSERT_TRUE(other.exec("begin immediate"));  // holds the write lock
 
   std::thread release;
   std::atomic<bool> released{false};
@@ -41,26 +42,45 @@ TEST_P(BusyReader, AReaderDelaysAWriteInsteadOfFailingIt) {
     release = std::thread([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       released = true;
-      reader.exec("commit");
+      other.exec("commit");
     });
   bool ok = d.InsertEvent(EventItem{3, "App", "1.0", true});
   if (release.joinable()) {
     release.join();
   } else {
-    reader.exec("commit");
+    other.exec("commit");
   }
   EXPECT_EQ(ok, c.inserted);
   if (c.inserted) {
     EXPECT_TRUE(released);
+  } else {
+    EXPECT_EQ(OvDatabase::LastWriteResult(), SQLITE_BUSY);
+    EXPECT_TRUE(OvDatabase::IsTransientFailure(OvDatabase::LastWriteResult()));
   }
   int n = -1;
   ASSERT_TRUE(d.CountEvents(n));
   EXPECT_EQ(n, c.inserted ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Timeouts, BusyReader,
+INSTANTIATE_TEST_SUITE_P(Timeouts, BusyWriter,
                          ::testing::Values(BusyCase{0, false, false},
                                            BusyCase{OvDatabase::kBusyTimeoutMs, true, true}));
+
+// The file is kept with write-ahead logging: a reader in the middle of a read transaction never
+// delays the service's writes, and sees the rows committed before its transaction began.
+TEST_F(Concurrency, AReaderNeverDelaysAWrite) {
+  std::filesystem::create_directories(dataFolder());
+  OvDatabase d(traceDb(), 0);
+  ASSERT_TRUE(d.InsertEvent(EventItem{3, "Before", "1", true}));
+  SqliteReader reader(traceDb());
+  EXPECT_EQ(reader.scalar("pragma journal_mode"), "wal");
+  ASSERT_TRUE(reader.exec("begin"));
+  ASSERT_EQ(reader.count("EventTbl"), 1);
+  EXPECT_TRUE(d.InsertEvent(EventItem{4, "During", "1", false}));
+  EXPECT_EQ(reader.count("EventTbl"), 1);  // its snapshot
+  ASSERT_TRUE(reader.exec("commit"));
+  EXPECT_EQ(reader.count("EventTbl"), 2);
+}
 
 TEST_F(Concurrency, TheServiceConnectionWaitsForAnExclusiveLock) {
   OvDatabase* d = db();
@@ -119,6 +139,75 @@ TEST_F(Concurrency, WritersOnSeveralThreadsLoseNothing) {
   EXPECT_EQ(events, kThreads * kEach);
   EXPECT_EQ(actions, kThreads * kEach);
   EXPECT_EQ(d->TimeShift(), kThreads * (kEach / 10));
+}
+
+// One thread's transactions, rolled back, while another thread writes rows of its own, alone and
+// in transactions: the other thread's rows are neither taken into the rollback nor doubled.
+TEST_F(Concurrency, ARolledBackTransactionTakesNoOtherThreadsRows) {
+  OvDatabase* d = db();
+  const std::string doomed = "RG9vbWVk", kept = "S2VwdA";
+  ASSERT_TRUE(d->CreateActionTable(doomed));
+  ASSERT_TRUE(d->CreateActionTable(kept));
+  constexpr int kRounds = 40, kPerRound = 25;
+  std::atomic<bool> inTransaction{false};
+  std::thread roller([&] {
+    for (int r = 0; r < kRounds; ++r) {
+      ASSERT_TRUE(d->Begin());
+      inTransaction = true;
+      for (int i = 0; i < kPerRound; ++i) EXPECT_TRUE(d->InsertAction(ActionItem{5, doomed, "x", i, "gone"}));
+      std::this_thread::yield();
+      inTransaction = false;
+      ASSERT_TRUE(d->Rollback());
+    }
+  });
+  std::thread writer([&] {
+    for (int r = 0; r < kRounds; ++r) {
+      for (int i = 0; i < kPerRound; ++i) {
+        int n = r * kPerRound + i;
+        if (i % 2 == 0) {
+          EXPECT_TRUE(d->InsertAction(ActionItem{5, kept, "k" + std::to_string(n), n, "alone"}));
+        } else {
+          ASSERT_TRUE(d->Begin());
+          EXPECT_TRUE(d->InsertAction(ActionItem{5, kept, "k" + std::to_string(n), n, "own"}));
+          ASSERT_TRUE(d->Commit());
+        }
+      }
+    }
+  });
+  roller.join();
+  writer.join();
+  SqliteReader reader(traceDb());
+  EXPECT_EQ(reader.count(doomed), 0);
+  auto rows = reader.rows("select key, count, data from \"" + kept + "\" order by id");
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kRounds * kPerRound));
+  for (int n = 0; n < kRounds * kPerRound; ++n) {
+    EXPECT_EQ(rows[n][0], "k" + std::to_string(n));
+    EXPECT_EQ(rows[n][1], std::to_string(n));
+    EXPECT_EQ(rows[n][2], n % kPerRound % 2 == 0 ? "alone" : "own");
+  }
+}
+
+// A transaction belongs to the thread that began it: another thread can neither commit nor roll
+// it back, and a second Begin on the same thread is refused without harm.
+TEST_F(Concurrency, OnlyTheThreadThatBeganATransactionEndsIt) {
+  OvDatabase* d = db();
+  EXPECT_FALSE(d->Commit());
+  EXPECT_FALSE(d->Rollback());
+  ASSERT_TRUE(d->Begin());
+  EXPECT_FALSE(d->Begin());
+  ASSERT_TRUE(d->InsertEvent(EventItem{3, "Mine", "1", true}));
+  std::async(std::launch::async, [d] {
+    EXPECT_FALSE(d->Commit());
+    EXPECT_FALSE(d->Rollback());
+  }).get();
+  ASSERT_TRUE(d->Commit());
+  SqliteReader reader(traceDb());
+  EXPECT_EQ(reader.scalar("select name from EventTbl"), "Mine");
+  // Free again for any thread.
+  std::async(std::launch::async, [d] {
+    EXPECT_TRUE(d->Begin());
+    EXPECT_TRUE(d->Rollback());
+  }).get();
 }
 
 using ConcurrencyDeathTest = Concurrency;
