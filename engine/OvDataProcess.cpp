@@ -239,11 +239,16 @@ void OvDataProcess::drain(Worker<Item>& w, const char* what, const char* exitLin
 
 bool OvDataProcess::insertOrDrop(const ActionItem& item, bool& transient) {
   if (m_db->InsertAction(item)) return true;
-  if (!OvDatabase::IsTransientFailure(OvDatabase::LastWriteResult()) && !m_db->TableExists(item.appId)) {
-    m_db->CreateActionTable(item.appId);
-    if (m_db->InsertAction(item)) return true;
-  }
   int rc = OvDatabase::LastWriteResult();
+  if (!OvDatabase::IsTransientFailure(rc) && !m_db->TableExists(item.appId)) {
+    // A table that cannot be made because of the disk keeps the row as a failed insert would.
+    if (!m_db->CreateActionTable(item.appId)) {
+      rc = OvDatabase::LastWriteResult();
+    } else {
+      if (m_db->InsertAction(item)) return true;
+      rc = OvDatabase::LastWriteResult();
+    }
+  }
   transient = OvDatabase::IsTransientFailure(rc);
   if (!transient) writeLog(4, "Action of [%s] dropped: %s.", item.appId.c_str(), OvDatabase::ResultText(rc).c_str());
   return false;

@@ -260,7 +260,10 @@ bool OvDatabase::CreateAppStrategyTbl() {
 
 bool OvDatabase::CreateActionTable(const std::string& appId) {
   std::string table;
-  if (!quoteIdent(appId, table)) return false;
+  if (!quoteIdent(appId, table)) {
+    t_lastWriteRc = SQLITE_MISUSE;
+    return false;
+  }
   std::lock_guard<std::recursive_mutex> tx(m_txLock);
   std::lock_guard<std::mutex> lock(m_tableLock);
   return createTable(table,

@@ -169,6 +169,8 @@ class OvDatabase {
   std::mutex& ActionLock() { return m_actionLock; }
 
   const std::string& Path() const { return m_db.Path(); }
+  // How long a write waits for another program's lock on the file before it fails.
+  bool SetBusyTimeout(int milliseconds) { return m_db.SetBusyTimeout(milliseconds); }
 
  private:
   void checkDeviceGuid();

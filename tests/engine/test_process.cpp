@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/OvDataProcess.h"
@@ -83,6 +84,159 @@ TEST_F(ProcessTest, FirstActionOfAnApplicationCreatesItsTable) {
   for (const auto& id : ids) {
     EXPECT_TRUE(db.tableExists(id)) << id;
     EXPECT_EQ(db.rows("select key from \"" + (id == "a\"b" ? std::string("a\"\"b") : id) + "\"").size(), 1u) << id;
+  }
+}
+
+// Events queued while the worker is busy go in transactions as actions do; the rows, their order
+// and their contents are those of the queue.
+TEST_F(ProcessTest, QueuedEventsGoInTransactionsInQueueOrder) {
+  auto* db = openDb();
+  OvDataProcess p(fast());
+  for (int i = 0; i < 250; ++i) p.pushEvent(EventItem{i % 5, "M" + std::to_string(i), "v", i % 5 == 3});
+  auto before = db->Now();
+  p.startEventWorker();
+  p.stopWorkers();
+  auto rows = raw().rows("select type, name, version, metrics, timestamp from EventTbl order by id");
+  ASSERT_EQ(rows.size(), 250u);
+  for (int i = 0; i < 250; ++i) {
+    EXPECT_EQ(rows[i][0], std::to_string(i % 5));
+    EXPECT_EQ(rows[i][1], "M" + std::to_string(i));
+    EXPECT_EQ(rows[i][3], i % 5 == 3 ? "1" : "0");
+    EXPECT_GE(std::stoll(rows[i][4]), before);
+  }
+}
+
+// A database that takes no writes (here another program holds the write lock longer than the
+// service waits) keeps the rows queued; once it takes writes again they are all written, once each,
+// in order.
+TEST_F(ProcessTest, RowsTheDatabaseRefusedAreWrittenOnceItTakesWritesAgain) {
+  auto* db = openDb();
+  ASSERT_TRUE(db->SetBusyTimeout(0));
+  auto limits = fast();
+  limits.retryPause = std::chrono::milliseconds(20);
+  OvDataProcess p(limits);
+  auto other = raw();
+  ASSERT_TRUE(other.exec("begin immediate"));
+  p.startEventWorker();
+  p.startActionWorker();
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_TRUE(p.pushAction(action("TQAA", i)));
+    if (i % 3 == 0) {
+      ASSERT_TRUE(p.pushEvent(EventItem{3, "E" + std::to_string(i), "1", true}));
+    }
+  }
+  ASSERT_TRUE(ovltest::waitFor([&] { return logHasPrefix(4, "Action rows could not be written (database is locked); "); }));
+  ASSERT_TRUE(ovltest::waitFor([&] { return logHasPrefix(4, "Event rows could not be written (database is locked); "); }));
+  EXPECT_EQ(p.queuedActions(), 150u);
+  EXPECT_EQ(p.queuedEvents(), 50u);
+  ASSERT_TRUE(other.exec("commit"));
+  ASSERT_TRUE(ovltest::waitFor([&] { return p.queuedActions() == 0 && p.queuedEvents() == 0; }));
+  p.stopWorkers();
+  auto actions = raw().rows("select key, count, data from \"TQAA\" order by id");
+  ASSERT_EQ(actions.size(), 150u);
+  for (int i = 0; i < 150; ++i) EXPECT_EQ(actions[i], (std::vector<std::string>{"k" + std::to_string(i), std::to_string(i), "d" + std::to_string(i)}));
+  auto events = raw().rows("select name from EventTbl order by id");
+  ASSERT_EQ(events.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(events[i][0], "E" + std::to_string(i * 3));
+  EXPECT_TRUE(logHasPrefix(2, "Action rows are written again after"));
+}
+
+// A stop while the database takes no writes ends after a few attempts and says what was lost,
+// rather than hanging the stop for ever.
+TEST_F(ProcessTest, AStopThatCannotWriteEndsAndSaysSo) {
+  auto* db = openDb();
+  ASSERT_TRUE(db->SetBusyTimeout(0));
+  auto limits = fast();
+  limits.retryPause = std::chrono::milliseconds(10);
+  OvDataProcess p(limits);
+  auto other = raw();
+  ASSERT_TRUE(other.exec("begin immediate"));
+  p.startActionWorker();
+  for (int i = 0; i < 5; ++i) p.pushAction(action("TQAA", i));
+  p.stopWorkers();
+  EXPECT_TRUE(logHas(4, "Action rows lost at stop: the database takes no writes; 5 not written.")) << log();
+  EXPECT_TRUE(logHas(2, "Action Thread exit"));
+  ASSERT_TRUE(other.exec("commit"));
+}
+
+// A row the database refuses for what it is (here a trigger rejects it) is dropped with a line;
+// the rows around it are written.
+TEST_F(ProcessTest, ARowRefusedForItsContentIsDroppedAndTheOthersWritten) {
+  auto* db = openDb();
+  ASSERT_TRUE(db->CreateActionTable("TQAA"));
+  ASSERT_TRUE(raw().exec("create trigger no_bad before insert on \"TQAA\" when new.key = 'bad' "
+                         "begin select raise(abort, 'refused'); end"));
+  OvDataProcess p(fast());
+  p.startActionWorker();
+  p.pushAction(action("TQAA", 1));
+  ActionItem bad = action("TQAA", 2);
+  bad.key = "bad";
+  p.pushAction(bad);
+  p.pushAction(action("TQAA", 3));
+  p.stopWorkers();
+  auto rows = raw().rows("select key from \"TQAA\" order by id");
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"k1"}, {"k3"}}));
+  EXPECT_TRUE(logHas(4, "Action of [TQAA] dropped: constraint failed."));
+}
+
+// Each queue is bounded: past the bound a report is refused (and said once), never queued without end.
+TEST_F(ProcessTest, AFullQueueRefusesReportsAndSaysSo) {
+  auto limits = fast();
+  limits.maxQueuedRows = 3;
+  OvDataProcess p(limits);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(p.pushAction(action("TQAA", i)));
+  EXPECT_FALSE(p.pushAction(action("TQAA", 3)));
+  EXPECT_FALSE(p.pushAction(action("TQAA", 4)));
+  EXPECT_EQ(logCount(4, "Action queue full (3 waiting for the database); new reports are refused."), 1);
+  p.startActionWorker();
+  p.stopWorkers();
+  auto rows = raw().rows("select key from \"TQAA\" order by id");
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"k0"}, {"k1"}, {"k2"}}));
+  EXPECT_TRUE(p.pushAction(action("TQAA", 5)));  // room again
+
+  auto bytes = fast();
+  bytes.maxQueuedBytes = 100;
+  OvDataProcess q(bytes);
+  ActionItem big = action("TQAA", 6);
+  big.data.assign(200, 'x');
+  EXPECT_FALSE(q.pushAction(big));
+  EXPECT_TRUE(q.pushAction(action("TQAA", 7)));
+}
+
+// The two workers and another writer at once, that writer's transactions rolled back: none of the
+// workers' rows is lost or doubled.
+TEST_F(ProcessTest, WorkersLoseNothingToAnotherThreadsRollback) {
+  auto* db = openDb();
+  ASSERT_TRUE(db->CreateActionTable("RG9vbWVk"));
+  OvDataProcess p(fast());
+  p.startEventWorker();
+  p.startActionWorker();
+  std::atomic<bool> done{false};
+  std::thread roller([&] {
+    while (!done) {
+      if (!db->Begin()) continue;
+      for (int i = 0; i < 10; ++i) db->InsertAction(action("RG9vbWVk", i));
+      db->Rollback();
+    }
+  });
+  constexpr int kRows = 3000;
+  for (int i = 0; i < kRows; ++i) {
+    p.pushAction(action("TQAA", i));
+    p.pushEvent(EventItem{3, "E" + std::to_string(i), "1", true});
+  }
+  ASSERT_TRUE(ovltest::waitFor([&] { return p.queuedActions() == 0 && p.queuedEvents() == 0; }));
+  done = true;
+  roller.join();
+  p.stopWorkers();
+  auto r = raw();
+  EXPECT_EQ(r.count("RG9vbWVk"), 0);
+  auto actions = r.rows("select key from \"TQAA\" order by id");
+  auto events = r.rows("select name from EventTbl order by id");
+  ASSERT_EQ(actions.size(), static_cast<size_t>(kRows));
+  ASSERT_EQ(events.size(), static_cast<size_t>(kRows));
+  for (int i = 0; i < kRows; ++i) {
+    EXPECT_EQ(actions[i][0], "k" + std::to_string(i));
+    EXPECT_EQ(events[i][0], "E" + std::to_string(i));
   }
 }
 
