@@ -90,12 +90,14 @@ OvDataFilter::~OvDataFilter() {
 
 std::string OvDataFilter::registerApp(const std::string& name, const std::string& version) {
   std::string appId = makeAppId(name, version);
-  std::lock_guard<std::mutex> lock(m_appLock);
-  if (m_apps.find(appId) == m_apps.end()) {
-    AppInfo info{appId, name, version};
-    m_apps.emplace(appId, info);
-    if (m_dataProcess && m_dataProcess->database() != nullptr) m_dataProcess->database()->InsertAppInfo(info);
+  AppInfo info{appId, name, version};
+  bool added = false;
+  {
+    std::lock_guard<std::mutex> lock(m_appLock);
+    added = m_apps.emplace(appId, info).second;
   }
+  // Written outside the table's lock: reports of other applications never wait for the disk.
+  if (added && m_dataProcess && m_dataProcess->database() != nullptr) m_dataProcess->database()->InsertAppInfo(info);
   return appId;
 }
 

@@ -54,6 +54,10 @@ class OvalithFactory final : public IClassFactory {
 
 COvalith::COvalith(std::shared_ptr<TraceHost> host) : host_(std::move(host)) {}
 
+bool COvalith::servedInline(REFCLSID clsid, DISPID dispid) {
+  return clsid == CLSID_Ovalith && dispid != DISPID_initService;
+}
+
 IClassFactory* COvalith::classFactory() {
   static OvalithFactory factory;
   return &factory;

@@ -15,6 +15,9 @@ class COvalith final : public IOvalith {
   // the one COvalith (taking the process-wide TraceHost); every later one returns that same object.
   // Aggregation is refused with CLASS_E_NOAGGREGATION.
   static IClassFactory* classFactory();
+  // For the COM server's inline-call filter: every call of the class but initService (which
+  // writes AppInfoTbl) only queues work, so it may be served on the thread that read it.
+  static bool servedInline(REFCLSID clsid, DISPID dispid);
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
   ULONG STDMETHODCALLTYPE AddRef() override;

@@ -441,6 +441,7 @@ HRESULT ServiceModule::run() {
     idle_ = std::make_unique<IdleMonitor>(mainThreadId_, timings_.idleTimeoutMs);
   }
   DWORD cookie = 0;
+  ovl::com::setInlineCallFilter(&COvalith::servedInline);
   hr = CoRegisterClassObject(CLSID_Ovalith, COvalith::classFactory(), CLSCTX_LOCAL_SERVER,
                              REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED, &cookie);
   if (FAILED(hr)) {

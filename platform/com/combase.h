@@ -96,6 +96,14 @@ ULONG serverProcessCount();
 // between the test and the suspension). The idle monitor calls it before ending the process.
 bool suspendClassObjectsIfIdle();
 
+// Calls that may be served on the thread that read them: a call for which this answers true is
+// invoked at once on the connection's I/O thread (no hand-over to a pool thread and back), so it
+// must never wait for long (no disk, no network, no lock held across either). Others, and every
+// activation, go to the pool. A Names request asks with DISPID_UNKNOWN. Without a filter every
+// call goes to the pool.
+using InlineCallFilter = bool (*)(REFCLSID clsid, DISPID dispid);
+void setInlineCallFilter(InlineCallFilter filter);
+
 // A client's typed interfaces over a local server: a proxy object for iid built over the generic
 // IDispatch proxy that carries the calls (it takes its own reference on dispatchProxy). Interfaces
 // without a registered proxy are refused with E_NOINTERFACE, except IUnknown and IDispatch.
@@ -123,7 +131,8 @@ std::string userComEndpointDir();
 struct Limits {
   unsigned activationTimeoutMs = 30000;  // waiting for a started LocalServer32's class object
   unsigned callTimeoutMs = 0;            // 0: a call waits for its reply for as long as it takes
-  unsigned workerThreads = 8;            // threads serving calls
+  unsigned workerThreads = 8;            // threads serving calls that may block
+  unsigned ioThreads = 0;                // threads reading connections; 0: from the processor count
   unsigned maxConnections = 512;
   unsigned maxObjectsPerConnection = 1024;
 };

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -28,9 +29,14 @@ namespace {
 
 constexpr int kMaxInflightPerConnection = 16;
 constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr int kWriteTimeoutMs = 10000;
+// Replies a client has not read, beyond what the socket holds: past this its connection is closed,
+// so that a client that never reads costs the server a bounded amount and nobody else waits on it.
+constexpr std::size_t kMaxUnsentBytes = 1 << 20;
 
 std::atomic<ServerCountHook> g_countHook{nullptr};
+std::atomic<InlineCallFilter> g_inlineFilter{nullptr};
+
+class IoLoop;
 
 bool singleUse(DWORD flags) { return (flags & (REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE)) == 0; }
 
@@ -43,8 +49,12 @@ struct Conn {
   int fd = -1;
   unsigned long long id = 0;
   CLSID clsid = GUID_NULL;
-  std::vector<std::uint8_t> in;
-  std::mutex writeMu;
+  IoLoop* loop = nullptr;  // the one thread that reads it
+  std::vector<std::uint8_t> in;  // an incomplete frame, or frames held back (I/O thread only)
+  std::mutex writeMu;  // guards out and outOff
+  std::vector<std::uint8_t> out;  // reply bytes the socket did not take yet
+  std::size_t outOff = 0;
+  std::atomic<bool> pendingOut{false};
   std::mutex objMu;
   std::map<std::uint32_t, Exported> objects;
   std::uint32_t nextObject = 1;
@@ -94,20 +104,17 @@ class Runtime {
   IClassFactory* inproc(REFCLSID clsid);
 
  private:
-  Runtime() {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) log(4, "cannot create the wake pipe: %s", std::strerror(errno));
-  }
+  Runtime() = default;
+  friend class IoLoop;
   void ensureStarted();
   void stopThreads();
   HRESULT listen(ClassEntry& e);
   void unlisten(ClassEntry& e);
-  void ioLoop();
   void workerLoop();
   void post(std::function<void()> task);
+  // Tells the listening loop that the listeners changed.
   void wake();
-  void closeConn(std::shared_ptr<Conn> c);
-  bool dispatchFrames(const std::shared_ptr<Conn>& c);
-  void handle(const std::shared_ptr<Conn>& c, wire::Message m);
+  void handle(const std::shared_ptr<Conn>& c, wire::Message m, bool inlined);
   void reply(Conn& c, wire::Message& m);
   void doCreate(Conn& c, const wire::Message& req, wire::Message& rep);
   // The connection's object as IDispatch, with a reference for the caller; null with hr set when the
@@ -127,18 +134,72 @@ class Runtime {
 
   std::mutex lifeMu_;  // start and stop of the threads
   bool started_ = false;
-  std::thread io_;
+  std::vector<std::unique_ptr<IoLoop>> loops_;  // loops_[0] also accepts
   std::vector<std::thread> workers_;
-  int wake_[2] = {-1, -1};
-  std::atomic<bool> stopIo_{false};
+  std::atomic<unsigned> nextLoop_{0};
+  std::atomic<unsigned> connections_{0};
+  std::atomic<unsigned long long> nextConnId_{1};
 
   std::mutex qmu_;
   std::condition_variable qcv_;
   std::deque<std::function<void()>> queue_;
   bool stopWorkers_ = false;
 
-  std::map<int, std::shared_ptr<Conn>> conns_;  // I/O thread only
-  unsigned long long nextConnId_ = 1;
+};
+
+// One I/O thread and the connections it owns: it reads them, serves the calls that cannot block
+// at once, hands the others to the pool, and writes what the sockets did not take at once.
+class IoLoop {
+ public:
+  IoLoop(Runtime& rt, bool accepts) : rt_(rt), accepts_(accepts) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) log(4, "cannot create the wake pipe: %s", std::strerror(errno));
+  }
+  ~IoLoop() {
+    for (int fd : wake_)
+      if (fd >= 0) ::close(fd);
+  }
+  IoLoop(const IoLoop&) = delete;
+  IoLoop& operator=(const IoLoop&) = delete;
+
+  void start() { thread_ = std::thread([this] { run(); }); }
+  void stop() {
+    stop_ = true;
+    wake();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool isMine() const { return thread_.joinable() && thread_.get_id() == std::this_thread::get_id(); }
+  void wake() {
+    if (wake_[1] >= 0) {
+      char b = 1;
+      [[maybe_unused]] auto n = ::write(wake_[1], &b, 1);
+    }
+  }
+  // Hands a new connection to this loop; any thread.
+  void adopt(std::shared_ptr<Conn> c) {
+    {
+      std::lock_guard<std::mutex> g(adoptMu_);
+      adopted_.push_back(std::move(c));
+    }
+    wake();
+  }
+
+ private:
+  void run();
+  void acceptFrom(int listenFd, REFCLSID clsid);
+  void readFrom(const std::shared_ptr<Conn>& c);
+  void closeConn(std::shared_ptr<Conn> c);
+  bool dispatchFrames(const std::shared_ptr<Conn>& c, const std::uint8_t* data, std::size_t size);
+  void flush(Conn& c);
+
+  Runtime& rt_;
+  const bool accepts_;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex adoptMu_;
+  std::vector<std::shared_ptr<Conn>> adopted_;
+  std::map<int, std::shared_ptr<Conn>> conns_;  // this loop's thread only
+  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(kReadChunk);  // reused for every read
 };
 
 void notifyCount(ULONG before, ULONG after) {
@@ -184,7 +245,8 @@ IClassFactory* Runtime::inproc(REFCLSID clsid) {
 
 bool Runtime::onRuntimeThread() {
   auto me = std::this_thread::get_id();
-  if (io_.joinable() && io_.get_id() == me) return true;
+  for (auto& l : loops_)
+    if (l->isMine()) return true;
   for (auto& w : workers_)
     if (w.get_id() == me) return true;
   return false;
@@ -193,14 +255,16 @@ bool Runtime::onRuntimeThread() {
 void Runtime::ensureStarted() {
   std::lock_guard<std::mutex> g(lifeMu_);
   if (started_) return;
-  stopIo_ = false;
   {
     std::lock_guard<std::mutex> q(qmu_);
     stopWorkers_ = false;
   }
   unsigned n = limits().workerThreads;
   for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { workerLoop(); });
-  io_ = std::thread([this] { ioLoop(); });
+  unsigned io = limits().ioThreads;
+  if (io == 0) io = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  for (unsigned i = 0; i < io; ++i) loops_.push_back(std::make_unique<IoLoop>(*this, i == 0));
+  for (auto& l : loops_) l->start();
   started_ = true;
 }
 
@@ -211,9 +275,7 @@ void Runtime::stopThreads() {
     log(3, "class objects revoked from inside a call; the server threads stay until exit");
     return;
   }
-  stopIo_ = true;
-  wake();
-  io_.join();
+  for (auto& l : loops_) l->stop();
   {
     std::lock_guard<std::mutex> q(qmu_);
     stopWorkers_ = true;
@@ -221,14 +283,13 @@ void Runtime::stopThreads() {
   qcv_.notify_all();
   for (auto& w : workers_) w.join();
   workers_.clear();
+  loops_.clear();  // after the workers: a call they served may still wake its loop
   started_ = false;
 }
 
 void Runtime::wake() {
-  if (wake_[1] >= 0) {
-    char b = 1;
-    [[maybe_unused]] auto n = ::write(wake_[1], &b, 1);
-  }
+  std::lock_guard<std::mutex> g(lifeMu_);
+  if (!loops_.empty()) loops_[0]->wake();
 }
 
 void Runtime::post(std::function<void()> task) {
@@ -416,14 +477,39 @@ bool Runtime::suspendIfIdle() {
   return true;
 }
 
-void Runtime::closeConn(std::shared_ptr<Conn> c) {
+void IoLoop::closeConn(std::shared_ptr<Conn> c) {
   c->broken = true;  // read no more from it, even within this round of the loop
   conns_.erase(c->fd);
+  rt_.connections_.fetch_sub(1);
   ::shutdown(c->fd, SHUT_RDWR);
-  post([this, c] { dropObjects(*c); });
+  rt_.post([rt = &rt_, c] { rt->dropObjects(*c); });
 }
 
-void Runtime::ioLoop() {
+void IoLoop::acceptFrom(int listenFd, REFCLSID clsid) {
+  while (true) {
+    int cfd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (cfd < 0) break;
+    if (rt_.connections_.load() >= limits().maxConnections) {
+      log(3, "too many connections; one refused");
+      ::close(cfd);
+      continue;
+    }
+    rt_.connections_.fetch_add(1);
+    auto c = std::make_shared<Conn>();
+    c->fd = cfd;
+    c->id = rt_.nextConnId_.fetch_add(1);
+    c->clsid = clsid;
+    // Spread over the loops, so that several clients are read and served on several threads.
+    IoLoop* to = rt_.loops_[rt_.nextLoop_.fetch_add(1) % rt_.loops_.size()].get();
+    c->loop = to;
+    if (to == this)
+      conns_[cfd] = std::move(c);
+    else
+      to->adopt(std::move(c));
+  }
+}
+
+void IoLoop::run() {
   std::vector<pollfd> fds;
   std::vector<std::shared_ptr<Conn>> polled;
   struct Listener {
@@ -431,27 +517,25 @@ void Runtime::ioLoop() {
     CLSID clsid;
   };
   std::vector<Listener> listeners;
-  while (!stopIo_) {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      for (int fd : listenersToClose_) ::close(fd);
-      listenersToClose_.clear();
+  while (!stop_) {
+    if (accepts_) {
+      std::lock_guard<std::mutex> g(rt_.mu_);
+      for (int fd : rt_.listenersToClose_) ::close(fd);
+      rt_.listenersToClose_.clear();
       listeners.clear();
-      for (auto& e : classes_)
+      for (auto& e : rt_.classes_)
         if (e.listenFd >= 0) listeners.push_back({e.listenFd, e.clsid});
+    }
+    {
+      std::lock_guard<std::mutex> g(adoptMu_);
+      for (auto& c : adopted_) conns_[c->fd] = std::move(c);
+      adopted_.clear();
     }
     fds.clear();
     polled.clear();
     fds.push_back({wake_[0], POLLIN, 0});
     for (auto& l : listeners) fds.push_back({l.fd, POLLIN, 0});
-    for (auto& [fd, c] : conns_) {
-      if (c->broken) continue;
-      // A backlog is read no further until its frames have been dispatched.
-      short ev = c->inflight.load() < kMaxInflightPerConnection && !c->backlog ? POLLIN : 0;
-      fds.push_back({fd, ev, 0});
-      polled.push_back(c);
-    }
-    // Broken connections (a write failed) are closed here, on the I/O thread.
+    // Broken connections (a write failed, replies backed up) are closed here, on their own loop.
     bool ready = false;
     for (auto it = conns_.begin(); it != conns_.end();) {
       auto c = (it++)->second;
@@ -460,86 +544,96 @@ void Runtime::ioLoop() {
         continue;
       }
       if (c->backlog && c->inflight.load() < kMaxInflightPerConnection) {
-        if (!dispatchFrames(c)) closeConn(c);
+        if (!dispatchFrames(c, nullptr, 0)) {
+          closeConn(c);
+          continue;
+        }
         ready = ready || !c->backlog;
       }
     }
-    // Dispatching a backlog may have made a connection readable again: look at once.
-    int n = ::poll(fds.data(), fds.size(), ready ? 0 : 1000);
+    for (auto& [fd, c] : conns_) {
+      // A backlog is read no further until its frames have been dispatched.
+      short ev = c->inflight.load() < kMaxInflightPerConnection && !c->backlog ? POLLIN : 0;
+      if (c->pendingOut.load()) ev |= POLLOUT;
+      fds.push_back({fd, ev, 0});
+      polled.push_back(c);
+    }
+    // Dispatching a backlog may have made a connection readable again: look at once. Otherwise
+    // sleep until something happens: an idle server wakes for nothing.
+    int n = ::poll(fds.data(), fds.size(), ready ? 0 : -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       log(4, "poll failed: %s", std::strerror(errno));
       break;
     }
     if (fds[0].revents) {
-      char buf[64];
-      while (::read(wake_[0], buf, sizeof buf) > 0) {
+      char b[64];
+      while (::read(wake_[0], b, sizeof b) > 0) {
       }
     }
-    for (size_t i = 0; i < listeners.size(); ++i) {
-      if (!(fds[1 + i].revents & POLLIN)) continue;
-      while (true) {
-        int cfd = ::accept4(listeners[i].fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (cfd < 0) break;
-        if (conns_.size() >= limits().maxConnections) {
-          log(3, "too many connections; one refused");
-          ::close(cfd);
-          continue;
-        }
-        auto c = std::make_shared<Conn>();
-        c->fd = cfd;
-        c->id = nextConnId_++;
-        c->clsid = listeners[i].clsid;
-        conns_[cfd] = c;
-      }
-    }
+    for (size_t i = 0; i < listeners.size(); ++i)
+      if (fds[1 + i].revents & POLLIN) acceptFrom(listeners[i].fd, listeners[i].clsid);
     size_t base = 1 + listeners.size();
     for (size_t i = 0; i < polled.size(); ++i) {
       auto& c = polled[i];
       short re = fds[base + i].revents;
       if (!re || c->broken) continue;
-      bool gone = false;
-      std::size_t total = 0;
-      while (total < 4 * kReadChunk) {
-        std::size_t old = c->in.size();
-        c->in.resize(old + kReadChunk);
-        ssize_t r = ::recv(c->fd, c->in.data() + old, kReadChunk, 0);
-        if (r <= 0) {
-          c->in.resize(old);
-          if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone = true;
-          break;
-        }
-        c->in.resize(old + static_cast<std::size_t>(r));
-        total += static_cast<std::size_t>(r);
-      }
-      if (!dispatchFrames(c)) {
-        closeConn(c);
-        continue;
-      }
-      if (gone) closeConn(c);
+      if (re & POLLOUT) flush(*c);
+      if (re & (POLLIN | POLLHUP | POLLERR)) readFrom(c);
     }
   }
+  if (accepts_) {
+    std::lock_guard<std::mutex> g(rt_.mu_);
+    for (int fd : rt_.listenersToClose_) ::close(fd);
+    rt_.listenersToClose_.clear();
+  }
   {
-    std::lock_guard<std::mutex> g(mu_);
-    for (int fd : listenersToClose_) ::close(fd);
-    listenersToClose_.clear();
+    std::lock_guard<std::mutex> g(adoptMu_);
+    for (auto& c : adopted_) conns_[c->fd] = std::move(c);
+    adopted_.clear();
   }
   while (!conns_.empty()) closeConn(conns_.begin()->second);
 }
 
-// Posts the complete frames of c->in, no more than the in-flight limit allows; the rest stays as a
-// backlog. False for a bad frame (logged), after which the connection is dropped.
-bool Runtime::dispatchFrames(const std::shared_ptr<Conn>& c) {
+// Reads what the socket holds into the loop's one buffer (no zero-fill, no second read after a
+// short one) and dispatches the complete frames; an incomplete one waits in c->in.
+void IoLoop::readFrom(const std::shared_ptr<Conn>& c) {
+  bool gone = false;
+  for (int round = 0; round < 4 && !c->broken; ++round) {
+    ssize_t r = ::recv(c->fd, buf_.data(), buf_.size(), 0);
+    if (r <= 0) {
+      if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone = true;
+      break;
+    }
+    if (!dispatchFrames(c, buf_.data(), static_cast<std::size_t>(r))) {
+      closeConn(c);
+      return;
+    }
+    if (static_cast<std::size_t>(r) < buf_.size() || c->backlog) break;
+  }
+  if (gone && !c->broken) closeConn(c);
+}
+
+// Serves or posts the complete frames of c->in followed by data, no more than the in-flight limit
+// allows; the rest stays in c->in as a backlog. False for a bad frame (logged), after which the
+// connection is dropped.
+bool IoLoop::dispatchFrames(const std::shared_ptr<Conn>& c, const std::uint8_t* data, std::size_t size) {
+  // Frames are taken straight from the read buffer when nothing is held back.
+  const bool direct = c->in.empty();
+  if (!direct && size > 0) c->in.insert(c->in.end(), data, data + size);
+  const std::uint8_t* p = direct ? data : c->in.data();
+  const std::size_t total = direct ? size : c->in.size();
   std::size_t start = 0;
   bool ok = true;
   c->backlog = false;
-  while (start < c->in.size()) {
+  InlineCallFilter filter = g_inlineFilter.load();
+  while (start < total) {
     if (c->inflight.load() >= kMaxInflightPerConnection) {
       c->backlog = true;
       break;
     }
     wire::Message m;
-    auto o = wire::decodeFrame(c->in.data() + start, c->in.size() - start, m);
+    auto o = wire::decodeFrame(p + start, total - start, m);
     if (o.status == wire::DecodeStatus::NeedMore) break;
     if (o.status == wire::DecodeStatus::Error) {
       log(3, "connection %llu: bad frame (%s); dropped", c->id, o.error.c_str());
@@ -553,14 +647,44 @@ bool Runtime::dispatchFrames(const std::shared_ptr<Conn>& c) {
       ok = false;
       break;
     }
+    bool inlined = filter != nullptr &&
+                   ((m.type == wire::MsgType::InvokeRequest && filter(c->clsid, m.dispid)) ||
+                    (m.type == wire::MsgType::NamesRequest && filter(c->clsid, DISPID_UNKNOWN)));
     c->inflight.fetch_add(1);
-    post([this, c, msg = std::move(m)]() mutable { handle(c, std::move(msg)); });
+    if (inlined) {
+      rt_.handle(c, std::move(m), true);
+    } else {
+      rt_.post([rt = &rt_, c, msg = std::move(m)]() mutable { rt->handle(c, std::move(msg), false); });
+    }
   }
-  if (ok) c->in.erase(c->in.begin(), c->in.begin() + static_cast<std::ptrdiff_t>(start));
-  return ok;
+  if (!ok) return false;
+  if (direct) {
+    if (start < total) c->in.assign(p + start, p + total);
+  } else {
+    c->in.erase(c->in.begin(), c->in.begin() + static_cast<std::ptrdiff_t>(start));
+  }
+  return true;
 }
 
-void Runtime::handle(const std::shared_ptr<Conn>& c, wire::Message m) {
+// Writes what is waiting; on the loop's thread when poll says the socket has room.
+void IoLoop::flush(Conn& c) {
+  std::lock_guard<std::mutex> g(c.writeMu);
+  while (c.outOff < c.out.size()) {
+    ssize_t n = ::send(c.fd, c.out.data() + c.outOff, c.out.size() - c.outOff, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c.outOff += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    c.broken = true;
+    return;
+  }
+  c.out.clear();
+  c.outOff = 0;
+  c.pendingOut = false;
+}
+
+void Runtime::handle(const std::shared_ptr<Conn>& c, wire::Message m, bool inlined) {
   wire::Message rep;
   rep.callId = m.callId;
   switch (m.type) {
@@ -571,9 +695,13 @@ void Runtime::handle(const std::shared_ptr<Conn>& c, wire::Message m) {
     default: break;
   }
   reply(*c, rep);
-  if (c->inflight.fetch_sub(1) >= kMaxInflightPerConnection) wake();
+  int before = c->inflight.fetch_sub(1);
+  // A pool thread tells the loop when the connection may be read again or has bytes to write.
+  if (!inlined && (before >= kMaxInflightPerConnection || c->pendingOut.load() || c->broken)) c->loop->wake();
 }
 
+// Sends at once what the socket takes; the rest waits for the connection's loop, so that no
+// thread ever waits on a client that does not read.
 void Runtime::reply(Conn& c, wire::Message& m) {
   auto bytes = wire::encodeFrame(m);
   if (bytes.size() - wire::kHeaderSize > wire::kMaxPayload) {
@@ -586,20 +714,27 @@ void Runtime::reply(Conn& c, wire::Message& m) {
   std::lock_guard<std::mutex> g(c.writeMu);
   if (c.broken) return;
   std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(c.fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n > 0) {
-      off += static_cast<std::size_t>(n);
-      continue;
+  if (c.outOff == c.out.size()) {
+    while (off < bytes.size()) {
+      ssize_t n = ::send(c.fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        off += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      c.broken = true;
+      return;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      pollfd p{c.fd, POLLOUT, 0};
-      if (::poll(&p, 1, kWriteTimeoutMs) > 0) continue;
-    }
+    if (off == bytes.size()) return;
+  }
+  if (c.out.size() - c.outOff + bytes.size() - off > kMaxUnsentBytes) {
+    log(3, "connection %llu: the client reads no replies; closed", c.id);
     c.broken = true;
-    wake();
     return;
   }
+  c.out.insert(c.out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(off), bytes.end());
+  c.pendingOut = true;
 }
 
 void Runtime::doCreate(Conn& c, const wire::Message& req, wire::Message& rep) {
@@ -822,6 +957,7 @@ IClassFactory* findInprocClass(REFCLSID clsid) { return Runtime::get().inproc(cl
 namespace ovl::com {
 
 void setServerCountHook(ServerCountHook hook) { detail::g_countHook.store(hook); }
+void setInlineCallFilter(InlineCallFilter filter) { detail::g_inlineFilter.store(filter); }
 ULONG serverProcessCount() { return detail::Runtime::get().count(); }
 bool suspendClassObjectsIfIdle() { return detail::Runtime::get().suspendIfIdle(); }
 

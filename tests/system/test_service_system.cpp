@@ -208,8 +208,8 @@ TEST_F(ServiceSystem, OvlctlStartsItDetachedAndRemovalStopsIt) {
 
 TEST_F(ServiceSystem, AsAPlainLocalServerItQuitsByItselfAfterItsLastClientLeft) {
   ASSERT_EQ(service("/RegServer").status, 0);
-  // A plain local server leaves its engine's threads to end with the process, which a thread
-  // sanitizer build would report as leaked threads.
+  // The COM stand-in's threads end with the process, which a thread sanitizer build would report
+  // as leaked threads.
   std::string tsan = std::getenv("TSAN_OPTIONS") ? std::getenv("TSAN_OPTIONS") : "";
   ovltest::Process p(ovltest::bin("OVLService"), {"-Embedding"}, {{"TSAN_OPTIONS", tsan + " report_thread_leaks=0"}});
   ASSERT_TRUE(ovltest::waitFor([&] {
@@ -217,7 +217,12 @@ TEST_F(ServiceSystem, AsAPlainLocalServerItQuitsByItselfAfterItsLastClientLeft) 
   }, std::chrono::seconds(20)));
   auto init = ctl({"trace", "init", "M", ""});
   ASSERT_EQ(init.status, 0) << init.err;
-  // No stop request: the idle time-out ends the message loop, and the engine is not torn down.
+  // No stop request: the idle time-out ends the message loop, and the engine is stopped as a stop
+  // request would stop it, its workers writing what they hold.
   EXPECT_EQ(p.wait(std::chrono::seconds(25)), 0);
-  EXPECT_EQ(ovltest::readFile(serviceLog()).find("Stop OVLService"), std::string::npos);
+  std::string text = ovltest::readFile(serviceLog());
+  auto stop = text.find("Stop OVLService\r\n");
+  ASSERT_NE(stop, std::string::npos);
+  EXPECT_NE(text.find("Action Thread exit", stop), std::string::npos);
+  EXPECT_NE(text.find("Stop OVLService done.", stop), std::string::npos);
 }
