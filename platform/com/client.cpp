@@ -511,7 +511,9 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits().activationTimeoutMs);
   pid_t started = 0;
   StartLock startLock;
-  auto sleepMs = std::chrono::milliseconds(10);
+  // A short fixed pause: a connect attempt costs a few microseconds, and the server comes up
+  // within milliseconds of its start.
+  constexpr auto kRetryPause = std::chrono::milliseconds(5);
   while (true) {
     int fd = connectEndpoint(path);
     if (fd >= 0) {
@@ -566,8 +568,7 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
       log(4, "class %s: no class object within %u ms", name.c_str(), limits().activationTimeoutMs);
       return CO_E_SERVER_EXEC_FAILURE;
     }
-    std::this_thread::sleep_for(sleepMs);
-    if (sleepMs < std::chrono::milliseconds(100)) sleepMs *= 2;
+    std::this_thread::sleep_for(kRetryPause);
   }
 }
 

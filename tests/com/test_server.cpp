@@ -405,3 +405,74 @@ TEST_F(ServerTest, APipeliningClientHasAtMostSixteenCallsQueued) {
   ::close(b);
   EXPECT_TRUE(ovltest::waitFor([] { return ovl::com::serverProcessCount() == 0; }));
 }
+
+namespace {
+bool addIsInline(REFCLSID clsid, DISPID dispid) { return clsid == CLSID_TestCalc && dispid == DISPID_Add; }
+}  // namespace
+
+// A client that sends calls and never reads the replies: its unread replies are bounded and its
+// connection is closed, whether its calls are served where they are read or on the pool, and
+// another client's calls are answered all the while.
+TEST_F(ServerTest, AClientThatNeverReadsIsClosedAndOthersAreServed) {
+  for (bool inlined : {false, true}) {
+    SCOPED_TRACE(inlined ? "served on the I/O thread" : "served on the pool");
+    ovl::com::setInlineCallFilter(inlined ? &addIsInline : nullptr);
+    ServedClass served(CLSID_TestCalc);
+    ASSERT_EQ(served.hr, S_OK);
+
+    using namespace ovl::com::wire;
+    int a = rawConnect(endpoint(CLSID_TestCalc));
+    ASSERT_GE(a, 0);
+    Message createMsg;
+    createMsg.type = MsgType::CreateRequest;
+    createMsg.clsid = CLSID_TestCalc;
+    createMsg.iid = IID_IDispatch;
+    auto cbytes = encodeFrame(createMsg);
+    ASSERT_EQ(::send(a, cbytes.data(), cbytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(cbytes.size()));
+    // The object id of the first creation on a connection is 1.
+    Message add;
+    add.type = MsgType::InvokeRequest;
+    add.object = 1;
+    add.dispid = DISPID_Add;
+    add.flags = DISPATCH_METHOD;
+    add.args.resize(3);
+    add.args[0].value.vt = VT_I4;
+    add.args[1].value.vt = VT_I4;
+    add.args[2].dir = ArgDir::Out;
+    add.args[2].value.vt = VT_I4;
+    std::vector<std::uint8_t> burst;
+    for (int i = 0; i < 2000; ++i) {
+      add.callId = 2 + i;
+      auto bytes = encodeFrame(add);
+      burst.insert(burst.end(), bytes.begin(), bytes.end());
+    }
+    // Calls in bursts until the server gives up on the connection (bounded in case it never does).
+    std::atomic<bool> closed{false};
+    std::thread flood([&] {
+      for (int round = 0; round < 2000 && !closed; ++round)
+        if (::send(a, burst.data(), burst.size(), MSG_NOSIGNAL) < 0) closed = true;
+    });
+
+    IDispatch* d = create();
+    ASSERT_NE(d, nullptr);
+    for (int i = 0; i < 200; ++i) {
+      LONG sum = 0;
+      ASSERT_EQ(callAdd(d, i, 1, &sum), S_OK);
+      ASSERT_EQ(sum, i + 1);
+    }
+    d->Release();
+    flood.join();
+    EXPECT_TRUE(closed) << "the connection that never reads was not closed";
+    // What the socket still holds can be read; then the end.
+    std::uint8_t b[65536];
+    ssize_t n = 0;
+    do {
+      pollfd p{a, POLLIN, 0};
+      ASSERT_GT(::poll(&p, 1, 10000), 0);
+      n = ::recv(a, b, sizeof b, 0);
+    } while (n > 0);
+    ::close(a);
+    EXPECT_TRUE(ovltest::waitFor([] { return ovl::com::serverProcessCount() == 0; }));
+  }
+  ovl::com::setInlineCallFilter(nullptr);
+}
