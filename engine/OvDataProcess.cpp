@@ -112,12 +112,13 @@ void OvDataProcess::pruneAppTables() {
     start = end + 1;
     if (id.empty()) continue;
     int rows = -1;
-    if (m_db->CountRows(id, rows) && rows == 0) {
+    const std::string table = m_db->ActionTableName(id);
+    if (m_db->CountRows(table, rows) && rows == 0) {
       std::lock_guard<std::recursive_mutex> tx(m_db->TxLock());
       std::lock_guard<std::mutex> lock(m_db->TableLock());
-      m_db->DropTable(id);
+      m_db->DropTable(table);
     }
-    if (!m_db->TableExists(id) && !m_db->TableExists(id + "_trace")) m_db->DeleteAppInfo(id);
+    if (!m_db->ActionTableExists(id) && !m_db->TableExists(id + "_trace")) m_db->DeleteAppInfo(id);
   }
 }
 
@@ -240,7 +241,7 @@ void OvDataProcess::drain(Worker<Item>& w, const char* what, const char* exitLin
 bool OvDataProcess::insertOrDrop(const ActionItem& item, bool& transient) {
   if (m_db->InsertAction(item)) return true;
   int rc = OvDatabase::LastWriteResult();
-  if (!OvDatabase::IsTransientFailure(rc) && !m_db->TableExists(item.appId)) {
+  if (!OvDatabase::IsTransientFailure(rc) && !m_db->ActionTableExists(item.appId)) {
     // A table that cannot be made because of the disk keeps the row as a failed insert would.
     if (!m_db->CreateActionTable(item.appId)) {
       rc = OvDatabase::LastWriteResult();

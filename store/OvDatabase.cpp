@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -160,9 +161,64 @@ void OvDatabase::checkDeviceGuid() {
 // ---- schema ----
 
 bool OvDatabase::TableExists(const std::string& name) {
-  auto st = m_db.Prepare("select count(*) from sqlite_master where type='table' and name=?");
+  auto st = m_db.Prepare("select count(*) from sqlite_master where type='table' and name=? collate nocase");
   if (!st->Bind(1, name) || !st->Step()) return false;
   return st->GetInt(0) > 0;
+}
+
+namespace {
+bool equalsNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// Names an app id's table must not take: the fixed tables (also those only older files hold) and
+// the names SQLite keeps for itself.
+bool reservedName(const std::string& name) {
+  for (const char* fixed : {kLocalInfoTbl, kEventTbl, kAppInfoTbl, kAppStrategyTbl, kAppFilterTbl})
+    if (equalsNoCase(name, fixed)) return true;
+  return name.size() >= 7 && equalsNoCase(name.substr(0, 7), "sqlite_");
+}
+
+
+// The id, "#" and its upper-case positions as a bit mask in hexadecimal, lowest positions first.
+std::string markedName(const std::string& appId) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string mark;
+  for (size_t i = 0; i < appId.size(); i += 4) {
+    int bits = 0;
+    for (size_t j = 0; j < 4 && i + j < appId.size(); ++j)
+      if (appId[i + j] >= 'A' && appId[i + j] <= 'Z') bits |= 1 << j;
+    mark.push_back(kHex[bits]);
+  }
+  // SQLite refuses to create any table whose name begins with "sqlite_".
+  const bool sqliteName = appId.size() >= 7 && equalsNoCase(appId.substr(0, 7), "sqlite_");
+  return (sqliteName ? "#" : "") + appId + "#" + mark;
+}
+}  // namespace
+
+std::string OvDatabase::ActionTableName(const std::string& appId) {
+  std::lock_guard<std::recursive_mutex> tx(m_txLock);
+  auto cached = m_tableNames.find(appId);
+  if (cached != m_tableNames.end()) return cached->second;
+  const std::string marked = markedName(appId);
+  // Tables whose names SQLite takes for the id's: an exact match is the id's own table.
+  bool own = false, other = false, ownMarked = false;
+  auto st = m_db.Prepare("select name from sqlite_master where type='table' and (name=?1 collate nocase or name=?2)");
+  if (st->Bind(1, appId) && st->Bind(2, marked)) {
+    while (st->Step()) {
+      std::string name = st->GetText(0);
+      if (name == appId) own = true;
+      else if (name == marked) ownMarked = true;
+      else other = true;
+    }
+  }
+  const bool reserved = reservedName(appId);
+  std::string table = !reserved && own ? appId : (reserved || ownMarked || other) ? marked : appId;
+  m_tableNames.emplace(appId, table);
+  return table;
 }
 
 // ---- writes and transactions ----
@@ -259,13 +315,14 @@ bool OvDatabase::CreateAppStrategyTbl() {
 }
 
 bool OvDatabase::CreateActionTable(const std::string& appId) {
+  std::lock_guard<std::recursive_mutex> tx(m_txLock);
   std::string table;
-  if (!quoteIdent(appId, table)) {
+  if (!quoteIdent(ActionTableName(appId), table)) {
     t_lastWriteRc = SQLITE_MISUSE;
     return false;
   }
-  std::lock_guard<std::recursive_mutex> tx(m_txLock);
   std::lock_guard<std::mutex> lock(m_tableLock);
+  m_tableNames.clear();  // a new table may change the name that another id's table gets
   return createTable(table,
                      "(id INTEGER primary key autoincrement, type INTEGER, key TEXT, count INTEGER, "
                      "data TEXT, timestamp INTEGER)");
@@ -276,6 +333,7 @@ bool OvDatabase::DropTable(const std::string& name) {
   if (!quoteIdent(name, table)) return false;
   std::lock_guard<std::recursive_mutex> tx(m_txLock);
   m_actionInserts.erase(name);  // finalized before its table goes
+  m_tableNames.clear();
   return writeSql("drop table " + table);
 }
 
@@ -416,40 +474,42 @@ bool OvDatabase::DeleteEvents(int n) {
 
 // ---- actions ----
 
-CStatement* OvDatabase::actionInsert(const std::string& appId, const std::string& quoted) {
-  auto it = m_actionInserts.find(appId);
+CStatement* OvDatabase::actionInsert(const std::string& table) {
+  auto it = m_actionInserts.find(table);
   if (it != m_actionInserts.end()) return it->second.get();
+  std::string quoted;
+  if (!quoteIdent(table, quoted)) {
+    t_lastWriteRc = SQLITE_MISUSE;
+    return nullptr;
+  }
   auto st = m_db.Prepare("insert into " + quoted + "(type, key, count, data, timestamp) values(?, ?, ?, ?, ?)");
   if (!st->IsValid()) {
     t_lastWriteRc = st->ResultCode();
     return nullptr;
   }
-  return m_actionInserts.emplace(appId, std::move(st)).first->second.get();
+  return m_actionInserts.emplace(table, std::move(st)).first->second.get();
 }
 
 bool OvDatabase::InsertAction(const ActionItem& item) {
-  std::string table;
-  if (!quoteIdent(item.appId, table)) {
-    t_lastWriteRc = SQLITE_MISUSE;
-    return false;
-  }
   std::lock_guard<std::recursive_mutex> tx(m_txLock);
+  const std::string table = ActionTableName(item.appId);
   std::lock_guard<std::mutex> lock(m_actionLock);
-  CStatement* st = actionInsert(item.appId, table);
+  CStatement* st = actionInsert(table);
   if (st == nullptr) return false;
   bool ok = st->Bind(1, item.type) && st->Bind(2, item.key) && st->Bind(3, item.count) && st->Bind(4, item.data) &&
             st->Bind(5, Now());
   if (!ok) t_lastWriteRc = st->ResultCode();
   ok = ok && write(*st);
   // Prepared anew next time: the table may have gone, or come back with another layout.
-  if (!ok) m_actionInserts.erase(item.appId);
+  if (!ok) m_actionInserts.erase(table);
   return ok;
 }
 
 bool OvDatabase::DeleteActions(const std::string& appId, int n) {
   std::lock_guard<std::recursive_mutex> tx(m_txLock);
+  const std::string table = ActionTableName(appId);
   std::lock_guard<std::mutex> lock(m_actionLock);
-  return deleteOldestLocked(appId, n);
+  return deleteOldestLocked(table, n);
 }
 
 // ---- application strategy ----

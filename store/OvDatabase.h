@@ -79,17 +79,25 @@ class OvDatabase {
   OvDatabase(const OvDatabase&) = delete;
   OvDatabase& operator=(const OvDatabase&) = delete;
 
-  // Schema. Table names may be fixed names or app ids; they are always written quoted.
+  // Schema. Table names are always written quoted. Like SQLite itself, TableExists compares
+  // names without regard to ASCII case.
   bool TableExists(const std::string& name);
+  // The name of an app id's action table: the id itself, unless that would meet a fixed table, a
+  // name SQLite keeps for itself, or another id's table that differs only in case; then the id,
+  // "#" and a mark of its upper-case positions (Base64 has no "#", so no id can take it). A table
+  // that exists under either name keeps it. Every operation on an app id goes through it.
+  std::string ActionTableName(const std::string& appId);
+  bool ActionTableExists(const std::string& appId) { return TableExists(ActionTableName(appId)); }
   bool CreateLocalInfoTbl();
   bool CreateEventTbl();
   bool CreateAppInfoTbl();
   bool CreateAppStrategyTbl();
-  bool CreateActionTable(const std::string& appId);  // under the table lock
+  bool CreateActionTable(const std::string& appId);  // under the table lock; ActionTableName's table
   bool DropTable(const std::string& name);
   bool DropAppStrategyTbl();
 
-  // Generic row access, oldest rows (ascending id) first.
+  // Generic row access, oldest rows (ascending id) first; the table by its name (for an app id,
+  // ActionTableName).
   bool CountRows(const std::string& table, int& count);  // count untouched on failure
   std::unique_ptr<CStatement> SelectAll(const std::string& table);
   // At most kBatchRows rows behind the first skip rows.
@@ -114,7 +122,8 @@ class OvDatabase {
   std::unique_ptr<CStatement> SelectEvents();
   bool DeleteEvents(int n);  // under the event lock
 
-  // Actions (one table per app id); columns: id, type, key, count, data, timestamp.
+  // Actions (one table per app id, named by ActionTableName); columns: id, type, key, count, data,
+  // timestamp.
   bool InsertAction(const ActionItem& item);  // under the action lock; false when no table
   bool DeleteActions(const std::string& appId, int n);  // under the action lock
 
@@ -182,7 +191,7 @@ class OvDatabase {
   bool writeSql(const std::string& sql);
   // The reused INSERT of an action table, prepared on first use; null when it cannot be prepared
   // (no such table). Under the transaction lock.
-  CStatement* actionInsert(const std::string& appId, const std::string& quoted);
+  CStatement* actionInsert(const std::string& table);
 
   mutable std::mutex m_infoLock;  // guards m_devId and m_sysInfo only
   std::string m_devId;
@@ -197,7 +206,8 @@ class OvDatabase {
   std::recursive_mutex m_txLock;
   std::atomic<std::thread::id> m_txOwner{};
   std::unique_ptr<CStatement> m_eventInsert;
-  std::map<std::string, std::unique_ptr<CStatement>> m_actionInserts;  // by app id
+  std::map<std::string, std::unique_ptr<CStatement>> m_actionInserts;  // by table name
+  std::map<std::string, std::string> m_tableNames;  // app id -> table name, forgotten at create and drop
 };
 
 }  // namespace ZEL
