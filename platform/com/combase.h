@@ -134,6 +134,9 @@ struct Limits {
   unsigned workerThreads = 8;            // threads serving calls that may block
   unsigned ioThreads = 0;                // threads reading connections; 0: from the processor count
   unsigned maxConnections = 512;
+  unsigned maxConnectionsPerUser = 64;         // one user id's share of maxConnections
+  unsigned idleConnectionMs = 10000;           // a connection that holds no object is closed after this
+  std::size_t maxBufferedPerUser = 8u << 20;   // bytes of incomplete frames one user id may have waiting
   unsigned maxObjectsPerConnection = 1024;
 };
 void setLimits(const Limits& limits);

@@ -1,5 +1,6 @@
 // The local server: class objects listening on Unix sockets, calls served on a pool of threads.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -32,6 +35,10 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // Replies a client has not read, beyond what the socket holds: past this its connection is closed,
 // so that a client that never reads costs the server a bounded amount and nobody else waits on it.
 constexpr std::size_t kMaxUnsentBytes = 1 << 20;
+// Refused connections held open until their client has been told why; more are closed at once.
+constexpr unsigned kMaxRefusedOpen = 32;
+// A refused client has this long to send its first request.
+constexpr auto kRefusedWait = std::chrono::seconds(1);
 
 std::atomic<ServerCountHook> g_countHook{nullptr};
 std::atomic<InlineCallFilter> g_inlineFilter{nullptr};
@@ -51,6 +58,11 @@ struct Conn {
   CLSID clsid = GUID_NULL;
   IoLoop* loop = nullptr;  // the one thread that reads it
   std::vector<std::uint8_t> in;  // an incomplete frame, or frames held back (I/O thread only)
+  uid_t uid = 0;                 // the peer's user id
+  std::size_t accounted = 0;     // in.size() as counted in its user's share (I/O thread only)
+  std::chrono::steady_clock::time_point lastActive;  // I/O thread only
+  HRESULT refusal = S_OK;        // not served: its first request is answered with this, then it is closed
+  std::atomic<int> objectCount{0};
   std::mutex writeMu;  // guards out and outOff
   std::vector<std::uint8_t> out;  // reply bytes the socket did not take yet
   std::size_t outOff = 0;
@@ -104,7 +116,11 @@ class Runtime {
   IClassFactory* inproc(REFCLSID clsid);
 
  private:
-  Runtime() = default;
+  Runtime() {
+    // Frame buffers of up to a MiB come and go with connections; served from mmap they go back to
+    // the system when freed, where the allocator's growing threshold would keep them in the heap.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  }
   friend class IoLoop;
   void ensureStarted();
   void stopThreads();
@@ -138,6 +154,22 @@ class Runtime {
   std::vector<std::thread> workers_;
   std::atomic<unsigned> nextLoop_{0};
   std::atomic<unsigned> connections_{0};
+  // What each user id holds: connections, bytes of incomplete frames, when its last refusal was logged.
+  struct UserShare {
+    unsigned connections = 0;
+    std::size_t buffered = 0;
+    std::chrono::steady_clock::time_point lastLog{};
+  };
+  std::mutex usersMu_;
+  std::map<uid_t, UserShare> users_;
+  std::atomic<unsigned> refusedOpen_{0};  // refused connections waiting to be told why
+  // At most one line a minute per user and kind.
+  bool dueForLog(UserShare& u) {
+    auto now = std::chrono::steady_clock::now();
+    if (u.lastLog != std::chrono::steady_clock::time_point{} && now - u.lastLog < std::chrono::minutes(1)) return false;
+    u.lastLog = now;
+    return true;
+  }
   std::atomic<unsigned long long> nextConnId_{1};
 
   std::mutex qmu_;
@@ -190,6 +222,10 @@ class IoLoop {
   void closeConn(std::shared_ptr<Conn> c);
   bool dispatchFrames(const std::shared_ptr<Conn>& c, const std::uint8_t* data, std::size_t size);
   void flush(Conn& c);
+  // Moves c's count of buffered bytes in its user's share to c->in.size(); false when that
+  // passes the user's bound.
+  bool account(Conn& c);
+  int pollTimeoutMs();
 
   Runtime& rt_;
   const bool accepts_;
@@ -480,7 +516,18 @@ bool Runtime::suspendIfIdle() {
 void IoLoop::closeConn(std::shared_ptr<Conn> c) {
   c->broken = true;  // read no more from it, even within this round of the loop
   conns_.erase(c->fd);
-  rt_.connections_.fetch_sub(1);
+  if (c->refusal != S_OK) {
+    rt_.refusedOpen_.fetch_sub(1);
+  } else {
+    rt_.connections_.fetch_sub(1);
+    std::lock_guard<std::mutex> g(rt_.usersMu_);
+    auto& u = rt_.users_[c->uid];
+    u.connections--;
+    u.buffered -= c->accounted;
+    if (u.connections == 0) rt_.users_.erase(c->uid);
+  }
+  c->accounted = 0;
+  std::vector<std::uint8_t>().swap(c->in);
   ::shutdown(c->fd, SHUT_RDWR);
   rt_.post([rt = &rt_, c] { rt->dropObjects(*c); });
 }
@@ -489,13 +536,36 @@ void IoLoop::acceptFrom(int listenFd, REFCLSID clsid) {
   while (true) {
     int cfd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (cfd < 0) break;
-    if (rt_.connections_.load() >= limits().maxConnections) {
-      log(3, "too many connections; one refused");
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(cfd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
       ::close(cfd);
       continue;
     }
-    rt_.connections_.fetch_add(1);
     auto c = std::make_shared<Conn>();
+    c->uid = cred.uid;
+    c->lastActive = std::chrono::steady_clock::now();
+    {
+      // A refused client is told why in the answer to its first request; a flood of them is not.
+      std::lock_guard<std::mutex> g(rt_.usersMu_);
+      auto& u = rt_.users_[cred.uid];
+      bool full = rt_.connections_.load() >= limits().maxConnections;
+      if (full || u.connections >= limits().maxConnectionsPerUser) {
+        if (rt_.dueForLog(u))
+          log(3, "user %u: %s; connections refused", static_cast<unsigned>(cred.uid),
+              full ? "the server has no connection left" : "the user's share of connections is taken");
+        if (u.connections == 0) rt_.users_.erase(cred.uid);
+        if (rt_.refusedOpen_.load() >= kMaxRefusedOpen) {
+          ::close(cfd);
+          continue;
+        }
+        rt_.refusedOpen_.fetch_add(1);
+        c->refusal = HRESULT_FROM_WIN32(ERROR_REQ_NOT_ACCEP);
+      } else {
+        u.connections++;
+        rt_.connections_.fetch_add(1);
+      }
+    }
     c->fd = cfd;
     c->id = rt_.nextConnId_.fetch_add(1);
     c->clsid = clsid;
@@ -535,11 +605,16 @@ void IoLoop::run() {
     polled.clear();
     fds.push_back({wake_[0], POLLIN, 0});
     for (auto& l : listeners) fds.push_back({l.fd, POLLIN, 0});
-    // Broken connections (a write failed, replies backed up) are closed here, on their own loop.
+    // Broken connections (a write failed, replies backed up) are closed here, on their own loop,
+    // and so are those that held no object for the idle time-out.
     bool ready = false;
+    const auto now = std::chrono::steady_clock::now();
+    const auto idle = std::chrono::milliseconds(limits().idleConnectionMs);
     for (auto it = conns_.begin(); it != conns_.end();) {
       auto c = (it++)->second;
-      if (c->broken) {
+      bool idleTooLong = c->objectCount.load() == 0 && c->inflight.load() == 0 && !c->pendingOut.load() &&
+                         now - c->lastActive >= (c->refusal != S_OK ? std::chrono::duration_cast<std::chrono::milliseconds>(kRefusedWait) : idle);
+      if (c->broken || idleTooLong) {
         closeConn(c);
         continue;
       }
@@ -560,7 +635,7 @@ void IoLoop::run() {
     }
     // Dispatching a backlog may have made a connection readable again: look at once. Otherwise
     // sleep until something happens: an idle server wakes for nothing.
-    int n = ::poll(fds.data(), fds.size(), ready ? 0 : -1);
+    int n = ::poll(fds.data(), fds.size(), ready ? 0 : pollTimeoutMs());
     if (n < 0) {
       if (errno == EINTR) continue;
       log(4, "poll failed: %s", std::strerror(errno));
@@ -605,13 +680,44 @@ void IoLoop::readFrom(const std::shared_ptr<Conn>& c) {
       if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone = true;
       break;
     }
-    if (!dispatchFrames(c, buf_.data(), static_cast<std::size_t>(r))) {
+    c->lastActive = std::chrono::steady_clock::now();
+    if (!dispatchFrames(c, buf_.data(), static_cast<std::size_t>(r)) || !account(*c)) {
       closeConn(c);
       return;
     }
     if (static_cast<std::size_t>(r) < buf_.size() || c->backlog) break;
   }
   if (gone && !c->broken) closeConn(c);
+}
+
+bool IoLoop::account(Conn& c) {
+  // A buffer that held a large frame is given back once the frame is gone.
+  if (c.in.capacity() > kReadChunk && c.in.size() <= kReadChunk / 4) c.in.shrink_to_fit();
+  if (c.refusal != S_OK || c.accounted == c.in.size()) return true;
+  std::lock_guard<std::mutex> g(rt_.usersMu_);
+  auto& u = rt_.users_[c.uid];
+  u.buffered = u.buffered - c.accounted + c.in.size();
+  c.accounted = c.in.size();
+  if (u.buffered <= limits().maxBufferedPerUser) return true;
+  if (rt_.dueForLog(u))
+    log(3, "user %u: %zu bytes of incomplete calls waiting; connection %llu closed", static_cast<unsigned>(c.uid),
+        u.buffered, c.id);
+  return false;
+}
+
+// Until the next connection that holds no object reaches its idle time-out; -1 when none will.
+int IoLoop::pollTimeoutMs() {
+  auto now = std::chrono::steady_clock::now();
+  auto idle = std::chrono::milliseconds(limits().idleConnectionMs);
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (auto& [fd, c] : conns_) {
+    if (c->objectCount.load() > 0 || c->inflight.load() > 0) continue;
+    auto due = c->lastActive + (c->refusal != S_OK ? std::chrono::duration_cast<std::chrono::milliseconds>(kRefusedWait) : idle);
+    if (!next || due < *next) next = due;
+  }
+  if (!next) return -1;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1;
+  return ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 60000));
 }
 
 // Serves or posts the complete frames of c->in followed by data, no more than the in-flight limit
@@ -641,6 +747,19 @@ bool IoLoop::dispatchFrames(const std::shared_ptr<Conn>& c, const std::uint8_t* 
       break;
     }
     start += o.consumed;
+    if (c->refusal != S_OK) {
+      wire::Message rep;
+      rep.callId = m.callId;
+      rep.type = m.type == wire::MsgType::CreateRequest ? wire::MsgType::CreateReply
+                 : m.type == wire::MsgType::NamesRequest ? wire::MsgType::NamesReply
+                 : m.type == wire::MsgType::InvokeRequest ? wire::MsgType::InvokeReply
+                                                          : wire::MsgType::ReleaseReply;
+      rep.hr = c->refusal;
+      rt_.reply(*c, rep);
+      c->broken = true;  // closed on the next round, after the answer is in the socket
+      c->in.clear();
+      return true;
+    }
     if (m.type != wire::MsgType::CreateRequest && m.type != wire::MsgType::NamesRequest &&
         m.type != wire::MsgType::InvokeRequest && m.type != wire::MsgType::ReleaseRequest) {
       log(3, "connection %llu: bad frame (a reply sent to the server); dropped", c->id);
@@ -782,6 +901,7 @@ void Runtime::doCreate(Conn& c, const wire::Message& req, wire::Message& rep) {
     if (!c.closed && c.objects.size() < limits().maxObjectsPerConnection) {
       rep.object = c.nextObject++;
       c.objects[rep.object] = ex;
+      c.objectCount.fetch_add(1);
       kept = true;
     }
   }
@@ -921,6 +1041,7 @@ void Runtime::doRelease(Conn& c, const wire::Message& req, wire::Message& rep) {
     if (it != c.objects.end()) {
       ex = it->second;
       c.objects.erase(it);
+      c.objectCount.fetch_sub(1);
       found = true;
     }
   }
@@ -940,6 +1061,7 @@ void Runtime::dropObjects(Conn& c) {
     std::lock_guard<std::mutex> g(c.objMu);
     c.closed = true;
     objects.swap(c.objects);
+    c.objectCount.store(0);
   }
   for (auto& [id, ex] : objects) {
     if (ex.disp) ex.disp->Release();

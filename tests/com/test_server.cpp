@@ -476,3 +476,179 @@ TEST_F(ServerTest, AClientThatNeverReadsIsClosedAndOthersAreServed) {
   }
   ovl::com::setInlineCallFilter(nullptr);
 }
+
+namespace {
+// Sends a Create request on fd and reads the answer; false when the connection ends first.
+bool createOn(int fd, ovl::com::wire::Message& rep) {
+  using namespace ovl::com::wire;
+  Message m;
+  m.type = MsgType::CreateRequest;
+  m.clsid = CLSID_TestCalc;
+  m.iid = IID_IDispatch;
+  m.callId = 7;
+  auto bytes = encodeFrame(m);
+  if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return false;
+  std::vector<std::uint8_t> in;
+  while (true) {
+    auto o = decodeFrame(in.data(), in.size(), rep);
+    if (o.status == DecodeStatus::Ok) return true;
+    if (o.status == DecodeStatus::Error) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    std::uint8_t b[4096];
+    ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) return false;
+    in.insert(in.end(), b, b + n);
+  }
+}
+
+// True when the server ends the connection within the time given.
+bool closedByServer(int fd, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  std::uint8_t b[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+}  // namespace
+
+// One user id holds at most its share of the connections: the next one is told why in the answer to
+// its first request and closed, and the refusal is logged once, however many follow.
+TEST_F(ServerTest, AUserBeyondItsShareOfConnectionsIsToldWhy) {
+  ovl::com::Limits l = ovl::com::limits();
+  l.maxConnectionsPerUser = 3;
+  ovl::com::setLimits(l);
+  ServedClass served(CLSID_TestCalc);
+  ASSERT_EQ(served.hr, S_OK);
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(rawConnect(endpoint(CLSID_TestCalc)));
+    ovl::com::wire::Message rep;
+    ASSERT_TRUE(createOn(held.back(), rep));
+    ASSERT_EQ(rep.hr, S_OK);
+  }
+  for (int i = 0; i < 5; ++i) {
+    int fd = rawConnect(endpoint(CLSID_TestCalc));
+    ovl::com::wire::Message rep;
+    ASSERT_TRUE(createOn(fd, rep)) << i;
+    EXPECT_EQ(rep.hr, HRESULT_FROM_WIN32(ERROR_REQ_NOT_ACCEP));
+    EXPECT_EQ(rep.callId, 7u);
+    EXPECT_TRUE(closedByServer(fd));
+    ::close(fd);
+  }
+  HRESULT hr = S_OK;
+  EXPECT_EQ(create(CLSID_TestCalc, &hr), nullptr);
+  EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_REQ_NOT_ACCEP)) << "activation passes the reason on";
+  {
+    std::lock_guard<std::mutex> g(logMu());
+    int refusals = 0;
+    for (auto& line : logLines())
+      if (line.find("the user's share of connections is taken") != std::string::npos) ++refusals;
+    EXPECT_EQ(refusals, 1);
+  }
+  // Another user still gets in (the case's root is opened to it as a machine's folders are).
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    std::string path = endpoint(CLSID_TestCalc);
+    ovl::com::wire::Message m;
+    m.type = ovl::com::wire::MsgType::CreateRequest;
+    m.clsid = CLSID_TestCalc;
+    m.iid = IID_IDispatch;
+    auto bytes = ovl::com::wire::encodeFrame(m);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // Plain system calls only between fork and exit.
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::memcpy(a.sun_path, path.c_str(), std::min(path.size(), sizeof a.sun_path - 1));
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+      if (::send(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) ::_exit(4);
+      std::uint8_t b[4096];
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n > 0) [[maybe_unused]] auto w = ::write(pipefd[1], b, static_cast<size_t>(n));
+      ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    std::vector<std::uint8_t> got(4096);
+    ssize_t n = ::read(pipefd[0], got.data(), got.size());
+    ::close(pipefd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << WEXITSTATUS(status);
+    ovl::com::wire::Message rep;
+    ASSERT_GT(n, 0);
+    ASSERT_EQ(ovl::com::wire::decodeFrame(got.data(), static_cast<size_t>(n), rep).status, ovl::com::wire::DecodeStatus::Ok);
+    EXPECT_EQ(rep.hr, S_OK) << "another user's connection is not refused";
+  }
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(ovltest::waitFor([] { return ovl::com::serverProcessCount() == 0; }));
+}
+
+// A connection that holds no object is closed after the idle time-out; one that holds an object is not.
+TEST_F(ServerTest, IdleConnectionsWithoutObjectsAreClosed) {
+  ovl::com::Limits l = ovl::com::limits();
+  l.idleConnectionMs = 200;
+  ovl::com::setLimits(l);
+  ServedClass served(CLSID_TestCalc);
+  ASSERT_EQ(served.hr, S_OK);
+  int idle = rawConnect(endpoint(CLSID_TestCalc));
+  ASSERT_GE(idle, 0);
+  IDispatch* d = create();
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(closedByServer(idle));
+  ::close(idle);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  LONG sum = 0;
+  EXPECT_EQ(callAdd(d, 20, 22, &sum), S_OK);
+  EXPECT_EQ(sum, 42);
+  d->Release();
+}
+
+// Incomplete frames count against their user: connections that announce large frames and never
+// finish them are closed once the user's bound is passed.
+TEST_F(ServerTest, AUsersIncompleteFramesAreBounded) {
+  ovl::com::Limits l = ovl::com::limits();
+  l.maxBufferedPerUser = 256 * 1024;
+  ovl::com::setLimits(l);
+  ServedClass served(CLSID_TestCalc);
+  ASSERT_EQ(served.hr, S_OK);
+  using namespace ovl::com::wire;
+  Message m;
+  m.type = MsgType::InvokeRequest;
+  m.object = 1;
+  m.dispid = DISPID_Echo;
+  m.args.resize(2);
+  m.args[0].value.vt = VT_BSTR;
+  m.args[0].value.str.assign(400000, u'x');
+  m.args[1].dir = ArgDir::Out;
+  m.args[1].value.vt = VT_BSTR;
+  auto frame = encodeFrame(m);
+  frame.resize(frame.size() - 1);  // never complete
+  std::vector<int> fds;
+  int closed = 0;
+  for (int i = 0; i < 8; ++i) {
+    int fd = rawConnect(endpoint(CLSID_TestCalc));
+    ASSERT_GE(fd, 0);
+    ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    if (closedByServer(fd, std::chrono::milliseconds(500))) ++closed;
+    ::close(fd);
+  }
+  EXPECT_EQ(closed, 8) << "each 800 KB incomplete frame is past the 256 KiB bound";
+  // The server still serves.
+  IDispatch* d = create();
+  ASSERT_NE(d, nullptr);
+  LONG sum = 0;
+  EXPECT_EQ(callAdd(d, 1, 2, &sum), S_OK);
+  d->Release();
+}
