@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/upload/statsd_fixture.h"
@@ -209,4 +211,24 @@ TEST_F(Http, ServerUrlSetting) {
     EXPECT_EQ(ZEL::readServerSetting().url, OVL_TEST_SERVER_URL) << bad;
   }
   EXPECT_TRUE(logHasPrefix(3, "Ignoring server_url [ftp://127.0.0.1]"));
+}
+
+TEST_F(Http, RequestsFromSeveralThreadsRunOneAtATime) {
+  HttpClient http(setting());
+  ZEL::OvProtocol protocol;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string out, message;
+        const std::string body = protocol.wrap(protocol.buildHeader({3, "T" + std::to_string(t), "1", std::to_string(i), "d"}));
+        if (!http.post(body) || !http.get(strategyUrl(102), out) || !protocol.parseGetReply(message, out)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(db().count("messages"), 40);
+  EXPECT_EQ(db().scalar("SELECT count(DISTINCT connection) FROM requests WHERE target NOT LIKE '/_admin%'"), "1");
 }
