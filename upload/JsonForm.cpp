@@ -4,6 +4,8 @@
 
 #include <boost/property_tree/json_parser.hpp>
 
+#include "platform/core/utf.h"
+
 namespace ZEL::json {
 
 namespace {
@@ -18,24 +20,6 @@ void appendUnits(std::wstring& out, char32_t cp) {
     cp -= 0x10000;
     out.push_back(static_cast<wchar_t>(0xD800 | (cp >> 10)));
     out.push_back(static_cast<wchar_t>(0xDC00 | (cp & 0x3FF)));
-  }
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
 
@@ -164,21 +148,10 @@ std::wstring toUnits(const std::string& utf8) {
 }
 
 std::string fromUnits(const std::wstring& units) {
-  std::string out;
-  out.reserve(units.size());
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t u = static_cast<char32_t>(units[i]);
-    if (isHigh(u)) {
-      if (i + 1 < units.size() && isLow(static_cast<char32_t>(units[i + 1]))) {
-        const char32_t low = static_cast<char32_t>(units[++i]);
-        appendUtf8(out, 0x10000 + (((u & 0x3FF) << 10) | (low & 0x3FF)));
-      }
-      continue;
-    }
-    if (isLow(u) || u > 0x10FFFF) continue;
-    appendUtf8(out, u);
-  }
-  return out;
+  std::u16string utf16;
+  utf16.reserve(units.size());
+  for (wchar_t c : splitWide(units)) utf16.push_back(static_cast<char16_t>(c));
+  return ovl::platform::utf16ToUtf8(utf16);
 }
 
 }  // namespace ZEL::json

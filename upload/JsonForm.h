@@ -29,7 +29,7 @@ std::string writeWide(const wptree& tree);
 
 // UTF-8 to UTF-16 code units, one per wchar_t; invalid sequences are skipped.
 std::wstring toUnits(const std::string& utf8);
-// UTF-16 code units (or whole code points) to UTF-8; a lone surrogate is skipped.
+// UTF-16 code units (or whole code points) to UTF-8; a lone surrogate becomes U+FFFD.
 std::string fromUnits(const std::wstring& units);
 
 }  // namespace ZEL::json
