@@ -11,3 +11,4 @@ int cmdVersion(const Args& args);  // version FILE
 int cmdTrace(const Args& args);    // trace init|event|action|count|heartbeat|log|filter|batch
 int cmdSend(const Args& args);     // send [--port N] JSON
 int cmdService(const Args& args);  // service query|start|stop NAME
+int cmdStatsd(const Args& args);   // statsd messages [--port N] [--after ID]

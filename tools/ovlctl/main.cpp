@@ -15,6 +15,7 @@ OVLCTL_MISSING(cmdVersion, "version")
 OVLCTL_MISSING(cmdTrace, "trace")
 OVLCTL_MISSING(cmdSend, "send")
 OVLCTL_MISSING(cmdService, "service")
+OVLCTL_MISSING(cmdStatsd, "statsd")
 
 static void usage(FILE* to) {
   std::fputs(
@@ -25,7 +26,8 @@ static void usage(FILE* to) {
       "  trace init NAME VERSION | event H TYPE | action H NAME DATA | count H NAME COUNT\n"
       "        | heartbeat H | log H DATA | filter H | batch [FILE|-]   [--dispatch]\n"
       "  send [--port N] JSON\n"
-      "  service query|start|stop NAME\n",
+      "  service query|start|stop NAME\n"
+      "  statsd messages [--port N] [--after ID]\n",
       to);
 }
 
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
   if (group == "trace") return cmdTrace(args);
   if (group == "send") return cmdSend(args);
   if (group == "service") return cmdService(args);
+  if (group == "statsd") return cmdStatsd(args);
   std::fprintf(stderr, "ovlctl: unknown group '%s'\n", group.c_str());
   usage(stderr);
   return 2;

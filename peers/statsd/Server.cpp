@@ -1,0 +1,402 @@
+#include "peers/statsd/Server.h"
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <optional>
+
+#include <boost/beast/core.hpp>
+
+#include "upload/JsonForm.h"
+
+namespace statsd {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::property_tree::ptree;
+
+namespace {
+
+Reply textReply(http::status status, const std::string& body) {
+  Reply r;
+  r.res.result(status);
+  r.res.set(http::field::content_type, "text/plain");
+  r.res.body() = body;
+  return r;
+}
+
+Reply jsonReply(const std::string& body) {
+  Reply r = textReply(http::status::ok, body);
+  r.res.set(http::field::content_type, "application/json");
+  return r;
+}
+
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04X", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::optional<std::int64_t> parseNumber(const std::string& s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  std::size_t i = s[0] == '-' ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  for (std::size_t j = i; j < s.size(); ++j)
+    if (!std::isdigit(static_cast<unsigned char>(s[j]))) return std::nullopt;
+  return std::stoll(s);
+}
+
+// The value of name in a query such as "type=102&x=1"; nullopt when it is not there.
+std::optional<std::string> queryValue(const std::string& query, const std::string& name) {
+  std::size_t pos = 0;
+  while (pos <= query.size()) {
+    const std::size_t end = std::min(query.find('&', pos), query.size());
+    const std::string part = query.substr(pos, end - pos);
+    if (part.compare(0, name.size() + 1, name + "=") == 0) return part.substr(name.size() + 1);
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string trimmedEnd(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// One connection: reads requests one after another and answers each as the server says.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Server& server, std::uint64_t id)
+      : m_stream(std::move(socket)), m_server(server), m_id(id), m_timer(m_stream.get_executor()) {}
+  ~Session() { m_server.sessionEnded(); }
+
+  void start() { read(); }
+
+ private:
+  void read() {
+    m_parser.emplace();
+    m_parser->body_limit(m_server.limits().maxBody);
+    m_parser->header_limit(static_cast<std::uint32_t>(m_server.limits().maxHeader));
+    m_stream.expires_after(m_server.limits().idle);
+    http::async_read(m_stream, m_buffer, *m_parser,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      m_reply = m_server.refuse(m_parser->get(), m_id, http::status::payload_too_large, "body over the limit");
+    } else if (ec == http::error::header_limit) {
+      m_reply = m_server.refuse(m_parser->get(), m_id, http::status::request_header_fields_too_large,
+                                "header over the limit");
+    } else if (ec == http::error::bad_target || ec == http::error::bad_method || ec == http::error::bad_version) {
+      m_reply = m_server.refuse(m_parser->get(), m_id, http::status::bad_request, "malformed request");
+    } else if (ec) {
+      return close();
+    } else {
+      m_reply = m_server.handle(m_parser->get(), m_id);
+    }
+    if (ec) m_reply.res.keep_alive(false);
+    if (m_reply.delay.count() > 0) {
+      m_timer.expires_after(m_reply.delay);
+      m_timer.async_wait([self = shared_from_this()](beast::error_code e) {
+        if (!e) self->send();
+      });
+    } else {
+      send();
+    }
+  }
+
+  void send() {
+    switch (m_reply.mode) {
+      case Reply::Mode::NoReply:
+        return hold();
+      case Reply::Mode::CloseAfterHeaders:
+        m_serializer.emplace(m_reply.res);
+        http::async_write_header(m_stream, *m_serializer,
+                                 [self = shared_from_this()](beast::error_code, std::size_t) { self->close(); });
+        return;
+      case Reply::Mode::Normal:
+        http::async_write(m_stream, m_reply.res, [self = shared_from_this()](beast::error_code e, std::size_t) {
+          if (e || !self->m_reply.res.keep_alive()) return self->close();
+          self->read();
+        });
+        return;
+    }
+  }
+
+  // Answers nothing; the connection stays until the client gives up or the idle limit passes.
+  void hold() {
+    m_stream.expires_after(m_server.limits().idle);
+    m_stream.async_read_some(asio::buffer(m_scratch), [self = shared_from_this()](beast::error_code e, std::size_t) {
+      if (e) return self->close();
+      self->hold();
+    });
+  }
+
+  void close() {
+    beast::error_code ec;
+    m_stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    m_stream.close();
+  }
+
+  beast::tcp_stream m_stream;
+  Server& m_server;
+  std::uint64_t m_id;
+  asio::steady_timer m_timer;
+  beast::flat_buffer m_buffer;
+  std::optional<http::request_parser<http::string_body>> m_parser;
+  Reply m_reply;
+  std::optional<http::response_serializer<http::string_body>> m_serializer;
+  char m_scratch[4096];
+};
+
+}  // namespace
+
+Server::Server(asio::io_context& io, const tcp::endpoint& listen, Store& store, Config config, bool admin,
+               Limits limits)
+    : m_acceptor(io), m_store(store), m_config(std::move(config)), m_admin(admin), m_limits(limits) {
+  m_acceptor.open(listen.protocol());
+  m_acceptor.set_option(asio::socket_base::reuse_address(true));
+  m_acceptor.bind(listen);
+  m_acceptor.listen();
+  m_port = m_acceptor.local_endpoint().port();
+  accept();
+}
+
+void Server::stop() {
+  beast::error_code ec;
+  m_acceptor.close(ec);
+}
+
+void Server::accept() {
+  m_acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !m_acceptor.is_open()) return;
+    if (!ec) {
+      if (m_sessions >= m_limits.maxConnections) {
+        std::fprintf(stderr, "ovl-statsd: connection refused: %zu connections open\n", m_sessions);
+        beast::error_code ignored;
+        socket.close(ignored);
+      } else {
+        ++m_sessions;
+        std::make_shared<Session>(std::move(socket), *this, ++m_connections)->start();
+      }
+    }
+    accept();
+  });
+}
+
+std::int64_t Server::begin(const Request& req, std::uint64_t connection) {
+  RequestRecord r;
+  r.connection = connection;
+  r.method = std::string(req.method_string());
+  r.target = std::string(req.target());
+  r.contentType = std::string(req[http::field::content_type]);
+  r.connectionHeader = std::string(req[http::field::connection]);
+  r.bodyBytes = static_cast<std::int64_t>(req.body().size());
+  std::int64_t id = 0;
+  if (!m_store.addRequest(r, id))
+    std::fprintf(stderr, "ovl-statsd: cannot record the request: %s\n", m_store.lastError().c_str());
+  return id;
+}
+
+Reply Server::record(const Request& req, std::uint64_t connection, std::int64_t requestId, Reply reply,
+                     const std::string& note) {
+  const int status = static_cast<int>(reply.res.result_int());
+  if (requestId && !m_store.setStatus(requestId, status))
+    std::fprintf(stderr, "ovl-statsd: cannot record the status: %s\n", m_store.lastError().c_str());
+  const std::string method(req.method_string()), target(req.target());
+  std::fprintf(stderr, "ovl-statsd: #%llu %s %s -> %d%s%s\n", static_cast<unsigned long long>(connection),
+               method.c_str(), target.c_str(), status, note.empty() ? "" : ": ", note.c_str());
+  reply.res.version(req.version() ? req.version() : 11);
+  if (req.method() == http::verb::head) reply.res.body().clear();
+  reply.res.prepare_payload();
+  return reply;
+}
+
+Reply Server::refuse(const Request& req, std::uint64_t connection, http::status status, const char* why) {
+  Reply r = textReply(status, std::string(why) + "\n");
+  return record(req, connection, begin(req, connection), std::move(r), why);
+}
+
+Reply Server::handle(const Request& req, std::uint64_t connection) {
+  const std::string target(req.target());
+  const std::size_t q = target.find('?');
+  const std::string path = target.substr(0, q);
+  const std::string query = q == std::string::npos ? std::string() : target.substr(q + 1);
+  const std::string method(req.method_string());
+  std::string note;
+  Reply reply;
+  const std::int64_t requestId = begin(req, connection);
+
+  if (path.rfind("/_admin", 0) == 0) {
+    reply = m_admin ? adminRequest(req, path, query, note) : textReply(http::status::not_found, "not found\n");
+    reply.res.keep_alive(req.keep_alive());
+    return record(req, connection, requestId, std::move(reply), note);
+  }
+
+  const std::optional<Fault> fault = m_faults.hit(method, path);
+  if (fault && fault->status) {
+    reply = textReply(static_cast<http::status>(*fault->status), "injected fault\n");
+    note = "injected status";
+  } else if (fault && fault->redirect) {
+    reply = textReply(http::status::found, "moved\n");
+    reply.res.set(http::field::location, *fault->redirect);
+    note = "injected redirect to " + *fault->redirect;
+  } else if (path == "/v2/do") {
+    if (req.method() == http::verb::head) reply = textReply(http::status::ok, "");
+    else if (req.method() == http::verb::post) reply = upload(req, requestId, note);
+    else reply = textReply(http::status::method_not_allowed, "HEAD or POST\n");
+  } else if (path == "/v2/server_status" || path == "/v2/server_status/") {
+    if (req.method() == http::verb::get) reply = strategy(query, fault ? &*fault : nullptr, note);
+    else reply = textReply(http::status::method_not_allowed, "GET\n");
+  } else {
+    reply = textReply(http::status::not_found, "not found\n");
+  }
+
+  if (fault) {
+    if (fault->body) reply.res.body() = *fault->body;
+    if (fault->bodyBytes) reply.res.body().resize(static_cast<std::size_t>(*fault->bodyBytes), ' ');
+    if (fault->noReply) reply.mode = Reply::Mode::NoReply;
+    if (fault->closeAfterHeaders) reply.mode = Reply::Mode::CloseAfterHeaders;
+    reply.delay = std::chrono::milliseconds(fault->delayMs);
+    if (fault->noReply) note += note.empty() ? "injected: no reply" : "; injected: no reply";
+    if (fault->closeAfterHeaders) note += note.empty() ? "injected: close after headers" : "; injected: close after headers";
+  }
+  reply.res.keep_alive(req.keep_alive());
+  return record(req, connection, requestId, std::move(reply), note);
+}
+
+Reply Server::upload(const Request& req, std::int64_t requestId, std::string& note) {
+  const std::string& body = req.body();
+  ptree envelope, message;
+  std::string error;
+  if (!ZEL::json::readNarrow(body, envelope, error)) {
+    note = "body is not JSON: " + error;
+    return textReply(http::status::bad_request, "the body is not JSON\n");
+  }
+  MessageRecord m;
+  m.envelope = body;
+  const auto data = envelope.get_optional<std::string>("data");
+  const auto appId = envelope.get_optional<std::string>("app_id");
+  if (data && appId) {
+    m.appId = parseNumber(*appId);
+    if (!m.appId) {
+      note = "app_id is not a number";
+      return textReply(http::status::bad_request, "app_id is not a number\n");
+    }
+    const std::string key = m_config.keyOf(*m.appId).value_or("");
+    std::string plain;
+    m.deciphered = decryptMsg(m_cipher, *data, plain, key) && ZEL::json::readNarrow(plain, message, error);
+    if (m.deciphered) m.message = plain;
+  } else if (envelope.get_child_optional("msg_type")) {
+    m.bare = true;
+    m.message = body;
+    message = envelope;
+  } else {
+    note = "body is not an envelope";
+    return textReply(http::status::bad_request, "the body is not an envelope\n");
+  }
+  std::vector<ActionRecord> actions;
+  if (m.message) {
+    m.msgType = message.get<std::string>("msg_type", "");
+    if (const auto list = message.get_child_optional("actions")) {
+      for (const auto& [_, a] : *list)
+        actions.push_back({a.get<std::string>("key", ""), a.get<std::string>("count", ""),
+                           a.get<std::string>("data", ""), a.get<std::string>("timestamp", "")});
+    }
+  }
+  std::int64_t id = 0;
+  if (!m_store.addMessage(requestId, m, actions, id)) {
+    note = "cannot store the message: " + m_store.lastError();
+    return textReply(http::status::internal_server_error, "cannot store the message\n");
+  }
+  note = "message " + std::to_string(id) + (m.bare ? " (bare)" : "") +
+         (m.appId ? ", app " + std::to_string(*m.appId) : "") + ", type " + m.msgType + ", " +
+         std::to_string(actions.size()) + " actions";
+  if (!m.bare && !m.deciphered) {
+    note = "message " + std::to_string(id) + ", app " + std::to_string(*m.appId) + ": data does not decipher";
+    return textReply(http::status::bad_request, "the data does not decipher with the key of this app_id\n");
+  }
+  return textReply(http::status::ok, "ok\n");
+}
+
+Reply Server::strategy(const std::string& query, const Fault* fault, std::string& note) {
+  const auto typeText = queryValue(query, "type");
+  const std::int64_t type = typeText ? parseNumber(*typeText).value_or(-1) : -1;
+  const std::string doc =
+      type >= 100 && type <= 103 ? strategyDocument(m_config, static_cast<int>(type), std::time(nullptr)) : "";
+  if (doc.empty()) {
+    note = "no such strategy";
+    return textReply(http::status::bad_request, "type must be 100, 101, 102 or 103\n");
+  }
+  std::string hex;
+  if (!encryptMsg(m_cipher, doc, hex, "")) {
+    note = "cannot encipher the strategy";
+    return textReply(http::status::internal_server_error, "cannot encipher\n");
+  }
+  if (fault && fault->lowercaseHex)
+    for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ptree reply;
+  reply.push_back({"result", ptree(fault && fault->result ? *fault->result : std::string("true"))});
+  reply.push_back({"message", ptree(hex)});
+  note = "strategy " + std::to_string(type);
+  return jsonReply(ZEL::json::writeNarrow(reply));
+}
+
+Reply Server::adminRequest(const Request& req, const std::string& path, const std::string& query, std::string& note) {
+  std::string error;
+  if (path == "/_admin/messages" && req.method() == http::verb::get) {
+    const auto afterText = queryValue(query, "after");
+    const auto after = afterText ? parseNumber(*afterText) : std::optional<std::int64_t>(0);
+    if (!after) return textReply(http::status::bad_request, "after must be a message id\n");
+    std::vector<MessageRecord> messages;
+    if (!m_store.messagesAfter(*after, m_limits.messagesPerPage, messages))
+      return textReply(http::status::internal_server_error, m_store.lastError() + "\n");
+    std::string out = "[";
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const auto& m = messages[i];
+      out += i ? ",\n" : "\n";
+      out += "{\"id\": " + std::to_string(m.id) + ", \"app_id\": " + (m.appId ? std::to_string(*m.appId) : "null") +
+             ", \"bare\": " + (m.bare ? "true" : "false") + ", \"deciphered\": " + (m.deciphered ? "true" : "false") +
+             ", \"msg_type\": " + jsonString(m.msgType) +
+             ", \"message\": " + (m.message ? trimmedEnd(*m.message) : "null") + "}";
+    }
+    out += messages.empty() ? "]\n" : "\n]\n";
+    note = std::to_string(messages.size()) + " messages";
+    return jsonReply(out);
+  }
+  if (path == "/_admin/config" && req.method() == http::verb::put) {
+    Config config;
+    if (!parseConfig(req.body(), config, error)) {
+      note = "bad configuration: " + error;
+      return textReply(http::status::bad_request, "bad configuration: " + error + "\n");
+    }
+    m_config = std::move(config);
+    note = "configuration replaced";
+    return textReply(http::status::ok, "ok\n");
+  }
+  if (path == "/_admin/faults" && req.method() == http::verb::post) {
+    if (!m_faults.add(req.body(), error)) {
+      note = "bad fault: " + error;
+      return textReply(http::status::bad_request, "bad fault: " + error + "\n");
+    }
+    note = "faults changed";
+    return textReply(http::status::ok, "ok\n");
+  }
+  return textReply(http::status::not_found, "not found\n");
+}
+
+}  // namespace statsd

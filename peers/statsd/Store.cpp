@@ -1,0 +1,167 @@
+#include "peers/statsd/Store.h"
+
+#include <sqlite3.h>
+
+#include <ctime>
+
+namespace statsd {
+
+namespace {
+
+const char* const kSchema =
+    "PRAGMA journal_mode=WAL;"
+    "CREATE TABLE IF NOT EXISTS requests(id INTEGER PRIMARY KEY, received INTEGER, connection INTEGER,"
+    " method TEXT, target TEXT, content_type TEXT, connection_header TEXT, body_bytes INTEGER, status INTEGER);"
+    "CREATE TABLE IF NOT EXISTS messages(id INTEGER PRIMARY KEY, request_id INTEGER, received INTEGER,"
+    " app_id INTEGER, bare INTEGER, deciphered INTEGER, msg_type TEXT, envelope TEXT, message TEXT);"
+    "CREATE TABLE IF NOT EXISTS actions(id INTEGER PRIMARY KEY, message_id INTEGER, seq INTEGER, key TEXT,"
+    " count TEXT, data TEXT, timestamp TEXT);";
+
+// One prepared statement, finalised when it goes.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr); }
+  ~Stmt() { sqlite3_finalize(m_stmt); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  bool ok() const { return m_stmt != nullptr; }
+  Stmt& text(int i, const std::string& v) {
+    sqlite3_bind_text(m_stmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& num(int i, std::int64_t v) {
+    sqlite3_bind_int64(m_stmt, i, v);
+    return *this;
+  }
+  Stmt& null(int i) {
+    sqlite3_bind_null(m_stmt, i);
+    return *this;
+  }
+  int step() { return sqlite3_step(m_stmt); }
+  void reset() {
+    sqlite3_reset(m_stmt);
+    sqlite3_clear_bindings(m_stmt);
+  }
+  bool run() { return step() == SQLITE_DONE; }
+  std::int64_t colNum(int i) { return sqlite3_column_int64(m_stmt, i); }
+  bool colNull(int i) { return sqlite3_column_type(m_stmt, i) == SQLITE_NULL; }
+  std::string colText(int i) {
+    const auto* p = sqlite3_column_text(m_stmt, i);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, i)))
+             : std::string();
+  }
+
+ private:
+  sqlite3_stmt* m_stmt = nullptr;
+};
+
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+}  // namespace
+
+Store::~Store() {
+  if (m_db) sqlite3_close(m_db);
+}
+
+bool Store::exec(const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(m_db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
+  m_error = msg ? msg : sqlite3_errmsg(m_db);
+  sqlite3_free(msg);
+  return false;
+}
+
+bool Store::open(const std::string& path, std::string& error) {
+  if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) != SQLITE_OK) {
+    error = m_db ? sqlite3_errmsg(m_db) : "out of memory";
+    return false;
+  }
+  sqlite3_busy_timeout(m_db, 5000);
+  if (!exec(kSchema)) {
+    error = m_error;
+    return false;
+  }
+  return true;
+}
+
+bool Store::addRequest(const RequestRecord& r, std::int64_t& id) {
+  Stmt s(m_db,
+         "INSERT INTO requests(received, connection, method, target, content_type, connection_header, body_bytes,"
+         " status) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
+  s.num(1, now()).num(2, static_cast<std::int64_t>(r.connection)).text(3, r.method).text(4, r.target);
+  s.text(5, r.contentType).text(6, r.connectionHeader).num(7, r.bodyBytes).num(8, r.status);
+  if (!s.run()) return m_error = sqlite3_errmsg(m_db), false;
+  id = sqlite3_last_insert_rowid(m_db);
+  return true;
+}
+
+bool Store::setStatus(std::int64_t requestId, int status) {
+  Stmt s(m_db, "UPDATE requests SET status = ?1 WHERE id = ?2");
+  if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
+  s.num(1, status).num(2, requestId);
+  if (!s.run()) return m_error = sqlite3_errmsg(m_db), false;
+  return true;
+}
+
+bool Store::addMessage(std::int64_t requestId, const MessageRecord& m, const std::vector<ActionRecord>& actions,
+                       std::int64_t& id) {
+  if (!exec("BEGIN IMMEDIATE")) return false;
+  bool ok = false;
+  {
+    Stmt s(m_db,
+           "INSERT INTO messages(request_id, received, app_id, bare, deciphered, msg_type, envelope, message)"
+           " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    if (s.ok()) {
+      s.num(1, requestId).num(2, now());
+      if (m.appId) s.num(3, *m.appId);
+      else s.null(3);
+      s.num(4, m.bare).num(5, m.deciphered).text(6, m.msgType).text(7, m.envelope);
+      if (m.message) s.text(8, *m.message);
+      else s.null(8);
+      ok = s.run();
+    }
+  }
+  if (ok) {
+    id = sqlite3_last_insert_rowid(m_db);
+    Stmt row(m_db, "INSERT INTO actions(message_id, seq, key, count, data, timestamp) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+    ok = row.ok();
+    for (std::size_t i = 0; ok && i < actions.size(); ++i) {
+      row.reset();
+      row.num(1, id).num(2, static_cast<std::int64_t>(i)).text(3, actions[i].key).text(4, actions[i].count);
+      row.text(5, actions[i].data).text(6, actions[i].timestamp);
+      ok = row.run();
+    }
+  }
+  if (!ok) {
+    m_error = sqlite3_errmsg(m_db);
+    exec("ROLLBACK");
+    return false;
+  }
+  return exec("COMMIT") || (exec("ROLLBACK"), false);
+}
+
+bool Store::messagesAfter(std::int64_t after, int limit, std::vector<MessageRecord>& out) {
+  Stmt s(m_db,
+         "SELECT id, app_id, bare, deciphered, msg_type, envelope, message FROM messages WHERE id > ?1"
+         " ORDER BY id LIMIT ?2");
+  if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
+  s.num(1, after).num(2, limit);
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    MessageRecord m;
+    m.id = s.colNum(0);
+    if (!s.colNull(1)) m.appId = s.colNum(1);
+    m.bare = s.colNum(2) != 0;
+    m.deciphered = s.colNum(3) != 0;
+    m.msgType = s.colText(4);
+    m.envelope = s.colText(5);
+    if (!s.colNull(6)) m.message = s.colText(6);
+    out.push_back(std::move(m));
+  }
+  if (rc != SQLITE_DONE) return m_error = sqlite3_errmsg(m_db), false;
+  return true;
+}
+
+}  // namespace statsd

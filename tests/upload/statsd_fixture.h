@@ -1,0 +1,123 @@
+// Cases that talk to a real ovl-statsd: a fresh root and service log per case, the server started
+// with its admin interface on a free loopback port, its SQLite file inside the root.
+#pragma once
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "platform/registry/registry.h"
+#include "sysinfo/Regkey.h"
+#include "tests/harness/log_root_test.h"
+#include "tests/harness/ovltest.h"
+#include "tests/harness/sqlite_reader.h"
+#include "upload/ServerUrl.h"
+
+namespace ovltest {
+
+struct HttpResult {
+  long status = 0;  // 0 when the transfer failed
+  std::string body;
+};
+
+// A plain request of the test's own, on a fresh connection.
+inline HttpResult httpRequest(const std::string& method, const std::string& url, const std::string& body = "") {
+  HttpResult r;
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method != "GET") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+    static_cast<std::string*>(u)->append(p, s * n);
+    return s * n;
+  });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+inline boost::property_tree::ptree parseJson(const std::string& text) {
+  boost::property_tree::ptree t;
+  std::istringstream in(text);
+  boost::property_tree::read_json(in, t);
+  return t;
+}
+
+class StatsdTest : public LogRootTest {
+ protected:
+  void TearDown() override {
+    stopStatsd();
+    LogRootTest::TearDown();
+  }
+
+  // Starts the server; config is the text of its configuration file, or empty for none.
+  void startStatsd(const std::string& config = "", bool admin = true) {
+    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--port-file", portFile(), "--db", dbPath(),
+                                  "--exit-with-parent"};
+    if (admin) args.push_back("--admin");
+    if (!config.empty()) {
+      writeFile(root() + "/statsd.json", config);
+      args.insert(args.end(), {"--config", root() + "/statsd.json"});
+    }
+    std::remove(portFile().c_str());
+    server_ = std::make_unique<Process>(bin("ovl-statsd"), args);
+    ASSERT_TRUE(waitFor([&] { return !readFile(portFile()).empty() || !server_->running(); }, std::chrono::seconds(30)));
+    port_ = std::stoi(readFile(portFile()));
+    ASSERT_GT(port_, 0);
+  }
+  void stopStatsd() {
+    if (!server_) return;
+    server_->stop();
+    stderr_ = server_->err();
+    server_.reset();
+  }
+  std::string statsdErr() const { return server_ ? server_->err() : stderr_; }
+
+  std::string portFile() const { return root() + "/statsd.port"; }
+  std::string dbPath() const { return root() + "/statsd.db"; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  ZEL::ServerSetting setting() const { return {url(), 0}; }
+  int port() const { return port_; }
+
+  HttpResult admin(const std::string& method, const std::string& path, const std::string& body = "") {
+    return httpRequest(method, url() + path, body);
+  }
+  void fault(const std::string& json) { ASSERT_EQ(admin("POST", "/_admin/faults", json).status, 200) << json; }
+  void config(const std::string& json) { ASSERT_EQ(admin("PUT", "/_admin/config", json).status, 200) << json; }
+  // What the server received, as its admin interface lists it.
+  boost::property_tree::ptree messages(long long after = 0) {
+    HttpResult r = admin("GET", "/_admin/messages?after=" + std::to_string(after));
+    EXPECT_EQ(r.status, 200);
+    return parseJson(r.body);
+  }
+  SqliteReader db() const { return SqliteReader(dbPath()); }
+
+  // Points the service's setting at this server, as `make run` does.
+  void setServerUrl(const std::string& value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kZelKeyPath, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, ZEL::kServerUrlValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                             static_cast<DWORD>(value.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+
+ private:
+  std::unique_ptr<Process> server_;
+  std::string stderr_;
+  int port_ = 0;
+};
+
+}  // namespace ovltest

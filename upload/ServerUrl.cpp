@@ -1,0 +1,54 @@
+#include "upload/ServerUrl.h"
+
+#include <vector>
+
+#include "service/log/servicelog.h"
+#include "sysinfo/Regkey.h"
+
+#ifndef OVL_STATS_SERVER_URL
+#error "OVL_STATS_SERVER_URL must be defined by the build"
+#endif
+#ifndef OVL_STATS_SERVER_PORT
+#error "OVL_STATS_SERVER_PORT must be defined by the build"
+#endif
+
+namespace ZEL {
+
+namespace {
+
+std::string withoutTrailingSlash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+bool usableUrl(const std::string& url) {
+  for (const char* scheme : {"http://", "https://"}) {
+    const std::string s = scheme;
+    if (url.size() > s.size() && url.compare(0, s.size(), s) == 0) {
+      for (unsigned char c : url)
+        if (c <= 0x20 || c >= 0x7F) return false;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+ServerSetting defaultServerSetting() { return {withoutTrailingSlash(OVL_STATS_SERVER_URL), OVL_STATS_SERVER_PORT}; }
+
+ServerSetting readServerSetting() {
+  Regkey key;
+  if (key.Open(HKEY_LOCAL_MACHINE, kZelKeyPath, KEY_READ) != ERROR_SUCCESS) return defaultServerSetting();
+  std::vector<char> buf(1024, '\0');
+  ULONG n = static_cast<ULONG>(buf.size());
+  if (key.QueryStringValue(kServerUrlValue, buf.data(), &n) != ERROR_SUCCESS) return defaultServerSetting();
+  const std::string url = withoutTrailingSlash(buf.data());
+  if (!usableUrl(url)) {
+    writeLog(3, "Ignoring server_url [%s]: not an http or https URL.", url.c_str());
+    return defaultServerSetting();
+  }
+  return {url, 0};
+}
+
+}  // namespace ZEL
