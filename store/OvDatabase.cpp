@@ -92,14 +92,22 @@ void resetOvDatabaseForTest() {
 
 OvDatabase::OvDatabase(const std::string& path, int busyTimeoutMs) {
   writeLog(2, "Start to init Db.");
-  // An empty path would make SQLite open a private temporary database.
-  if (path.empty() || !m_db.Open(path)) {
+  // An empty path would make SQLite open a private temporary database. A file that is not a
+  // database is set aside (kept) and a new one made; only a database that cannot be had at all ends
+  // the process, saying why in the log and on standard error.
+  std::string aside;
+  m_db.SetBusyTimeout(busyTimeoutMs);
+  if (path.empty() || !m_db.Open(path) || !m_db.SetAsideIfDamaged(aside)) {
+    std::string why = path.empty() ? std::string("no data folder to hold it") : m_db.ErrorMessage();
     writeLog(5, "%s", "Can't open database:");
+    writeLog(5, "%s: %s", path.c_str(), why.c_str());
+    std::fprintf(stderr, "Can't open database: %s: %s\n", path.c_str(), why.c_str());
     std::fflush(nullptr);
     // Other threads may be running; static destructors must not race them.
     std::_Exit(-1);
   }
-  m_db.SetBusyTimeout(busyTimeoutMs);
+  if (m_db.IsReadOnly())
+    writeLog(4, "The database %s can only be read: %s", path.c_str(), "every write to it will fail.");
 
   if (TableExists(kLocalInfoTbl))
     checkDeviceGuid();
