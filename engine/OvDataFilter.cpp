@@ -6,6 +6,7 @@
 #include <exception>
 #include <new>
 
+#include "platform/core/threads.h"
 #include "engine/MsgQueue.h"
 #include "engine/OvDataProcess.h"
 #include "service/log/servicelog.h"
@@ -190,7 +191,7 @@ void OvDataFilter::startHeartbeatMonitor() {
     if (m_running) return;
     m_running = true;
   }
-  m_monitorThread = std::thread(&OvDataFilter::monitorLoop, this);
+  m_monitorThread = ovl::platform::startThread(&OvDataFilter::monitorLoop, this);
   writeLog(2, "%s", "HB Started.");
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/core/threads.h"
 #include "service/log/servicelog.h"
 
 namespace ZEL {
@@ -52,7 +53,7 @@ void OvDataProcess::loadAppStrategy() {
     std::lock_guard<std::mutex> lock(m_loaderLock);
     // The previous reload is short; wait for it so that no thread object is left running.
     if (m_loader.joinable()) m_loader.join();
-    m_loader = std::thread(&OvDataProcess::strategyLoader, this);
+    m_loader = ovl::platform::startThread(&OvDataProcess::strategyLoader, this);
   }
   std::this_thread::sleep_for(m_limits.startPause);
 }
@@ -174,7 +175,7 @@ void OvDataProcess::startEventWorker() {
     m_eventWorker.running = true;
   }
   m_eventWorker.started = true;
-  m_eventWorker.thread = std::thread(&OvDataProcess::eventLoop, this);
+  m_eventWorker.thread = ovl::platform::startThread(&OvDataProcess::eventLoop, this);
   std::this_thread::sleep_for(m_limits.startPause);
 }
 
@@ -185,7 +186,7 @@ void OvDataProcess::startActionWorker() {
     m_actionWorker.running = true;
   }
   m_actionWorker.started = true;
-  m_actionWorker.thread = std::thread(&OvDataProcess::actionLoop, this);
+  m_actionWorker.thread = ovl::platform::startThread(&OvDataProcess::actionLoop, this);
   std::this_thread::sleep_for(m_limits.startPause);
 }
 

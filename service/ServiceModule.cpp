@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/core/threads.h"
 #include "platform/com/combase.h"
 #include "platform/core/knownfolders.h"
 #include "platform/core/msgloop.h"
@@ -69,7 +70,7 @@ class ServiceModule::IdleMonitor {
       current = this;
     }
     ovl::com::setServerCountHook(&IdleMonitor::hook);
-    thread_ = std::thread([this] { loop(); });
+    thread_ = ovl::platform::startThread([this] { loop(); });
   }
   ~IdleMonitor() {
     ovl::com::setServerCountHook(nullptr);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/threads.h"
 #include "platform/com/comimpl.h"
 #include "platform/com/wire.h"
 
@@ -199,8 +200,8 @@ void Runtime::ensureStarted() {
     stopWorkers_ = false;
   }
   unsigned n = limits().workerThreads;
-  for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { workerLoop(); });
-  io_ = std::thread([this] { ioLoop(); });
+  for (unsigned i = 0; i < n; ++i) workers_.push_back(ovl::platform::startThread([this] { workerLoop(); }));
+  io_ = ovl::platform::startThread([this] { ioLoop(); });
   started_ = true;
 }
 
