@@ -14,6 +14,19 @@
 namespace ZEL {
 
 namespace {
+// At most max bytes of UTF-8 text, cut back to the last whole character: a character split in two
+// would reach the upload as invalid text. Bytes that are not UTF-8 are cut as they stand (at most
+// three are given back).
+std::string cutAtCharacter(const std::string& text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t n = max;
+  for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80; ++back) --n;
+  if ((static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n = max;
+  return text.substr(0, n);
+}
+}  // namespace
+
+namespace {
 
 constexpr std::uint32_t kEventStart = 3;
 constexpr std::uint32_t kEventStop = 4;
@@ -135,7 +148,7 @@ void OvDataFilter::logAction(const std::string& appId, const std::string& name, 
   item.appId = appId;
   item.key = name;
   item.count = 1;
-  item.data = data.substr(0, kMaxActionData);
+  item.data = cutAtCharacter(data, kMaxActionData);
   m_dataProcess->pushAction(item);
 }
 
