@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "platform/core/threads.h"
 #include "engine/OvDataFilter.h"
 #include "service/log/servicelog.h"
 
@@ -46,7 +47,7 @@ void MsgQueue::start() {
   m_server->start();
   m_running.store(true);
   m_started = true;
-  m_thread = std::thread(&MsgQueue::run, this);
+  m_thread = ovl::platform::startThread(&MsgQueue::run, this);
   std::this_thread::sleep_for(kStartPause);
   writeLog(1, "Local Server Start work done.");
 }

@@ -30,6 +30,7 @@ class MsgQueue : public ServerOwner {
   MsgQueue();
   // Tests pass other server settings and a shorter wait period.
   MsgQueue(const ServerSettings& settings, std::chrono::milliseconds waitPeriod = kWaitPeriod);
+  std::chrono::milliseconds waitPeriod() const { return m_waitPeriod; }
   ~MsgQueue() override;
   MsgQueue(const MsgQueue&) = delete;
   MsgQueue& operator=(const MsgQueue&) = delete;

@@ -6,11 +6,25 @@
 #include <exception>
 #include <new>
 
+#include "platform/core/threads.h"
 #include "engine/MsgQueue.h"
 #include "engine/OvDataProcess.h"
 #include "service/log/servicelog.h"
 
 namespace ZEL {
+
+namespace {
+// At most max bytes of UTF-8 text, cut back to the last whole character: a character split in two
+// would reach the upload as invalid text. Bytes that are not UTF-8 are cut as they stand (at most
+// three are given back).
+std::string cutAtCharacter(const std::string& text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t n = max;
+  for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80; ++back) --n;
+  if ((static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n = max;
+  return text.substr(0, n);
+}
+}  // namespace
 
 namespace {
 
@@ -136,7 +150,7 @@ void OvDataFilter::logAction(const std::string& appId, const std::string& name, 
   item.appId = appId;
   item.key = name;
   item.count = 1;
-  item.data = data.substr(0, kMaxActionData);
+  item.data = cutAtCharacter(data, kMaxActionData);
   m_dataProcess->pushAction(item);
 }
 
@@ -192,7 +206,7 @@ void OvDataFilter::startHeartbeatMonitor() {
     if (m_running) return;
     m_running = true;
   }
-  m_monitorThread = std::thread(&OvDataFilter::monitorLoop, this);
+  m_monitorThread = ovl::platform::startThread(&OvDataFilter::monitorLoop, this);
   writeLog(2, "%s", "HB Started.");
 }
 

@@ -62,6 +62,7 @@ class OvDataFilter {
   // False when the app id has no heartbeat entry; passes, when given, receives monitorPasses()
   // read at the same moment.
   bool heartbeatState(const std::string& appId, HeartbeatState& out, std::uint64_t* passes = nullptr) const;
+  std::chrono::milliseconds heartbeatPeriod() const { return m_heartbeatPeriod; }
   // Heartbeat-monitor passes completed so far.
   std::uint64_t monitorPasses() const;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/core/threads.h"
 #include "service/log/servicelog.h"
 
 namespace ZEL {
@@ -55,7 +56,7 @@ void OvDataProcess::loadAppStrategy() {
     if (m_loader.joinable()) m_loader.join();
     std::lock_guard<std::mutex> done(m_loaderDoneLock);
     m_loaderDone = false;
-    m_loader = std::thread(&OvDataProcess::strategyLoader, this);
+    m_loader = ovl::platform::startThread(&OvDataProcess::strategyLoader, this);
   }
   // The strategy is in memory before the first report is filtered, unless the disk is slow.
   std::unique_lock<std::mutex> lock(m_loaderDoneLock);
@@ -174,7 +175,7 @@ void OvDataProcess::start(Worker<Item>& w, void (OvDataProcess::*loop)()) {
   std::unique_lock<std::mutex> lock(w.queueLock);
   w.running = true;
   w.started = true;
-  w.thread = std::thread(loop, this);
+  w.thread = ovl::platform::startThread(loop, this);
   // Waits for the thread to run rather than a fixed pause; bounded by the same time.
   w.cond.wait_for(lock, m_limits.startPause, [&] { return w.ready; });
 }
@@ -222,6 +223,8 @@ void OvDataProcess::drain(Worker<Item>& w, const char* what, const char* exitLin
     }
     ++failures;
     int rc = OvDatabase::LastWriteResult();
+    // The write-ahead log only grows between checkpoints; on a full disk its room is what is left.
+    if ((rc & 0xFF) == OvDatabase::kResultFull) m_db->Checkpoint();
     std::unique_lock<std::mutex> lock(w.queueLock);
     if (dueForLog(lastFailureLog))
       writeLog(4, "%s rows could not be written (%s); %zu kept to write again.", what,

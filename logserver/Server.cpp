@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/threads.h"
 #include "logserver/MessageFramer.h"
 #include "platform/registry/registry.h"
 #include "service/log/servicelog.h"
@@ -238,7 +239,7 @@ void Server::Impl::start() {
     std::lock_guard<std::mutex> lock(readyMutex);
     ready = false;
   }
-  thread = std::thread([this] { run(); });
+  thread = ovl::platform::startThread([this] { run(); });
   std::unique_lock<std::mutex> lock(readyMutex);
   readyCond.wait(lock, [this] { return ready; });
 }

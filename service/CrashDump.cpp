@@ -18,6 +18,8 @@ constexpr size_t kPathMax = PATH_MAX;
 constexpr size_t kVersionMax = 64;
 
 char16_t g_dumpPath[kPathMax + 16];
+// The new file the dump is written to before it is renamed into place: the dump path, ".new-", pid.
+char16_t g_tempPath[kPathMax + 32];
 
 }  // namespace
 
@@ -53,20 +55,21 @@ std::u16string fileVersionText(const std::u16string& path) {
 void installCrashFilter() {
   char16_t module[kPathMax + 1];
   DWORD n = GetModuleFileNameW(nullptr, module, static_cast<DWORD>(kPathMax + 1));
-  std::u16string modulePath = (n == 0 || GetLastError() == ERROR_INSUFFICIENT_BUFFER) ? std::u16string()
-                                                                                       : std::u16string(module, n);
+  bool cut = n != 0 && GetLastError() == ERROR_INSUFFICIENT_BUFFER;
+  std::u16string modulePath = (n == 0 || cut) ? std::u16string() : std::u16string(module, n);
   std::u16string path = dumpPathFor(modulePath, modulePath.empty() ? u"" : fileVersionText(modulePath));
-  size_t len = path.size() < kPathMax ? path.size() : 0;  // too long: no usable path at all
-  if (len == 0) path = u"crack.dmp", len = path.size();
-  path.copy(g_dumpPath, len);
-  g_dumpPath[len] = 0;
+  // A path too long to hold whole names no file of ours: then no dump at all, rather than one in
+  // whatever folder is current.
+  if (cut || path.size() >= kPathMax) path.clear();
+  path.copy(g_dumpPath, path.size());
+  g_dumpPath[path.size()] = 0;
   SetUnhandledExceptionFilter(crashFilter);
 }
 
 std::u16string installedDumpPath() { return g_dumpPath; }
 
 LONG crashFilter(EXCEPTION_POINTERS* pointers) {
-  writeCrashDump(pointers, g_dumpPath[0] ? g_dumpPath : u"crack.dmp");
+  if (g_dumpPath[0]) writeCrashDump(pointers, g_dumpPath);
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
@@ -110,7 +113,23 @@ BOOL dumpCallback(PVOID param, PMINIDUMP_CALLBACK_INPUT input, PMINIDUMP_CALLBAC
 }  // namespace CrashDump
 
 void writeCrashDump(EXCEPTION_POINTERS* pointers, const char16_t* path) {
-  HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+  // Written to a new file beside the dump and renamed into place: a symlink planted at the dump's
+  // name is replaced, never written through. Only async-signal-safe calls, static storage.
+  size_t len = 0;
+  while (path && path[len]) ++len;
+  if (len == 0 || len + 32 > sizeof CrashDump::g_tempPath / sizeof(char16_t)) return;
+  char16_t* t = CrashDump::g_tempPath;
+  for (size_t i = 0; i < len; ++i) t[i] = path[i];
+  const char16_t kNew[] = u".new-";
+  for (size_t i = 0; kNew[i]; ++i) t[len++] = kNew[i];
+  char16_t digits[16];
+  size_t nd = 0;
+  for (DWORD pid = GetCurrentProcessId(); nd == 0 || pid != 0; pid /= 10) digits[nd++] = static_cast<char16_t>(u'0' + pid % 10);
+  while (nd > 0) t[len++] = digits[--nd];
+  t[len] = 0;
+  DeleteFileW(t);  // left by an earlier crash of a process with the same id
+  // CREATE_NEW: O_CREAT|O_EXCL, which creates a new file and never follows a symlink at the name.
+  HANDLE file = CreateFileW(t, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   MINIDUMP_EXCEPTION_INFORMATION info{};
@@ -123,4 +142,5 @@ void writeCrashDump(EXCEPTION_POINTERS* pointers, const char16_t* path) {
   MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, pointers ? &info : nullptr,
                     nullptr, &callback);
   CloseHandle(file);
+  if (!MoveFileExW(t, path, MOVEFILE_REPLACE_EXISTING)) DeleteFileW(t);
 }

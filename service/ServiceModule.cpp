@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/core/threads.h"
 #include "platform/com/combase.h"
 #include "platform/core/knownfolders.h"
 #include "platform/core/msgloop.h"
@@ -69,7 +70,7 @@ class ServiceModule::IdleMonitor {
       current = this;
     }
     ovl::com::setServerCountHook(&IdleMonitor::hook);
-    thread_ = std::thread([this] { loop(); });
+    thread_ = ovl::platform::startThread([this] { loop(); });
   }
   ~IdleMonitor() {
     ovl::com::setServerCountHook(nullptr);
@@ -154,9 +155,23 @@ int ServiceModule::exitStatusOf(DWORD code) {
 int ServiceModule::winMain(const std::u16string& commandLine) {
   bool handled = false;
   HRESULT hr = parseCommandLine(commandLine, &handled);
-  if (handled) return exitStatusOf(static_cast<DWORD>(hr));
-  hr = start();
+  if (!handled) hr = start();
+  reportDamagedHive(hr, commandLine, handled);
   return exitStatusOf(static_cast<DWORD>(hr));
+}
+
+void ServiceModule::reportDamagedHive(HRESULT hr, const std::u16string& commandLine, bool registration) {
+  if (hr != static_cast<HRESULT>(ERROR_BADDB) && hr != HRESULT_FROM_WIN32(ERROR_BADDB)) return;
+  // The exit status keeps only eight bits of the error: say in words what failed, and where.
+  std::string line = ovl::platform::utf16ToUtf8(commandLine);
+  for (char& c : line) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::string hive = line.find("peruser") != std::string::npos ? ovl::platform::userHivePath()
+                                                                : ovl::platform::machineHivePath();
+  std::string text = std::string(registration ? "Registration" : "Start") +
+                     " failed: the registry hive " + hive + " is damaged (error 1009).";
+  std::fprintf(stderr, "%s: %s\n", ovl::platform::utf16ToUtf8(name_).c_str(), text.c_str());
+  std::fflush(stderr);
+  logEvent(ovl::platform::utf8ToUtf16(text).c_str());
 }
 
 HRESULT ServiceModule::parseCommandLine(const std::u16string& commandLine, bool* handled) {

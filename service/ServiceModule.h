@@ -61,6 +61,8 @@ class ServiceModule {
   // The exit status of a process that ends with this HRESULT or Windows code (8 bits; a failure
   // never reads as 0).
   static int exitStatusOf(DWORD code);
+  // A damaged registry hive: says on standard error and in the event log which file it is.
+  void reportDamagedHive(HRESULT hr, const std::u16string& commandLine, bool registration);
 
  private:
   void setState(DWORD state);

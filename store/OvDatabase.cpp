@@ -97,18 +97,31 @@ void resetOvDatabaseForTest() {
 
 OvDatabase::OvDatabase(const std::string& path, int busyTimeoutMs) {
   writeLog(2, "Start to init Db.");
-  // An empty path would make SQLite open a private temporary database.
-  if (path.empty() || !m_db.Open(path)) {
+  // An empty path would make SQLite open a private temporary database. A file that is not a
+  // database is set aside (kept) and a new one made; only a database that cannot be had at all ends
+  // the process, saying why in the log and on standard error.
+  std::string aside;
+  m_db.SetBusyTimeout(busyTimeoutMs);
+  if (path.empty() || !m_db.Open(path) || !m_db.SetAsideIfDamaged(aside)) {
+    std::string why = path.empty() ? std::string("no data folder to hold it") : m_db.ErrorMessage();
     writeLog(5, "%s", "Can't open database:");
+    writeLog(5, "%s: %s", path.c_str(), why.c_str());
+    std::fprintf(stderr, "Can't open database: %s: %s\n", path.c_str(), why.c_str());
     std::fflush(nullptr);
     // Other threads may be running; static destructors must not race them.
     std::_Exit(-1);
   }
-  m_db.SetBusyTimeout(busyTimeoutMs);
+  if (m_db.IsReadOnly())
+    writeLog(4, "The database %s can only be read: %s", path.c_str(), "every write to it will fail.");
   // Write-ahead logging with full syncs: every commit survives a power cut, a commit costs about a
   // third of a rollback-journal commit, and readers (the sqlite3 shell) never block the writers.
   m_db.Execute("PRAGMA journal_mode=WAL");
   m_db.Execute("PRAGMA synchronous=FULL");
+  // Checkpoints every 100 pages and a log cut back to 512 KiB after them keep the log small: it
+  // only grows between checkpoints, and on a disk that fills up its room is what lets writing
+  // resume once space is freed.
+  m_db.Execute("PRAGMA wal_autocheckpoint=100");
+  m_db.Execute("PRAGMA journal_size_limit=524288");
 
   if (TableExists(kLocalInfoTbl))
     checkDeviceGuid();
@@ -250,7 +263,7 @@ bool OvDatabase::IsTransientFailure(int rc) {
 
 bool OvDatabase::write(CStatement& st) {
   bool ok = st.Execute();
-  t_lastWriteRc = ok ? SQLITE_OK : st.ResultCode();
+  t_lastWriteRc = ok ? SQLITE_OK : st.ErrorCode();
   return ok;
 }
 
@@ -281,6 +294,8 @@ bool OvDatabase::Commit() {
   m_txLock.unlock();
   return ok;
 }
+
+bool OvDatabase::Checkpoint() { return writeSql("PRAGMA wal_checkpoint(TRUNCATE)"); }
 
 bool OvDatabase::Rollback() {
   if (m_txOwner.load() != std::this_thread::get_id()) return false;
@@ -450,13 +465,13 @@ bool OvDatabase::InsertEvent(const EventItem& item) {
                                  "(type, name, version, timestamp, metrics) values(?, ?, ?, ?, ?)");
   CStatement& st = *m_eventInsert;
   if (!st.IsValid()) {
-    t_lastWriteRc = st.ResultCode();
+    t_lastWriteRc = st.ErrorCode();
     return false;
   }
   bool ok = st.Bind(1, item.type) && st.Bind(2, item.name) && st.Bind(3, item.version) && st.Bind(4, Now()) &&
             st.Bind(5, item.metrics ? 1 : 0);
   if (!ok) {
-    t_lastWriteRc = st.ResultCode();
+    t_lastWriteRc = st.ErrorCode();
     return false;
   }
   return write(st);
@@ -484,7 +499,7 @@ CStatement* OvDatabase::actionInsert(const std::string& table) {
   }
   auto st = m_db.Prepare("insert into " + quoted + "(type, key, count, data, timestamp) values(?, ?, ?, ?, ?)");
   if (!st->IsValid()) {
-    t_lastWriteRc = st->ResultCode();
+    t_lastWriteRc = st->ErrorCode();
     return nullptr;
   }
   return m_actionInserts.emplace(table, std::move(st)).first->second.get();
@@ -498,7 +513,7 @@ bool OvDatabase::InsertAction(const ActionItem& item) {
   if (st == nullptr) return false;
   bool ok = st->Bind(1, item.type) && st->Bind(2, item.key) && st->Bind(3, item.count) && st->Bind(4, item.data) &&
             st->Bind(5, Now());
-  if (!ok) t_lastWriteRc = st->ResultCode();
+  if (!ok) t_lastWriteRc = st->ErrorCode();
   ok = ok && write(*st);
   // Prepared anew next time: the table may have gone, or come back with another layout.
   if (!ok) m_actionInserts.erase(table);

@@ -139,6 +139,9 @@ class OvDatabase {
   bool Begin();
   bool Commit();
   bool Rollback();
+  // Moves what the write-ahead log holds into the database file and empties the log, which gives
+  // its room back; the workers call it when a write failed for want of room.
+  bool Checkpoint();
   // Taken first, before the event, action or table lock, by anyone who holds one of those around
   // several writes (a strategy rewrite, a trim of the action tables).
   std::recursive_mutex& TxLock() { return m_txLock; }
@@ -150,6 +153,7 @@ class OvDatabase {
   // True for a result that says the database cannot take writes now (full disk, I/O error,
   // read-only or locked file...) rather than that this one row is wrong.
   static bool IsTransientFailure(int resultCode);
+  static constexpr int kResultFull = 13;  // SQLITE_FULL: the disk has no room
 
   // Time: local clock (seconds since 1970) plus the time shift.
   std::int64_t Now() const;

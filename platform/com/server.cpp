@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/threads.h"
 #include "platform/com/comimpl.h"
 #include "platform/com/wire.h"
 
@@ -193,7 +194,7 @@ class IoLoop {
   IoLoop(const IoLoop&) = delete;
   IoLoop& operator=(const IoLoop&) = delete;
 
-  void start() { thread_ = std::thread([this] { run(); }); }
+  void start() { thread_ = ovl::platform::startThread([this] { run(); }); }
   void stop() {
     stop_ = true;
     wake();
@@ -296,7 +297,7 @@ void Runtime::ensureStarted() {
     stopWorkers_ = false;
   }
   unsigned n = limits().workerThreads;
-  for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { workerLoop(); });
+  for (unsigned i = 0; i < n; ++i) workers_.push_back(ovl::platform::startThread([this] { workerLoop(); }));
   unsigned io = limits().ioThreads;
   if (io == 0) io = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
   for (unsigned i = 0; i < io; ++i) loops_.push_back(std::make_unique<IoLoop>(*this, i == 0));

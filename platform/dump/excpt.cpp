@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 
+#include "platform/core/threads.h"
 #include "platform/dump/dbghelp.h"
 #include "platform/dump/dump_internal.h"
 
@@ -21,7 +22,6 @@ std::atomic<bool> g_installed{false};
 std::atomic<long> g_owner{0};
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-constexpr size_t kAltStackSize = 64 * 1024;
 
 // What the filter receives; one crash at a time, so static storage serves.
 CONTEXT g_context;
@@ -85,23 +85,7 @@ void onFatalSignal(int sig, siginfo_t* info, void* uc) {
 
 namespace ovl::dump {
 
-bool installAltStackForThisThread() {
-  // A thread that has one already (a sanitizer's runtime gives every thread one) keeps it.
-  stack_t old{};
-  if (::sigaltstack(nullptr, &old) == 0 && !(old.ss_flags & SS_DISABLE) && old.ss_size >= kAltStackSize / 2)
-    return true;
-  // Mapped rather than allocated: whoever tears the thread's stack down later unmaps it.
-  void* mem = ::mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) return false;
-  stack_t ss{};
-  ss.ss_sp = mem;
-  ss.ss_size = kAltStackSize;
-  if (::sigaltstack(&ss, nullptr) != 0) {
-    ::munmap(mem, kAltStackSize);
-    return false;
-  }
-  return true;
-}
+bool installAltStackForThisThread() { return ovl::platform::ensureAltSignalStack(); }
 
 }  // namespace ovl::dump
 

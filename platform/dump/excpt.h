@@ -75,6 +75,7 @@ void RtlCaptureContext(PCONTEXT ContextRecord);
 
 namespace ovl::dump {
 // An alternate signal stack for the calling thread, so that a stack overflow on it still reaches the
-// filter. Threads do not inherit it; each thread that wants one calls this.
+// filter. Threads do not inherit it: the threads of the process get theirs from
+// ovl::platform::startThread (platform/core/threads.h).
 bool installAltStackForThisThread();
 }  // namespace ovl::dump

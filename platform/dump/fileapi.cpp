@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cerrno>
 #include <climits>
 
@@ -89,7 +91,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   bool rd = dwDesiredAccess & GENERIC_READ, wr = dwDesiredAccess & GENERIC_WRITE;
   int flags = O_CLOEXEC | (rd && wr ? O_RDWR : wr ? O_WRONLY : O_RDONLY);
   switch (dwCreationDisposition) {
-    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+    case CREATE_NEW: flags |= O_CREAT | O_EXCL | O_NOFOLLOW; break;
     case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
     case OPEN_EXISTING: break;
     case OPEN_ALWAYS: flags |= O_CREAT; break;
@@ -138,6 +140,36 @@ BOOL CloseHandle(HANDLE hObject) {
   return TRUE;
 }
 
+BOOL DeleteFileW(LPCWSTR lpFileName) {
+  char path[PATH_MAX];
+  if (!lpFileName || !narrow(lpFileName, path, sizeof path)) {
+    SetLastError(ERROR_BAD_PATHNAME);
+    return FALSE;
+  }
+  if (::unlink(path) != 0) {
+    SetLastError(errnoToError(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
+  char from[PATH_MAX], to[PATH_MAX];
+  if (!lpExistingFileName || !lpNewFileName || !narrow(lpExistingFileName, from, sizeof from) ||
+      !narrow(lpNewFileName, to, sizeof to)) {
+    SetLastError(ERROR_BAD_PATHNAME);
+    return FALSE;
+  }
+  int rc = (dwFlags & MOVEFILE_REPLACE_EXISTING)
+               ? ::rename(from, to)
+               : ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+  if (rc != 0) {
+    SetLastError(errnoToError(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
 HANDLE GetCurrentProcess() { return INVALID_HANDLE_VALUE; }
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
@@ -148,10 +180,16 @@ DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
     return 0;
   }
   char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n <= 0) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return 0;
+  }
+  if (n >= static_cast<ssize_t>(sizeof buf)) {
+    // readlink cut the path without saying so: what fits names some other file.
+    lpFilename[0] = 0;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return nSize;
   }
   buf[n] = '\0';
   // UTF-8 to UTF-16, cut at the buffer's end as Windows does.

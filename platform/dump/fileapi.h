@@ -29,13 +29,20 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                void* lpOverlapped);
 BOOL CloseHandle(HANDLE hObject);
+// Removes a name (a symlink itself, never its target).
+BOOL DeleteFileW(LPCWSTR lpFileName);
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+// Renames within one file system; with MOVEFILE_REPLACE_EXISTING a file (or symlink) already at the
+// new name is replaced, never written through.
+BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
 
 // The pseudo handle of the current process, as on Windows.
 HANDLE GetCurrentProcess();
 DWORD GetCurrentProcessId();
 
 // hModule must be null (the executable). Returns the characters copied without the terminator;
-// a path that does not fit is cut, terminated, and reported with ERROR_INSUFFICIENT_BUFFER and nSize.
+// a path that does not fit is cut, terminated, and reported with ERROR_INSUFFICIENT_BUFFER and nSize
+// (also one longer than the system's own path limit, which cannot be read whole).
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 
 namespace ovl::dump {

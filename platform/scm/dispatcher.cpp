@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/core/threads.h"
 #include "platform/core/utf.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/scm_internal.h"
@@ -129,7 +130,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable
   sigset_t set = controlSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  std::thread control(controlLoop);
+  std::thread control = ovl::platform::startThread(controlLoop);
   {
     std::lock_guard<std::mutex> g(g_disp.lock);
     g_disp.controlThread = control.native_handle();
@@ -137,7 +138,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable
   std::u16string argName = wname;
   LPWSTR argv[2] = {argName.data(), nullptr};
   LPSERVICE_MAIN_FUNCTIONW main = lpServiceStartTable->lpServiceProc;
-  std::thread service([main, &argv] { main(1, argv); });
+  std::thread service = ovl::platform::startThread([main, &argv] { main(1, argv); });
   service.join();
 
   {

@@ -124,6 +124,25 @@ TEST_F(CrashDumpFile, TheWriterWithoutAnExceptionDescribesThisThreadAndItsModule
   EXPECT_EQ(d.memory[0].first, d.threads[0].stackStart);
 }
 
+TEST_F(CrashDumpFile, ASymlinkAtTheDumpsNameIsReplacedNotWrittenThrough) {
+  const std::string victim = root() + "/owned-by-root";
+  ovltest::writeFile(victim, "keep me");
+  ::chmod(victim.c_str(), 0644);
+  const std::string dump = root() + "/x.dmp";
+  fs::create_symlink(victim, dump);
+  writeCrashDump(nullptr, utf8ToUtf16(dump).c_str());
+  EXPECT_EQ(ovltest::readFile(victim), "keep me");
+  struct stat st{};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_FALSE(fs::is_symlink(dump));
+  EXPECT_EQ(ovltest::readFile(dump).substr(0, 4), "MDMP");
+  ASSERT_EQ(::stat(dump.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Only the dump and the victim: no new file is left beside them.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root()), fs::directory_iterator()), 4) << "home, tmp, victim, dump";
+}
+
 TEST_F(CrashDumpFile, APathThatCannotBeCreatedGivesNoDumpAndNoFailure) {
   writeCrashDump(nullptr, utf8ToUtf16(root() + "/missing/folder/x.dmp").c_str());
   EXPECT_FALSE(fs::exists(root() + "/missing"));
@@ -142,7 +161,8 @@ TEST_F(CrashingProcess, EveryFatalPathLeavesAVersionedDumpBesideTheExecutable) {
   struct Case {
     const char* mode;
     int signal;
-  } cases[] = {{"segv", 11}, {"thread-segv", 11}, {"abort", 6}, {"terminate", 6}, {"overflow", 11}};
+  } cases[] = {{"segv", 11}, {"thread-segv", 11}, {"abort", 6}, {"terminate", 6}, {"overflow", 11},
+               {"thread-overflow", 11}};
   std::string folder = root() + "/tools.d";
   std::string exe = copyProgram("dump_crasher", folder, "crasher");
   std::string dump = folder + "/crasher-" + versionOfBuild() + ".dmp";
@@ -162,13 +182,18 @@ TEST_F(CrashingProcess, EveryFatalPathLeavesAVersionedDumpBesideTheExecutable) {
     ASSERT_EQ(d.threads.size(), 1u);
     EXPECT_EQ(d.threads[0].id, d.exceptionThread);
     EXPECT_FALSE(d.threads[0].stack.empty());
-    if (std::string(c.mode) != "overflow") {
+    if (std::string(c.mode).find("overflow") == std::string::npos) {
       EXPECT_NE(d.threads[0].stack.find("STACK-MARK-7f3a"), std::string::npos);
       EXPECT_GE(d.threads[0].rsp, d.threads[0].stackStart);
     } else {
-      // The stack pointer lies in the guard below the stack; the copy starts where the stack does.
-      EXPECT_LT(d.threads[0].rsp, d.threads[0].stackStart);
-      EXPECT_LT(d.threads[0].stackStart - d.threads[0].rsp, 1024u * 1024u);
+      // The stack pointer lies at the stack's very bottom (the fault may come from the push of a call
+      // made with the pointer on the page boundary) or in the guard below it; the copy starts where
+      // the stack does, within the red zone below the pointer.
+      const uint64_t rsp = d.threads[0].rsp, start = d.threads[0].stackStart;
+      EXPECT_LE(rsp, start + 128) << std::hex << rsp << " " << start;
+      if (rsp < start) {
+        EXPECT_LT(start - rsp, 1024u * 1024u);
+      }
     }
     EXPECT_NE(d.threads[0].rip, 0u);
     bool self = false;

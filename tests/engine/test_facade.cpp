@@ -156,6 +156,22 @@ TEST_F(FacadeTest, ActionsLandInTheApplicationsTable) {
   EXPECT_FALSE(raw().tableExists("unknown"));
 }
 
+// The cut never splits a character: 700 euro signs (3 bytes each) keep 682 whole ones.
+TEST_F(FacadeTest, TheCutOfActionDataKeepsWholeCharacters) {
+  std::string id = facade->registerApp("Utf", "8");
+  std::string euros;
+  for (int i = 0; i < 700; ++i) euros += "\xe2\x82\xac";
+  facade->logAction(id, "Euro", euros);
+  facade->logAction(id, "Ascii", std::string(2047, 'a') + "\xc3\xa9");  // the 2-byte character would end at 2049
+  facade->logAction(id, "Exact", std::string(2046, 'a') + "\xc3\xa9" + "tail");  // ends at 2048: kept
+  finish();
+  auto rows = raw().rows("select key, data from \"" + id + "\" order by id");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0][1], euros.substr(0, 682 * 3));
+  EXPECT_EQ(rows[1][1], std::string(2047, 'a'));
+  EXPECT_EQ(rows[2][1], std::string(2046, 'a') + "\xc3\xa9");
+}
+
 // Nothing accepted is lost when the facade goes at once after many reports from several threads.
 TEST_F(FacadeTest, EverythingAcceptedIsWrittenOnDestruction) {
   constexpr int kThreads = 4, kActions = 500;

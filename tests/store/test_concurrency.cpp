@@ -214,8 +214,11 @@ using ConcurrencyDeathTest = Concurrency;
 
 TEST_F(ConcurrencyDeathTest, ADatabaseThatCannotBeOpenedEndsTheProcessWithMinusOne) {
   std::filesystem::create_directories(traceDb());  // a folder where the file should be
-  EXPECT_EXIT(OvDatabase::GetInstance(), ::testing::ExitedWithCode(255), "");
+  // Standard error and the log say why, and which file.
+  EXPECT_EXIT(OvDatabase::GetInstance(), ::testing::ExitedWithCode(255),
+              "Can't open database: " + traceDb() + ": unable to open database file");
   EXPECT_TRUE(logHas(5, "Can't open database:"));
+  EXPECT_TRUE(logHas(5, traceDb() + ": unable to open database file")) << log();
 }
 
 }  // namespace

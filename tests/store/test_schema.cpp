@@ -39,9 +39,21 @@ TEST_F(Schema, FirstStartCreatesTheFixedTablesAndNoGuid) {
   EXPECT_EQ(d->GetSysInfo().timezone, 13);
   EXPECT_EQ(d->TimeShift(), 0);
 
+  // Each fixed table as its create statement wrote it (SQLite keeps the text as given).
   SqliteReader raw(traceDb());
-  EXPECT_EQ(raw.scalar("select sql from sqlite_master where name='LocalInfoTbl'"),
-            "CREATE TABLE LocalInfoTbl(devid TEXT primary key,  checksum TEXT)");
+  const std::pair<const char*, const char*> statements[] = {
+      {"LocalInfoTbl", "CREATE TABLE LocalInfoTbl(devid TEXT primary key,  checksum TEXT)"},
+      {"EventTbl",
+       "CREATE TABLE EventTbl(id INTEGER primary key autoincrement, type INTEGER, name TEXT, version TEXT, "
+       "timestamp INTEGER, metrics INTEGER)"},
+      {"AppInfoTbl",
+       "CREATE TABLE AppInfoTbl(id INTEGER  primary key autoincrement, appId TEXT unique , name TEXT, version TEXT)"},
+      {"AppStrategyTbl",
+       "CREATE TABLE AppStrategyTbl(id INTEGER primary key autoincrement, app_id INTEGER, app_name TEXT, start INTEGER)"},
+  };
+  for (const auto& [table, sql] : statements)
+    EXPECT_EQ(raw.scalar("select sql from sqlite_master where type='table' and name=?", std::string(table)), sql)
+        << table;
 }
 
 TEST_F(Schema, SecondStartGivesAnEmptyRegistryGuidANewOne) {

@@ -231,7 +231,11 @@ TEST_F(IdentityTest, UnreadablePlatformKeyIsLoggedAndTheFileVersionUsed) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string("1 ") + OVL_TEST_FILE_VERSION + "\n");
   const std::string logText = ovltest::readFile(appData + "/Tavrin/ZEL/3.0/zel_log.txt") + log();
-  EXPECT_NE(logText.find("[3]"), std::string::npos) << logText;
-  EXPECT_NE(logText.find("Open and Read device id from Reg failed."), std::string::npos) << logText;
+  // The warning is the entry's own level: the header line right before the message holds "[3]".
+  const size_t msg = logText.find("\r\nOpen and Read device id from Reg failed.\r\n");
+  ASSERT_NE(msg, std::string::npos) << logText;
+  const size_t header = logText.rfind("\r\n", msg - 1);
+  const size_t headerStart = header == std::string::npos ? 0 : header + 2;
+  EXPECT_EQ(logText.compare(headerStart, 3, "[3]"), 0) << logText.substr(headerStart, msg - headerStart);
   EXPECT_FALSE(platformKeyExists());
 }

@@ -13,7 +13,9 @@
 namespace {
 
 struct ClientLog {
-  std::vector<std::string> accepted;  // data of the actions answered S_OK
+  std::vector<std::string> accepted;  // data of the actions answered S_OK; read after the join only
+  std::atomic<size_t> acceptedSoFar{0};  // what other threads may watch meanwhile
+  std::atomic<bool> failed{false};
   int sFalse = 0;
   int okAfterFalse = 0;
   HRESULT other = S_OK;  // the first result that was neither S_OK nor S_FALSE
@@ -40,9 +42,9 @@ TEST_F(ServiceStopSystem, CallsInFlightFinishAndNothingAcceptedIsLost) {
       ovl::client::ComInit com;
       ovl::client::OvalithClient client;
       ClientLog& log = logs[c];
-      if (FAILED(client.connect())) { log.other = E_FAIL; ++started; return; }
+      if (FAILED(client.connect())) { log.other = E_FAIL; log.failed = true; ++started; return; }
       LONG handle = 0;
-      if (client.initService("StopTest", "1", &handle) != S_OK) { log.other = E_FAIL; ++started; return; }
+      if (client.initService("StopTest", "1", &handle) != S_OK) { log.other = E_FAIL; log.failed = true; ++started; return; }
       ++started;
       // Calls go on until the service is gone; bounded in case it never stops.
       for (int i = 0; i < 200000; ++i) {
@@ -50,11 +52,13 @@ TEST_F(ServiceStopSystem, CallsInFlightFinishAndNothingAcceptedIsLost) {
         HRESULT hr = client.logAppAction(handle, "Tick", data);
         if (hr == S_OK) {
           log.accepted.push_back(data);
+          ++log.acceptedSoFar;
           if (log.sFalse) ++log.okAfterFalse;
         } else if (hr == S_FALSE) {
           ++log.sFalse;
         } else {
           log.other = hr;
+          log.failed = true;
           break;
         }
       }
@@ -62,7 +66,7 @@ TEST_F(ServiceStopSystem, CallsInFlightFinishAndNothingAcceptedIsLost) {
   }
   ASSERT_TRUE(ovltest::waitFor([&] { return started == kClients; }));
   // Let the calls run for a moment, so the stop meets calls in flight.
-  ASSERT_TRUE(ovltest::waitFor([&] { return logs[0].accepted.size() > 200 || logs[0].other != S_OK; }));
+  ASSERT_TRUE(ovltest::waitFor([&] { return logs[0].acceptedSoFar > 200 || logs[0].failed; }));
   auto stop = ctl({"service", "stop", "OVLService"});
   EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
   for (auto& t : clients) t.join();

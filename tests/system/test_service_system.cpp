@@ -149,7 +149,10 @@ TEST_F(ServiceSystem, UnderTheDispatcherItRunsUntilOvlctlStopsIt) {
                                std::chrono::seconds(20)))
       << p.out() << p.err();
   std::string log = ovltest::readFile(serviceLog());
-  EXPECT_LT(log.find("Init Service."), log.find("Start OVLService done."));
+  const size_t init = log.find("Init Service.\r\n"), done = log.find("Start OVLService done.\r\n");
+  ASSERT_NE(init, std::string::npos) << log;
+  ASSERT_NE(done, std::string::npos) << log;
+  EXPECT_LT(init, done);
 
   auto stop = ctl({"service", "stop", "OVLService"});
   EXPECT_EQ(stop.status, 0) << stop.out << stop.err;

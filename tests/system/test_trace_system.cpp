@@ -2,7 +2,12 @@
 // at once, everything lands in the trace database, and the plain local server quits when idle.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <chrono>
 #include <string>
@@ -55,6 +60,17 @@ class TraceSystem : public ovltest::RootTest {
     return n ? std::atoi(n->c_str()) : -1;
   }
   std::string log() const { return ovltest::readFile(serviceLog()); }
+  // Whether anything accepts connections on the Unix socket at path.
+  static bool listening(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
 };
 
 }  // namespace
@@ -72,6 +88,8 @@ TEST_F(TraceSystem, ActivationConcurrentClientsAndIdleExit) {
   EXPECT_EQ(h.find_first_not_of("0123456789"), std::string::npos) << "the handle alone on its line: " << init.out;
   auto running = servers();
   ASSERT_EQ(running.size(), 1u) << "the service was started through activation";
+  const std::string endpoint = root() + "/com/{A3E4C2D1-5B6F-4E8A-9D17-3C2B1F0E4A56}.sock";
+  EXPECT_TRUE(listening(endpoint)) << "the running server answers on its class endpoint";
 
   auto ev = ctl({"trace", "event", h, "3"});
   EXPECT_EQ(ev.status, 0) << ev.err;
@@ -96,10 +114,20 @@ TEST_F(TraceSystem, ActivationConcurrentClientsAndIdleExit) {
   EXPECT_TRUE(ovltest::waitFor([&] { return count("select count(*) from \"TQAA\"") == 1000; },
                                std::chrono::seconds(20)))
       << count("select count(*) from \"TQAA\"");
-  EXPECT_EQ(count("select count(*) from EventTbl where type=3 and name='M'"), 1);
-  EXPECT_EQ(count("select count(*) from EventTbl"), 1);
-  EXPECT_EQ(count("select count(*) from AppInfoTbl where appId='TQAA'"), 1);
-  EXPECT_EQ(count("select count(*) from AppInfoTbl"), 1);
+  // Every action as it was sent: its name as the key, its data as the data, in the app's own table.
+  std::vector<ovltest::SqliteReader::Row> want, got = ovltest::SqliteReader(traceDb()).rows(
+                                                  "select type, key, count, data from \"TQAA\"");
+  for (int c = 0; c < 4; ++c)
+    for (int i = 0; i < 250; ++i)
+      want.push_back({"5", "click", "1", "client " + std::to_string(c) + " action " + std::to_string(i)});
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_TRUE(got == want) << (got.empty() ? std::string("no rows") : got[0][1] + " / " + got[0][3]);
+  ovltest::SqliteReader db(traceDb());
+  EXPECT_EQ(db.rows("select type, name, version, metrics from EventTbl"),
+            (std::vector<ovltest::SqliteReader::Row>{{"3", "M", "", "1"}}));
+  EXPECT_EQ(db.rows("select appId, name, version from AppInfoTbl"),
+            (std::vector<ovltest::SqliteReader::Row>{{"TQAA", "M", ""}}));
   EXPECT_TRUE(ovltest::waitFor([&] { return log().find("M Started.") != std::string::npos; })) << log();
   EXPECT_TRUE(ovltest::waitFor([&] {
     return log().find("Drop Event [3],AppId [42] Not Found.") != std::string::npos;
@@ -110,7 +138,8 @@ TEST_F(TraceSystem, ActivationConcurrentClientsAndIdleExit) {
   EXPECT_EQ(servers(), running) << "still serving within the idle time-out";
   EXPECT_TRUE(ovltest::waitFor([&] { return servers().empty(); }, std::chrono::seconds(20)))
       << "the server quits by itself";
-  EXPECT_FALSE(ovltest::readFile(root() + "/com/" + std::string("{A3E4C2D1-5B6F-4E8A-9D17-3C2B1F0E4A56}.sock")).size());
+  // Its class endpoint is gone with it: nothing answers there any more.
+  EXPECT_FALSE(listening(endpoint));
 }
 
 TEST_F(TraceSystem, TheCommandLineReportsResultsAndFailures) {

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@ TEST(VersionCli, PrintsTheVersionOrSaysThereIsNone) {
       {"stamped program", ovltest::bin("ovlctl"), 0, std::string(OVL_TEST_FILE_VERSION) + "\n", ""},
       {"unstamped program", ovltest::bin("ovltest_nostamp"), 1, "", "has no version information"},
       {"missing file", ovltest::bin("no-such-program"), 1, "", "not found"},
+      {"folder", ovltest::binDir(), 1, "", "is not a regular file"},
+      {"device", "/dev/zero", 1, "", "is not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -23,6 +27,16 @@ TEST(VersionCli, PrintsTheVersionOrSaysThereIsNone) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
+  // A FIFO nobody writes to is refused at once rather than waited on.
+  char dir[] = "/tmp/ovl-fifo-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ovltest::RunResult f = ovltest::run(ovltest::bin("ovlctl"), {"version", fifo}, "", std::chrono::seconds(20));
+  EXPECT_EQ(f.status, 1);
+  EXPECT_NE(f.err.find("is not a regular file"), std::string::npos) << f.err;
+  ::unlink(fifo.c_str());
+  ::rmdir(dir);
   ovltest::RunResult usage = ovltest::run(ovltest::bin("ovlctl"), {"version"});
   EXPECT_EQ(usage.status, 2);
 }

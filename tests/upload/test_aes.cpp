@@ -193,9 +193,20 @@ TEST(AesKeyRules, MessageEntryPoints) {
 TEST(AesKeyRules, WrongKeyDoesNotGiveTheText) {
   std::string c, back;
   ASSERT_TRUE(encryptMsg(kAes, "secret report", c, "right-key"));
-  if (decryptMsg(kAes, c, back, "wrong-key")) {
-    EXPECT_NE(back, "secret report");
-  }
+  // Whether the wrong key is refused or gives other bytes, the text does not come back.
+  decryptMsg(kAes, c, back, "wrong-key");
+  EXPECT_NE(back, "secret report");
+  EXPECT_EQ(back.find("secret"), std::string::npos);
+}
+
+// The built-in default key, pinned by a known answer worked out apart from this code base
+// ("hello" zero-padded, AES-128-CBC, zero IV, with openssl enc).
+TEST(AesKeyRules, TheBuiltInKeyGivesTheKnownAnswer) {
+  std::string c, back;
+  ASSERT_TRUE(encryptMsg(kAes, "hello", c, ""));
+  EXPECT_EQ(c, "B392C663ABBAC15E0511D8EB76ACD2CE");
+  ASSERT_TRUE(decryptMsg(kAes, "B392C663ABBAC15E0511D8EB76ACD2CE", back, ""));
+  EXPECT_EQ(back, "hello");
 }
 
 // Input that cannot be a cipher text fails cleanly: no result, no crash.

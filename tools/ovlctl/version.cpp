@@ -1,4 +1,6 @@
 // ovlctl version FILE: the file's four-part version, or a line saying it has none (exit status 1).
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,6 +28,12 @@ int cmdVersion(const Args& args) {
     return 2;
   }
   const std::string& file = args[0];
+  // Only a regular file has a version: opening a FIFO or a device would wait or read for ever.
+  struct stat st{};
+  if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    std::fprintf(stderr, "ovlctl version: %s is not a regular file\n", file.c_str());
+    return 1;
+  }
   DWORD handle = 0;
   const DWORD size = GetFileVersionInfoSizeA(file.c_str(), &handle);
   if (size == 0) {

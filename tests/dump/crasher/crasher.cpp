@@ -3,6 +3,7 @@
 //   terminate: lets an exception escape      thread-segv: a worker thread faults
 //   wait: prints "ready" and waits for a signal from outside
 //   overflow: recurses until the stack is gone (the filter runs on the alternate stack)
+//   thread-overflow: the same on a thread started as the service starts its threads
 // Before failing it puts the text "STACK-MARK-7f3a" in a local buffer, for the dump's stack copy.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/core/threads.h"
 #include "service/CrashDump.h"
 
 namespace {
@@ -61,6 +63,9 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   if (mode == "thread-segv") {
     std::thread t([] { fail("segv"); });
+    t.join();
+  } else if (mode == "thread-overflow") {
+    std::thread t = ovl::platform::startThread([] { fail("overflow"); });
     t.join();
   } else {
     fail(mode);
