@@ -1,6 +1,9 @@
 #include "store/CSQLite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 CStatement::CStatement(const std::string& sql, sqlite3* connection) {
   if (connection == nullptr) return;
@@ -79,9 +82,18 @@ bool CSQLite::Open(const std::string& path) {
     sqlite3_close(m_db);
     m_db = nullptr;
   }
+  // The file is made, or taken, only as a regular file of this user's, never through a symlink,
+  // and readable by this user alone.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  struct stat st{};
+  bool own = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  if (own && (st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
+  if (fd >= 0) ::close(fd);
+  if (!own) return false;
   // Serialized mode whatever the library's default: one connection serves every thread.
   int rc = sqlite3_open_v2(path.c_str(), &m_db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
   return rc == SQLITE_OK;
 }
 
