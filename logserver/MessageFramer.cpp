@@ -7,29 +7,15 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 }  // namespace
 
 bool nestedDeeperThan(const char* data, std::size_t size, std::size_t limit) {
-  std::size_t depth = 0;
-  bool inString = false, escape = false;
+  JsonScan scan;
   for (std::size_t i = 0; i < size; ++i) {
-    const char c = data[i];
-    if (inString) {
-      if (escape)
-        escape = false;
-      else if (c == '\\')
-        escape = true;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > limit) return true;
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
+    scan.step(data[i]);
+    if (scan.nest > limit) return true;
   }
   return false;
 }
 
-bool MessageFramer::Scan::step(char c) {
+bool JsonScan::step(char c) {
   if (inString) {
     if (escape)
       escape = false;
@@ -76,15 +62,15 @@ void MessageFramer::restartIfANewMessageBegins(const char* data, std::size_t siz
   while (first < size && isSpace(data[first])) ++first;
   if (first == size || data[first] != '{') return;
   // A genuinely split message ends within the read that completes it: keep joining then.
-  Scan joined = scan_;
+  JsonScan joined = scan_;
   for (std::size_t i = 0; i < size && data[i] != '\0'; ++i)
     if (joined.step(data[i])) return;
-  Scan fresh;
+  JsonScan fresh;
   for (std::size_t i = first; i < size && data[i] != '\0'; ++i) {
     if (fresh.step(data[i])) {
       if (state_ == State::InObject) out.push_back({Kind::Rejected, std::move(buf_)});
       buf_.clear();
-      scan_ = Scan{};
+      scan_ = JsonScan{};
       state_ = State::Between;
       return;
     }
@@ -108,7 +94,7 @@ void MessageFramer::feed(const char* data, std::size_t size, std::vector<Piece>&
         if (c == '{') {
           state_ = State::InObject;
           buf_.assign(1, c);
-          scan_ = Scan{};
+          scan_ = JsonScan{};
           scan_.step(c);
         } else if (!isSpace(c) && c != '\0') {
           state_ = State::Garbage;
@@ -152,7 +138,7 @@ void MessageFramer::finish(std::vector<Piece>& out) {
   if (state_ == State::Garbage) flushGarbage(out);
   buf_.clear();
   state_ = State::Between;
-  scan_ = Scan{};
+  scan_ = JsonScan{};
 }
 
 }  // namespace ZEL

@@ -14,6 +14,16 @@ constexpr std::size_t kMaxJsonDepth = 64;
 // Whether the JSON text nests objects and arrays deeper than limit (strings are skipped).
 bool nestedDeeperThan(const char* data, std::size_t size, std::size_t limit = kMaxJsonDepth);
 
+// Where a scan of JSON text stands: open objects and arrays outside strings.
+struct JsonScan {
+  std::size_t braces = 0;  // open objects
+  std::size_t nest = 0;    // open objects and arrays
+  bool inString = false;
+  bool escape = false;
+  // Takes one byte; true when it closes the outermost object.
+  bool step(char c);
+};
+
 class MessageFramer {
  public:
   static constexpr std::size_t kMaxPending = 64 * 1024;
@@ -48,16 +58,6 @@ class MessageFramer {
  private:
   enum class State { Between, Garbage, InObject, Skipping };
 
-  // Where the scan of an object stands.
-  struct Scan {
-    std::size_t braces = 0;  // open objects
-    std::size_t nest = 0;    // open objects and arrays
-    bool inString = false;
-    bool escape = false;
-    // Takes one byte of an object; true when it closes the outermost object.
-    bool step(char c);
-  };
-
   void flushGarbage(std::vector<Piece>& out);
   void restartIfANewMessageBegins(const char* data, std::size_t size, std::vector<Piece>& out);
 
@@ -65,7 +65,7 @@ class MessageFramer {
   std::size_t maxDepth_;
   State state_ = State::Between;
   std::string buf_;  // the object or stray text being gathered
-  Scan scan_;
+  JsonScan scan_;
 };
 
 }  // namespace ZEL

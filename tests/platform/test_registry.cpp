@@ -605,40 +605,20 @@ TEST_F(RegistryUsers, MachineHiveIsReadableByAllWritableByRootOnly) {
   EXPECT_EQ(open(HKEY_CURRENT_USER, "Software\\Mine", mine), ERROR_FILE_NOT_FOUND);
 }
 
-// Another user's hive, journal or folder planted where a user's hive belongs is refused, and
-// nothing any user can write reaches root's hive.
+// Another user's hive, journal or folder where a user's hive belongs: each case is set up by root
+// in nobody's place, then nobody's registry calls are refused rather than served from what was
+// planted.
 TEST_F(RegistryUsers, UserHiveFileOwnedBySomeoneElseIsRefused) {
-  {
-    Key k;  // makes root's hive and the shared users' folder
-    ASSERT_EQ(create(HKEY_CURRENT_USER, "Software\\X", k), ERROR_SUCCESS);
-  }
-  const std::string users = ovl::platform::usersHiveParentDir();
-  EXPECT_EQ(modeOf(users), 01777u);
-  EXPECT_EQ(modeOf(ovl::platform::userHiveDir()), 0700u);
-  // A hive file of root's, put where nobody's hive belongs.
-  std::string planted = cat(users, "/", kNobody);
-  ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
-  ASSERT_EQ(::chown(planted.c_str(), kNobody, kNobody), 0);
-  ovltest::writeFile(cat(planted, "/", kNobody, ".hive"), "");
-  std::string report = inChild(
-      [] {
-        Checks c;
-        Key k;
-        c.eq("write", create(HKEY_CURRENT_USER, "Software\\X", k), ERROR_ACCESS_DENIED);
-        c.eq("read", open(HKEY_CURRENT_USER, "Software\\X", k), ERROR_ACCESS_DENIED);
-        return c.report;
-      },
-      kNobody);
-  EXPECT_EQ(report, "");
-}
-
-// What one user can do to another's hive folder: each case is set up by root in nobody's place,
-// then nobody's registry calls are refused rather than served from what was planted.
-TEST_F(RegistryUsers, AHiveFolderOrJournalThatIsNotTheUsersOwnIsRefused) {
   struct Case {
     const char* label;
     std::function<void(const std::string& dir, const std::string& hive)> plant;
   } cases[] = {
+      {"hive file of another user",
+       [](const std::string& dir, const std::string& hive) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+         ovltest::writeFile(hive, "");
+       }},
       {"folder of another user",
        [](const std::string& dir, const std::string&) { ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0); }},
       {"folder others may enter",
@@ -668,9 +648,11 @@ TEST_F(RegistryUsers, AHiveFolderOrJournalThatIsNotTheUsersOwnIsRefused) {
        }},
   };
   {
-    Key k;  // the machine hive and the users' folder
-    ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\CLSID", k), ERROR_SUCCESS);
+    Key k;  // root's hive and the users' folder
+    ASSERT_EQ(create(HKEY_CURRENT_USER, "Software\\X", k), ERROR_SUCCESS);
   }
+  EXPECT_EQ(modeOf(ovl::platform::usersHiveParentDir()), 01777u);
+  EXPECT_EQ(modeOf(ovl::platform::userHiveDir()), 0700u);
   const std::string dir = cat(ovl::platform::usersHiveParentDir(), "/", kNobody);
   const std::string hive = cat(dir, "/", kNobody, ".hive");
   for (const auto& c : cases) {
