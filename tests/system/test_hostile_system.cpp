@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -66,12 +67,15 @@ class HostileSystem : public ovltest::RootTest {
   // Runs the installed service under the dispatcher, optionally under lower limits (prlimit
   // options), and waits for its published port.
   void startService(const std::vector<std::string>& limits = {}) {
+    // Under AddressSanitizer freed memory is held back for a while; keep that small, so that the
+    // service's size shows what it really holds.
+    const std::map<std::string, std::string> env = {{"ASAN_OPTIONS", "detect_leaks=1:quarantine_size_mb=4"}};
     if (limits.empty()) {
-      service_ = std::make_unique<ovltest::Process>(bin("OVLService"), std::vector<std::string>{});
+      service_ = std::make_unique<ovltest::Process>(bin("OVLService"), std::vector<std::string>{}, env);
     } else {
       std::vector<std::string> args = limits;
       args.push_back(bin("OVLService"));
-      service_ = std::make_unique<ovltest::Process>("/usr/bin/prlimit", args);
+      service_ = std::make_unique<ovltest::Process>("/usr/bin/prlimit", args, env);
     }
     const bool listening = waitFor([&] { return (port_ = registeredPort()) != 0; }, 20s);
     ASSERT_TRUE(listening) << readFile(serviceLog());
@@ -152,8 +156,8 @@ TEST_F(HostileSystem, AHeartbeatFloodDoesNotGrowTheServiceAndOthersAreAnswered) 
   }
   stop = true;
   for (auto& t : flood) t.join();
-  // Unbounded, a few seconds of this grew the service by gigabytes.
-  EXPECT_LT(most - before, 200 * 1024) << "RSS before " << before << " KiB, at most " << most << " KiB";
+  // Unbounded, a few seconds of this grew the service by gigabytes; bounded, by about a megabyte.
+  EXPECT_LT(most - before, 64 * 1024) << "RSS before " << before << " KiB, at most " << most << " KiB";
   EXPECT_EQ(registerM(), kReplyTQAA);
 }
 
