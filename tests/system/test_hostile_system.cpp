@@ -281,7 +281,13 @@ TEST_F(HostileSystem, AListenerOnAPortLeftPublishedReceivesNothing) {
   service_->wait();
   service_.reset();
   ASSERT_EQ(registeredPort(), port);
-  // nobody listens there and writes what it receives to a file.
+  // nobody listens on the port that the value names and writes what it receives to a file. The
+  // services of parallel cases share the port series, so the value is pointed at a port that is
+  // surely free; which port the stale value names makes no difference.
+  const int stale = ovltest::freePort();
+  ASSERT_EQ(run(bin("ovlctl"), {"reg", "set", "HKLM\\SOFTWARE\\Hollicore\\ZEL\\3.0", "port", "REG_DWORD",
+                                std::to_string(stale)}).status,
+            0);
   const std::string mine = root() + "/nobody";
   fs::create_directories(mine);
   ASSERT_EQ(::chown(mine.c_str(), kNobody, kNobody), 0);
@@ -289,7 +295,7 @@ TEST_F(HostileSystem, AListenerOnAPortLeftPublishedReceivesNothing) {
   const std::string script =
       "import socket,sys\n"
       "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-      "s.bind(('127.0.0.1'," + std::to_string(port) + ")); s.listen(4)\n"
+      "s.bind(('127.0.0.1'," + std::to_string(stale) + ")); s.listen(4)\n"
       "open(sys.argv[1] + '.ready','w').close()\n"
       "s.settimeout(20); c,_=s.accept(); c.settimeout(3)\n"
       "data=b''\n"
