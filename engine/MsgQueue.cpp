@@ -14,8 +14,12 @@ namespace ZEL {
 
 MsgQueue::MsgQueue() : MsgQueue(ServerSettings{}) {}
 
-MsgQueue::MsgQueue(const ServerSettings& settings, std::chrono::milliseconds waitPeriod)
-    : m_waitPeriod(waitPeriod), m_server(std::make_unique<Server>(this, settings)) {}
+MsgQueue::MsgQueue(const ServerSettings& settings, std::chrono::milliseconds waitPeriod, std::size_t maxQueued,
+                   std::size_t maxQueuedBytes)
+    : m_waitPeriod(waitPeriod),
+      m_maxQueued(std::max<std::size_t>(maxQueued, 1)),
+      m_maxQueuedBytes(std::max<std::size_t>(maxQueuedBytes, 1)),
+      m_server(std::make_unique<Server>(this, settings)) {}
 
 MsgQueue::~MsgQueue() {
   if (!m_stopped) stop();
@@ -48,7 +52,10 @@ void MsgQueue::start() {
   m_running.store(true);
   m_started = true;
   m_thread = ovl::platform::startThread(&MsgQueue::run, this);
-  std::this_thread::sleep_for(kStartPause);
+  {
+    std::unique_lock<std::mutex> lock(m_waitLock);
+    m_cond.wait_for(lock, kStartPause, [this] { return m_workerReady; });
+  }
   writeLog(1, "Local Server Start work done.");
 }
 
@@ -76,11 +83,18 @@ void MsgQueue::pushMsgNode(const std::string& text, int socketNo) {
     std::lock_guard<std::mutex> lock(m_queueLock);
     wasEmpty = m_messages.empty();
     m_messages.emplace_back(text, socketNo);
+    m_queuedBytes += text.size();
   }
   if (wasEmpty) {
     std::lock_guard<std::mutex> lock(m_waitLock);
-    m_cond.notify_one();
+    m_cond.notify_all();  // start() may wait on it too
   }
+}
+
+bool MsgQueue::hasRoom() {
+  std::lock_guard<std::mutex> lock(m_queueLock);
+  if (m_messages.size() >= m_maxQueued || m_queuedBytes >= m_maxQueuedBytes) m_readingStopped = true;
+  return !m_readingStopped;
 }
 
 std::size_t MsgQueue::pending() {
@@ -96,8 +110,18 @@ bool MsgQueue::front(std::pair<std::string, std::int32_t>& out) {
 }
 
 void MsgQueue::pop() {
-  std::lock_guard<std::mutex> lock(m_queueLock);
-  if (!m_messages.empty()) m_messages.pop_front();
+  bool resume = false;
+  {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    if (m_messages.empty()) return;
+    m_queuedBytes -= m_messages.front().first.size();
+    m_messages.pop_front();
+    if (m_readingStopped && m_messages.size() <= m_maxQueued / 2 && m_queuedBytes <= m_maxQueuedBytes / 2) {
+      m_readingStopped = false;
+      resume = true;
+    }
+  }
+  if (resume) m_server->resumeReading();
 }
 
 bool MsgQueue::empty() {
@@ -106,6 +130,11 @@ bool MsgQueue::empty() {
 }
 
 void MsgQueue::run() {
+  {
+    std::lock_guard<std::mutex> lock(m_waitLock);
+    m_workerReady = true;
+    m_cond.notify_all();
+  }
   while (m_running.load()) {
     {
       std::unique_lock<std::mutex> lock(m_waitLock);

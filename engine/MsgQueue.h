@@ -24,12 +24,17 @@ class MsgQueue : public ServerOwner {
  public:
   // Longest wait of an idle worker before it looks at the queue again.
   static constexpr std::chrono::milliseconds kWaitPeriod{10000};
-  // Pause after starting the worker.
+  // Longest wait in start() for the worker to say it runs.
   static constexpr std::chrono::milliseconds kStartPause{100};
+  // Messages and bytes queued at most before the server stops reading; it reads again once the
+  // worker has taken the queue down to half of both.
+  static constexpr std::size_t kMaxQueued = 10000;
+  static constexpr std::size_t kMaxQueuedBytes = 4 << 20;
 
   MsgQueue();
-  // Tests pass other server settings and a shorter wait period.
-  MsgQueue(const ServerSettings& settings, std::chrono::milliseconds waitPeriod = kWaitPeriod);
+  // Tests pass other server settings, a shorter wait period and smaller bounds.
+  MsgQueue(const ServerSettings& settings, std::chrono::milliseconds waitPeriod = kWaitPeriod,
+           std::size_t maxQueued = kMaxQueued, std::size_t maxQueuedBytes = kMaxQueuedBytes);
   std::chrono::milliseconds waitPeriod() const { return m_waitPeriod; }
   ~MsgQueue() override;
   MsgQueue(const MsgQueue&) = delete;
@@ -41,7 +46,9 @@ class MsgQueue : public ServerOwner {
   // Starts the server and the worker. A stopped queue is not started again.
   virtual void start();
   // Appends one text read from connection socketNo; an empty text means the client has gone.
+  // Never drops: the bound is kept by the server, which reads no more while hasRoom() is false.
   void pushMsgNode(const std::string& text, int socketNo) override;
+  bool hasRoom() override;
   // Handles one message: parse, then the facade operation of its "msg_type".
   virtual void processMsgNode(const std::string& text, std::int32_t socketNo);
 
@@ -67,8 +74,12 @@ class MsgQueue : public ServerOwner {
   void handle(const std::pair<std::string, std::int32_t>& node);
 
   const std::chrono::milliseconds m_waitPeriod;
+  const std::size_t m_maxQueued, m_maxQueuedBytes;
   std::deque<std::pair<std::string, std::int32_t>> m_messages;  // guarded by m_queueLock
+  std::size_t m_queuedBytes = 0;                                 // guarded by m_queueLock
+  bool m_readingStopped = false;                                 // guarded by m_queueLock
   std::mutex m_queueLock;
+  bool m_workerReady = false;  // guarded by m_waitLock
   std::mutex m_waitLock;
   std::condition_variable m_cond;
   std::atomic<bool> m_running{false};

@@ -5,6 +5,7 @@
 #include <exception>
 #include <sstream>
 
+#include "logserver/MessageFramer.h"
 #include "service/log/servicelog.h"
 
 namespace ZEL {
@@ -30,11 +31,18 @@ std::string textMember(const pt::ptree& tree, const char* key) {
 
 }  // namespace
 
+void readBoundedJson(const std::string& text, pt::ptree& tree) {
+  // The reader recurses once per level: a deep text would use up the stack.
+  if (nestedDeeperThan(text.data(), text.size()))
+    throw pt::json_parser_error("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels", "", 0);
+  std::istringstream in(text);
+  pt::read_json(in, tree);
+}
+
 bool parseLogMessage(const std::string& text, LogMessage& msg) {
   try {
     pt::ptree tree;
-    std::istringstream in(text);
-    pt::read_json(in, tree);
+    readBoundedJson(text, tree);
     msg.msg_type = intMember(tree, "msg_type");
     msg.appid = textMember(tree, "appid");
     switch (msg.msg_type) {

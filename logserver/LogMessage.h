@@ -1,5 +1,6 @@
 // The JSON messages that local applications send to the loopback log server, and the one reply.
 #pragma once
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
 #include <string>
 
@@ -34,6 +35,10 @@ struct LogMessage {
 // On failure logs "Parse Log Message Error: %s" at level 4 and returns false; msg may then be
 // partly overwritten and must not be acted on.
 bool parseLogMessage(const std::string& text, LogMessage& msg);
+
+// Reads a JSON text into tree, refusing one nested deeper than kMaxJsonDepth before the reader
+// sees it. Throws the reader's errors (boost::property_tree::json_parser_error).
+void readBoundedJson(const std::string& text, boost::property_tree::ptree& tree);
 
 // The registration reply: {"msg_type": "13", "appid": appid}, pretty-printed, final newline.
 std::string buildAppIdReply(const std::string& appid);

@@ -1,18 +1,18 @@
 #include "logserver/Server.h"
 
-#include <poll.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <utility>  // before Asio: its coroutine header needs std::exchange
 #include <boost/asio.hpp>
 #include <cerrno>
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -38,11 +38,13 @@ struct LocalConnection {
   tcp::socket socket;
   std::vector<char> buffer;
   MessageFramer framer;  // touched by the server thread only
-  // Serialises replies with each other and with the close in stop(), so a reply never writes to
-  // a descriptor number that has been closed (and perhaps reused).
-  std::mutex sendMutex;
-  int fd = -1;
-  bool closed = false;
+  bool paused = false;   // server thread only: no read posted until the owner has room
+  // Replies waiting to be written by the server thread; one write in flight at a time.
+  std::mutex replyMutex;
+  std::deque<std::string> replies;
+  std::size_t replyBytes = 0;
+  bool writing = false;
+  bool closed = false;  // no more replies are taken
 };
 
 struct Server::Impl {
@@ -55,6 +57,12 @@ struct Server::Impl {
   void handleAccept(const error_code& ec, const std::shared_ptr<LocalConnection>& conn);
   void startRead(const std::shared_ptr<LocalConnection>& conn);
   void handleRead(const error_code& ec, std::size_t bytes, const std::shared_ptr<LocalConnection>& conn);
+  void readOrPause(const std::shared_ptr<LocalConnection>& conn);
+  void resumePaused();
+  void writeNext(const std::shared_ptr<LocalConnection>& conn);
+  void closeConnection(const std::shared_ptr<LocalConnection>& conn);
+  void acceptFailed(const error_code& ec);
+  void removePort();
   void deliver(const std::vector<MessageFramer::Piece>& pieces, int number);
   int numberOf(const std::shared_ptr<LocalConnection>& conn);
   void signalReady();
@@ -68,6 +76,13 @@ struct Server::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::unique_ptr<tcp::acceptor> acceptor;  // server thread while it runs, stop() afterwards
+  asio::steady_timer acceptTimer{io};       // the pause after a failed accept
+  // Server thread only:
+  std::vector<std::shared_ptr<LocalConnection>> pausedConns;
+  std::chrono::milliseconds acceptBackoff{0};
+  bool acceptFailing = false;  // an accept error was logged and none has succeeded since
+  bool refusing = false;       // the connection bound was logged and no connection taken since
+  std::atomic<std::size_t> connectionLimit{0};
 
   mutable std::mutex mutex;  // guards socketMap and socketCount
   std::map<std::shared_ptr<LocalConnection>, int> socketMap;
@@ -127,6 +142,17 @@ void Server::Impl::savePort(std::uint16_t value) {
   RegCloseKey(key);
 }
 
+void Server::Impl::removePort() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kPortKeyPath, 0, KEY_READ | KEY_WRITE, &key) != ERROR_SUCCESS) return;
+  DWORD type = 0, value = 0, size = sizeof value;
+  // Only our own: another server may have published its port meanwhile.
+  if (RegQueryValueExA(key, kPortValue, nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size) == ERROR_SUCCESS &&
+      type == REG_DWORD && value == port)
+    RegDeleteValueA(key, kPortValue);
+  RegCloseKey(key);
+}
+
 void Server::Impl::run() {
   if (!openAcceptor()) {
     signalReady();
@@ -151,22 +177,50 @@ void Server::Impl::startAccept() {
                          [this, conn](const error_code& ec) { handleAccept(ec, conn); });
 }
 
+void Server::Impl::acceptFailed(const error_code& ec) {
+  // Out of descriptors, the error repeats at once: log it once and wait before the next try
+  // instead of spinning on it.
+  if (!acceptFailing) writeLog(4, "%s%s", "accept error: ", ec.message().c_str());
+  acceptFailing = true;
+  acceptBackoff = std::min(std::max(acceptBackoff * 2, settings.acceptBackoffMin), settings.acceptBackoffMax);
+  acceptTimer.expires_after(acceptBackoff);
+  acceptTimer.async_wait([this](const error_code& e) {
+    if (!e && !stopping) startAccept();
+  });
+}
+
 void Server::Impl::handleAccept(const error_code& ec, const std::shared_ptr<LocalConnection>& conn) {
   if (stopping) return;
   if (ec) {
-    writeLog(4, "%s%s", "accept error: ", ec.message().c_str());
-  } else {
-    writeLog(2, "%s", "local client accepted.");
-    conn->fd = conn->socket.native_handle();
-    int number;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      number = socketCount.fetch_add(1) + 1;
-      socketMap.emplace(conn, number);
-    }
-    if (number >= settings.acceptWarn) writeLog(3, "%s%d", "Total socket accept up to: ", number);
-    startRead(conn);
+    acceptFailed(ec);
+    return;
   }
+  acceptFailing = false;
+  acceptBackoff = std::chrono::milliseconds(0);
+  std::size_t open;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = socketMap.size();
+  }
+  if (open >= connectionLimit) {
+    // Refused at once rather than left waiting: the client learns it is not served.
+    if (!refusing) writeLog(3, "Local clients up to %zu: further connections are refused.", open);
+    refusing = true;
+    error_code ignored;
+    conn->socket.close(ignored);
+    startAccept();
+    return;
+  }
+  refusing = false;
+  writeLog(2, "%s", "local client accepted.");
+  int number;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    number = socketCount.fetch_add(1) + 1;
+    socketMap.emplace(conn, number);
+  }
+  if (number >= settings.acceptWarn) writeLog(3, "%s%d", "Total socket accept up to: ", number);
+  startRead(conn);
   startAccept();
 }
 
@@ -174,6 +228,82 @@ void Server::Impl::startRead(const std::shared_ptr<LocalConnection>& conn) {
   conn->socket.async_read_some(
       asio::buffer(conn->buffer.data(), settings.readSize),
       [this, conn](const error_code& ec, std::size_t bytes) { handleRead(ec, bytes, conn); });
+}
+
+void Server::Impl::readOrPause(const std::shared_ptr<LocalConnection>& conn) {
+  if (owner->hasRoom()) {
+    startRead(conn);
+    return;
+  }
+  // Nothing is read while the owner is full, so nothing read is ever dropped.
+  conn->paused = true;
+  pausedConns.push_back(conn);
+}
+
+void Server::Impl::resumePaused() {
+  if (stopping) return;
+  std::vector<std::shared_ptr<LocalConnection>> waiting;
+  waiting.swap(pausedConns);
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    const auto& conn = waiting[i];
+    conn->paused = false;
+    if (numberOf(conn) < 0) continue;  // removed meanwhile
+    if (!owner->hasRoom()) {
+      // Full again: the rest wait for the next call, in their order.
+      for (std::size_t j = i; j < waiting.size(); ++j) {
+        waiting[j]->paused = true;
+        pausedConns.push_back(waiting[j]);
+      }
+      return;
+    }
+    startRead(conn);
+  }
+}
+
+void Server::Impl::closeConnection(const std::shared_ptr<LocalConnection>& conn) {
+  {
+    std::lock_guard<std::mutex> lock(conn->replyMutex);
+    conn->closed = true;
+  }
+  // The pending read then ends with an error, which drops the connection; a paused one has no
+  // read pending and is dropped here.
+  error_code ignored;
+  conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  conn->socket.close(ignored);
+  if (conn->paused) {
+    conn->paused = false;
+    pausedConns.erase(std::remove(pausedConns.begin(), pausedConns.end(), conn), pausedConns.end());
+    handleRead(asio::error::operation_aborted, 0, conn);
+  }
+}
+
+void Server::Impl::writeNext(const std::shared_ptr<LocalConnection>& conn) {
+  const std::string* text;
+  {
+    std::lock_guard<std::mutex> lock(conn->replyMutex);
+    if (conn->closed || conn->replies.empty()) {
+      conn->writing = false;
+      return;
+    }
+    text = &conn->replies.front();  // stays in place while later replies are appended
+  }
+  asio::async_write(conn->socket, asio::buffer(*text), [this, conn](const error_code& ec, std::size_t n) {
+    if (stopping) return;
+    {
+      std::lock_guard<std::mutex> lock(conn->replyMutex);
+      if (!conn->replies.empty()) {
+        conn->replyBytes -= conn->replies.front().size();
+        conn->replies.pop_front();
+      }
+    }
+    if (ec) {
+      writeLog(4, "Send to local client, %s", ec.message().c_str());
+      closeConnection(conn);
+      return;
+    }
+    writeLog(2, "Send sync msg to Client, socketNo=%d, len=%d", numberOf(conn), static_cast<int>(n));
+    writeNext(conn);
+  });
 }
 
 int Server::Impl::numberOf(const std::shared_ptr<LocalConnection>& conn) {
@@ -187,6 +317,9 @@ void Server::Impl::deliver(const std::vector<MessageFramer::Piece>& pieces, int 
     if (piece.kind == MessageFramer::Kind::Overflow) {
       writeLog(4, "Parse Log Message Error: message longer than %zu bytes dropped, socketNo=%d",
                settings.maxPending, number);
+    } else if (piece.kind == MessageFramer::Kind::TooDeep) {
+      writeLog(4, "Parse Log Message Error: message nested deeper than %zu levels dropped, socketNo=%d",
+               kMaxJsonDepth, number);
     } else {
       // Stray text goes to the parser too, which rejects it with its own log line.
       owner->pushMsgNode(piece.text, number);
@@ -218,13 +351,12 @@ void Server::Impl::handleRead(const error_code& ec, std::size_t bytes,
     owner->pushMsgNode(std::string(), number);
     return;
   }
-  writeLog(2, "%s%d%s", "read ", static_cast<int>(bytes), " bytes from local client.");
   const int number = numberOf(conn);
   if (number < 0) return;  // removed meanwhile: let the connection go
   std::vector<MessageFramer::Piece> pieces;
   conn->framer.feed(conn->buffer.data(), bytes, pieces);
   deliver(pieces, number);
-  startRead(conn);
+  readOrPause(conn);
 }
 
 void Server::Impl::start() {
@@ -239,6 +371,18 @@ void Server::Impl::start() {
     std::lock_guard<std::mutex> lock(readyMutex);
     ready = false;
   }
+  // Below the descriptor limit, with room kept for the database, the log and everything else.
+  std::size_t limit = settings.maxConnections;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    std::size_t usable = rl.rlim_cur > settings.reservedDescriptors
+                             ? static_cast<std::size_t>(rl.rlim_cur) - settings.reservedDescriptors
+                             : 1;
+    limit = std::min(limit, usable);
+  }
+  connectionLimit = std::max<std::size_t>(limit, 1);
+  acceptFailing = refusing = false;
+  acceptBackoff = std::chrono::milliseconds(0);
   thread = ovl::platform::startThread([this] { run(); });
   std::unique_lock<std::mutex> lock(readyMutex);
   readyCond.wait(lock, [this] { return ready; });
@@ -256,6 +400,8 @@ void Server::Impl::stopLocked() {
     io.stop();
     if (thread.joinable()) thread.join();
     error_code ec;
+    acceptTimer.cancel();
+    pausedConns.clear();
     if (acceptor) acceptor->close(ec);
     std::vector<std::shared_ptr<LocalConnection>> open;
     {
@@ -263,8 +409,10 @@ void Server::Impl::stopLocked() {
       for (const auto& entry : socketMap) open.push_back(entry.first);
     }
     for (const auto& conn : open) {
-      std::lock_guard<std::mutex> sendLock(conn->sendMutex);
-      conn->closed = true;
+      {
+        std::lock_guard<std::mutex> lock(conn->replyMutex);
+        conn->closed = true;
+      }
       conn->socket.close(ec);
     }
     // Let the aborted accept and reads complete now, so that their handlers release the
@@ -277,6 +425,8 @@ void Server::Impl::stopLocked() {
     writeLog(4, "%s", e.what());
   }
   clearSockets();
+  // A port left published would send the next applications to whoever listens there later.
+  if (port != 0) removePort();
   port = 0;
   stopping = false;
   writeLog(1, "%s", "Server stopped.");
@@ -345,40 +495,47 @@ int Server::sendToClient(int socketNo, const std::string& text) {
     writeLog(4, "Can't find socket Id, %d", socketNo);
     return -1;
   }
-  std::lock_guard<std::mutex> sendLock(conn->sendMutex);
-  // The socket is written directly, not through the I/O loop that has a read pending on it:
-  // the reply is sent from this thread, bounded by the send time-out.
-  int error = conn->closed ? EBADF : 0;
-  std::size_t sent = 0;
-  const auto deadline = std::chrono::steady_clock::now() + impl_->settings.sendTimeout;
-  while (error == 0 && sent < text.size()) {
-    ssize_t n = ::send(conn->fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
+  // Never written from this thread: a client that does not read its replies must not hold up the
+  // caller. Its replies queue up to a bound, past which the client is let go.
+  bool startWriting = false, backedUp = false, closed = false;
+  {
+    std::lock_guard<std::mutex> lock(conn->replyMutex);
+    if (conn->closed) {
+      closed = true;
+    } else if (conn->replyBytes + text.size() > impl_->settings.maxReplyBytes) {
+      backedUp = true;
+      conn->closed = true;
+    } else {
+      conn->replies.push_back(text);
+      conn->replyBytes += text.size();
+      startWriting = !conn->writing;
+      conn->writing = true;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        error = ETIMEDOUT;
-        break;
-      }
-      pollfd p{conn->fd, POLLOUT, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) error = errno;
-      continue;
-    }
-    error = n < 0 ? errno : EPIPE;
   }
-  if (error != 0) {
-    writeLog(4, "Send to local client, %s", std::system_category().message(error).c_str());
-    // The pending read then ends with an error on the server thread, which drops the connection.
-    if (!conn->closed) ::shutdown(conn->fd, SHUT_RDWR);
+  if (closed) {
+    writeLog(4, "Send to local client, %s", "the connection is closed");
     return -1;
   }
-  writeLog(2, "Send sync msg to Client, socketNo=%d, len=%d", socketNo, static_cast<int>(sent));
-  return static_cast<int>(sent);
+  Impl* impl = impl_.get();
+  if (backedUp) {
+    writeLog(4, "Send to local client, replies backed up (socketNo=%d); connection closed", socketNo);
+    asio::post(impl->io, [impl, conn] {
+      if (!impl->stopping) impl->closeConnection(conn);
+    });
+    return -1;
+  }
+  if (startWriting)
+    asio::post(impl->io, [impl, conn] {
+      if (!impl->stopping) impl->writeNext(conn);
+    });
+  return static_cast<int>(text.size());
 }
+
+void Server::resumeReading() {
+  Impl* impl = impl_.get();
+  asio::post(impl->io, [impl] { impl->resumePaused(); });
+}
+
+std::size_t Server::connectionLimit() const { return impl_->connectionLimit; }
 
 }  // namespace ZEL

@@ -19,6 +19,9 @@ class ServerOwner {
   // it); an empty text means the connection has ended and its number is already forgotten.
   // Must return at once.
   virtual void pushMsgNode(const std::string& text, int socketNo) = 0;
+  // Asked on the server thread after each read's texts were handed over: false stops reading from
+  // that connection (TCP then pushes back on its sender) until the owner calls resumeReading().
+  virtual bool hasRoom() { return true; }
 };
 
 // Limits and timings; the programs always run with these defaults.
@@ -29,7 +32,12 @@ struct ServerSettings {
   std::size_t readSize = 2047;                  // bytes asked for per read
   std::size_t maxPending = 64 * 1024;           // longest message carried over between reads
   int acceptWarn = 100;                         // accept count from which each accept warns
-  std::chrono::milliseconds sendTimeout{5000};  // a reply the peer does not take by then fails
+  // Open connections at most; fewer when the descriptor limit less reservedDescriptors is lower.
+  std::size_t maxConnections = 1024;
+  std::size_t reservedDescriptors = 128;        // kept for the database, the log and the rest
+  std::size_t maxReplyBytes = 64 * 1024;        // replies queued for one connection at most
+  std::chrono::milliseconds acceptBackoffMin{10};  // pause after a failed accept, doubled up to
+  std::chrono::milliseconds acceptBackoffMax{1000};
 };
 
 class Server {
@@ -44,11 +52,15 @@ class Server {
   // while running does nothing.
   void start();
   // Stops the I/O loop, joins the server thread, closes the listening socket and every connection,
-  // and resets the connection numbers. start() may be called again afterwards.
+  // resets the connection numbers and removes the published port. start() may be called again.
   void stop();
 
-  // Sends text to connection socketNo from the calling thread; the bytes sent, or -1.
+  // Queues text for connection socketNo and returns at once; the server thread sends it. The bytes
+  // queued, or -1 (unknown or closed connection). A connection whose queued replies would exceed
+  // maxReplyBytes is closed.
   int sendToClient(int socketNo, const std::string& text);
+  // Lets connections whose reading stopped on a full owner read again. Any thread.
+  void resumeReading();
   // Forgets connection socketNo; a number that is not there is ignored.
   void removeSocket(int socketNo);
   // Forgets every connection and resets the numbering to 0.
@@ -58,6 +70,8 @@ class Server {
   std::uint16_t port() const;
   // Number of connections currently known.
   std::size_t connectionCount() const;
+  // The bound on open connections in force since start().
+  std::size_t connectionLimit() const;
 
  private:
   struct Impl;

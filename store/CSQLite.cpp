@@ -243,9 +243,25 @@ bool CSQLite::Open(const std::string& path) {
   m_path = path;
   m_reason.clear();
   close();
+  // The file is made, or taken, only as a regular file of this user's, never through a symlink,
+  // and readable by this user alone.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // A file on a read-only disk (or one this user may only read) is still opened, for reading.
+  if (fd < 0 && (errno == EROFS || errno == EACCES)) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st{};
+  bool own = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  if (own && (st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
+  if (fd >= 0) ::close(fd);
+  if (!own) {
+    m_openCode = SQLITE_CANTOPEN;
+    m_reason = sqlite3_errstr(SQLITE_CANTOPEN);
+    if (fd >= 0) m_reason += ": not a regular file of this user's own";
+    return false;
+  }
   // Serialized mode whatever the library's default: one connection serves every thread.
   m_openCode = sqlite3_open_v2(path.c_str(), &m_db,
-                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                               nullptr);
   if (m_openCode == SQLITE_OK && m_busyTimeoutMs > 0) sqlite3_busy_timeout(m_db, m_busyTimeoutMs);
   return m_openCode == SQLITE_OK;
 }

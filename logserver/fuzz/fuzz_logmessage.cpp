@@ -32,7 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (p.text.size() > bound) std::abort();
       }
       if (p.kind == ZEL::MessageFramer::Kind::Overflow && p.dropped <= bound) std::abort();
-      if (p.kind != ZEL::MessageFramer::Kind::Overflow) {
+      const bool dropped =
+          p.kind == ZEL::MessageFramer::Kind::Overflow || p.kind == ZEL::MessageFramer::Kind::TooDeep;
+      if (dropped && !p.text.empty()) std::abort();
+      if (!dropped) {
+        if (ZEL::nestedDeeperThan(p.text.data(), p.text.size()) && p.kind == ZEL::MessageFramer::Kind::Message)
+          std::abort();
         if (p.text.empty() || p.text.find('\0') != std::string::npos) std::abort();
         ZEL::parseLogMessage(p.text, msg);
       }

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <limits.h>
+#include <pwd.h>
+
+#include <vector>
 
 namespace ovl::platform {
 
@@ -22,16 +25,33 @@ std::string commonAppDataDir() { return machineStateDir() + "/ProgramData"; }
 
 std::string machineHivePath() { return machineStateDir() + "/registry/HKLM.hive"; }
 
-std::string userHivePath() {
+std::string homeDir() {
+  // The password database, not $HOME: a service started without HOME must not end up in a folder
+  // that another user may create first.
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return {};
+  std::string home = found->pw_dir ? found->pw_dir : "";
+  if (home.empty() || home[0] != '/') return {};
+  return home;
+}
+
+std::string userHiveDir() {
+  const uid_t uid = ::geteuid();
+  // Root's hive sits beside the machine hive, in a folder only root can reach.
+  if (uid == 0) return machineStateDir() + "/registry/root";
   std::string r = ovlRoot();
-  std::string base;
-  if (!r.empty()) {
-    base = r + "/registry/users";
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home && *home ? home : "/tmp") + "/.local/share/ovl/registry";
-  }
-  return base + "/" + std::to_string(::geteuid()) + ".hive";
+  if (!r.empty()) return r + "/registry/users/" + std::to_string(uid);
+  std::string home = homeDir();
+  return home.empty() ? std::string() : home + "/.local/share/ovl/registry";
+}
+
+std::string usersHiveParentDir() { return machineStateDir() + "/registry/users"; }
+
+std::string userHivePath() {
+  std::string dir = userHiveDir();
+  return dir.empty() ? std::string() : dir + "/" + std::to_string(::geteuid()) + ".hive";
 }
 
 std::string comEndpointDir() {

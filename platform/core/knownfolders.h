@@ -14,9 +14,18 @@ std::string machineStateDir();
 // CSIDL_COMMON_APPDATA: $OVL_ROOT/ProgramData, else /var/lib/ovl/ProgramData. Not created.
 std::string commonAppDataDir();
 
-// Registry hives: machine hive file and the current Unix user's hive file.
+// Registry hives: machine hive file and the current Unix user's hive file. Every user's hive has a
+// folder of its own (owner only); root's is in the machine's state folder; another user's is under
+// $OVL_ROOT/registry/users/UID, or without OVL_ROOT in the home folder of the password database.
+// Empty when the user has no home folder.
 std::string machineHivePath();
 std::string userHivePath();
+std::string userHiveDir();
+// Under OVL_ROOT: the folder (mode 01777) that holds the other users' hive folders.
+std::string usersHiveParentDir();
+
+// The effective user's home folder from the password database; empty when there is none.
+std::string homeDir();
 
 // COM endpoints (Unix sockets of class objects registered for CLSCTX_LOCAL_SERVER).
 std::string comEndpointDir();

@@ -241,12 +241,20 @@ void Txn::deleteTree(KeyId key, bool keepSelf) {
 
 // ---- Hive ------------------------------------------------------------------------------------
 
+namespace {
+std::string folderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+}  // namespace
+
 Hive::Hive(std::string path, Kind kind, unsigned fileMode, unsigned dirMode, int busyTimeoutMs)
     : path_(std::move(path)),
       kind_(kind),
       fileMode_(fileMode),
       dirMode_(dirMode),
       busyTimeoutMs_(busyTimeoutMs),
+      dir_(folderOf(path_)),
       pid_(::getpid()) {}
 
 Hive::~Hive() {
@@ -271,13 +279,6 @@ bool makeDirWithMode(const std::string& dir, unsigned mode) {
   return errno == EEXIST && isDirectory(dir);
 }
 
-// stat that tells a missing file from one the caller may not reach.
-LONG fileState(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) return ERROR_SUCCESS;
-  return errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
-}
-
 }  // namespace
 
 void Hive::forgetAfterFork() {
@@ -290,23 +291,42 @@ void Hive::forgetAfterFork() {
   pid_ = ::getpid();
 }
 
-LONG Hive::checkOwner() {
-  // A user hive lives in a folder other users can write to (under OVL_ROOT): only a regular file
-  // of the user's own is that user's hive.
-  if (kind_ != Kind::User) return ERROR_SUCCESS;
+bool Hive::ownerOk(uid_t uid) const {
+  // The machine hive belongs to root; a process of another user may only read it.
+  return uid == ::geteuid() || (kind_ == Kind::Machine && uid == 0);
+}
+
+LONG Hive::checkFolder() {
+  // Checked before anything in it is opened: another user who could add, rename or replace an
+  // entry there could plant a hive or a journal that SQLite would roll into this one.
   struct stat st{};
-  if (::lstat(path_.c_str(), &st) != 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return ERROR_ACCESS_DENIED;
+  if (::lstat(dir_.c_str(), &st) != 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+  const unsigned othersMay = kind_ == Kind::User ? 077 : 022;
+  if (!S_ISDIR(st.st_mode) || !ownerOk(st.st_uid) || (st.st_mode & othersMay) != 0) return ERROR_ACCESS_DENIED;
+  auto up = dir_.rfind('/');
+  if (up != std::string::npos && up > 0) {
+    // A parent that others may write must be sticky, so that nobody else can move this folder.
+    struct stat ps{};
+    if (::stat(dir_.substr(0, up).c_str(), &ps) != 0) return ERROR_ACCESS_DENIED;
+    if ((ps.st_mode & 022) != 0 && (ps.st_mode & S_ISVTX) == 0) return ERROR_ACCESS_DENIED;
+  }
+  return ERROR_SUCCESS;
+}
+
+LONG Hive::checkFile(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+  if (!S_ISREG(st.st_mode) || !ownerOk(st.st_uid)) return ERROR_ACCESS_DENIED;
   return ERROR_SUCCESS;
 }
 
 LONG Hive::createFile() {
-  auto slash = path_.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string(".") : path_.substr(0, slash);
-  if (!isDirectory(dir)) {
-    if (!makeDirWithMode(dir, dirMode_)) return ERROR_ACCESS_DENIED;
+  if (!isDirectory(dir_)) {
+    if (!makeDirWithMode(dir_, dirMode_)) return ERROR_ACCESS_DENIED;
     if (!companionDir_.empty()) makeDirWithMode(companionDir_, companionMode_);
   }
+  LONG st = checkFolder();
+  if (st != ERROR_SUCCESS) return st == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : st;
   int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode_);
   if (fd >= 0) {
     ::fchmod(fd, fileMode_);
@@ -314,7 +334,7 @@ LONG Hive::createFile() {
   } else if (errno != EEXIST) {
     return errno == ENOSPC ? ERROR_REGISTRY_IO_FAILED : ERROR_ACCESS_DENIED;
   }
-  return checkOwner();
+  return checkFile(path_);
 }
 
 LONG Hive::connect(bool forWrite) {
@@ -325,19 +345,24 @@ LONG Hive::connect(bool forWrite) {
     db_ = nullptr;
     schema_ = false;
   }
+  // No place for this user's hive (no home folder): it reads empty and takes no writes.
+  if (path_.empty()) return forWrite ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+  LONG st;
   if (forWrite) {
-    LONG st = createFile();
+    st = createFile();
     if (st != ERROR_SUCCESS) return st;
   } else {
-    LONG st = fileState(path_);
-    if (st != ERROR_SUCCESS) return st;
-    st = checkOwner();
-    if (st != ERROR_SUCCESS) return st;
+    if ((st = checkFolder()) != ERROR_SUCCESS) return st;
+    if ((st = checkFile(path_)) != ERROR_SUCCESS) return st;
     if (::access(path_.c_str(), R_OK) != 0) return ERROR_ACCESS_DENIED;
   }
+  // A journal left beside the hive is rolled back into it by the next reader: only our own counts.
+  st = checkFile(path_ + "-journal");
+  if (st != ERROR_SUCCESS && st != ERROR_FILE_NOT_FOUND) return st;
   bool ro = !forWrite && (!mayWrite() || ::access(path_.c_str(), W_OK) != 0);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path_.c_str(), &db, ro ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE, nullptr);
+  int flags = (ro ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOFOLLOW;
+  int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_close(db);
     return statusOf(rc);

@@ -64,6 +64,7 @@ class Hive {
   static constexpr int kBusyTimeoutMs = 10000;
 
   // fileMode/dirMode: the modes given to the hive file and its folder when this process creates them.
+  // An empty path: no hive (reads see an empty tree, writes are refused).
   Hive(std::string path, Kind kind, unsigned fileMode, unsigned dirMode, int busyTimeoutMs = kBusyTimeoutMs);
   ~Hive();
   Hive(const Hive&) = delete;
@@ -84,7 +85,12 @@ class Hive {
  private:
   LONG connect(bool forWrite);
   LONG createFile();
-  LONG checkOwner();
+  bool ownerOk(uid_t uid) const;
+  // The hive's folder: a real folder of the hive's owner that nobody else may change (a user's:
+  // that nobody else may enter); its parent, if others may write it, sticky.
+  LONG checkFolder();
+  // A regular file (no symlink) of the hive's owner; ERROR_FILE_NOT_FOUND when missing.
+  LONG checkFile(const std::string& path);
   bool hasSchema();
   void forgetAfterFork();
 
@@ -92,6 +98,7 @@ class Hive {
   const Kind kind_;
   const unsigned fileMode_, dirMode_;
   const int busyTimeoutMs_;
+  const std::string dir_;
   std::string companionDir_;
   unsigned companionMode_ = 0;
   std::mutex mu_;

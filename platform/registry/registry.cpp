@@ -66,9 +66,10 @@ HiveCache& hiveCache() {
   return *c;
 }
 
-std::string userHiveDir() {
-  std::string p = ovl::platform::userHivePath();
-  return p.substr(0, p.rfind('/'));
+// Under OVL_ROOT the other users' hive folders sit in one sticky folder beside the machine hive,
+// to which every user must be able to add a folder; whoever makes root's folders makes that one too.
+void addUsersFolder(Hive& hive) {
+  if (!ovl::platform::ovlRoot().empty()) hive.setCompanionDir(ovl::platform::usersHiveParentDir(), 01777);
 }
 
 // The hives follow OVL_ROOT and the effective user at the time of the call; handles keep the hive
@@ -79,9 +80,7 @@ std::shared_ptr<Hive> machineHive() {
   std::lock_guard<std::mutex> lock(c.mu);
   if (!c.machine || c.machine->path() != path) {
     c.machine = std::make_shared<Hive>(path, Hive::Kind::Machine, 0644, 0755);
-    // Under OVL_ROOT the users' hives share one folder beside the machine hive, which every user
-    // must be able to add a hive to; whoever makes the machine's folder makes that one too.
-    if (!ovl::platform::ovlRoot().empty()) c.machine->setCompanionDir(userHiveDir(), 01777);
+    addUsersFolder(*c.machine);
   }
   return c.machine;
 }
@@ -91,8 +90,8 @@ std::shared_ptr<Hive> userHive() {
   auto& c = hiveCache();
   std::lock_guard<std::mutex> lock(c.mu);
   if (!c.user || c.user->path() != path) {
-    unsigned dirMode = ovl::platform::ovlRoot().empty() ? 0700 : 01777;
-    c.user = std::make_shared<Hive>(path, Hive::Kind::User, 0600, dirMode);
+    c.user = std::make_shared<Hive>(path, Hive::Kind::User, 0600, 0700);
+    if (::geteuid() == 0) addUsersFolder(*c.user);
   }
   return c.user;
 }

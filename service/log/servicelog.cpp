@@ -1,6 +1,9 @@
 #include "service/log/servicelog.h"
 
+#include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -21,13 +24,14 @@ using ovl::platform::getEnv;
 using ovl::platform::isDirectory;
 using ovl::platform::isWritable;
 using ovl::platform::makeDir;
-using ovl::platform::pathExists;
 
 constexpr size_t kEntryBufferSize = 1024;
 constexpr long kMaxLogSize = 0x7FFFF;  // a file larger than this is deleted at start-up
 constexpr size_t kEnvValueMax = 260;   // UTF-16 units, terminating NUL included
 constexpr const char* kLogName = "zel_log.txt";
 constexpr const char* kFolderTail = "/Tavrin/ZEL/3.0";
+constexpr const char* kFolderLevels[] = {"/Tavrin", "/Tavrin/ZEL", "/Tavrin/ZEL/3.0"};
+constexpr mode_t kLogMode = 0600;  // the collected reports are root's to read
 
 // The log lock: composing into the shared buffer, opening the file and writing. Not recursive.
 std::mutex g_logLock;
@@ -84,47 +88,138 @@ std::string formatted(const char* format, DWORD code) {
   return buf;
 }
 
+// A folder the log and the database may live in: a real folder (no symlink) of the service's own
+// user that no one else can write.
+bool trustedFolder(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 022) == 0;
+}
+
+// base and each level below it down to the data folder.
+bool trustedChain(const std::string& base) {
+  if (!trustedFolder(base)) return false;
+  for (const char* level : kFolderLevels)
+    if (!trustedFolder(base + level)) return false;
+  return true;
+}
+
+void makeLevels(const std::string& base) {
+  for (const char* level : kFolderLevels) makeDir(base + level);
+}
+
+// The fallback under the folder that the environment variable names; false when there is none or
+// it is not the service's own. `error` tells why for the failure line.
+bool fallbackFolder(const char* name, std::string& folder, DWORD& error,
+                    std::vector<std::string>& failures) {
+  std::string env;
+  if (!readEnvPath(name, env, error)) return false;
+  if (!trustedFolder(env)) {
+    error = static_cast<DWORD>(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  makeLevels(env);
+  folder = env + kFolderTail;
+  if (!isDirectory(folder)) {
+    // Taken all the same: entries are dropped until the folder can be made.
+    failures.emplace_back("APPData Path _mkdir failed.");
+    return true;
+  }
+  if (!trustedChain(env)) {
+    error = static_cast<DWORD>(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  return true;
+}
+
 // Runs the resolution under the folder lock; returns the failures to log, in order.
 std::vector<std::string> resolveDataFolderLocked() {
   std::vector<std::string> failures;
   std::string base = ovl::platform::commonAppDataDir();
   std::string candidate = base + kFolderTail;
-  if (pathExists(candidate) && isWritable(candidate)) {
-    g_dataFolder = ovl::platform::utf8ToUtf16(candidate);
-    return failures;
+  if (!(isDirectory(candidate) && isWritable(candidate))) {
+    // The common folder of this platform need not exist yet; its creation may fail harmlessly.
+    makeDir(base);
+    makeLevels(base);
   }
-  // The common folder of this platform need not exist yet; its creation may fail harmlessly.
-  makeDir(base);
-  makeDir(base + "/Tavrin");
-  makeDir(base + "/Tavrin/ZEL");
-  if (makeDir(candidate)) {
+  if (isDirectory(candidate) && isWritable(candidate) && trustedChain(base)) {
     g_dataFolder = ovl::platform::utf8ToUtf16(candidate);
     return failures;
   }
   failures.emplace_back("COMMON Data Path _mkdir failed.");
-  std::string env;
   DWORD error = 0;
-  bool haveEnv = readEnvPath("APPDATA", env, error);
-  if (!haveEnv) {
+  bool found = fallbackFolder("APPDATA", candidate, error, failures);
+  if (!found) {
     failures.push_back(formatted("Get APPDATA Path failed: %d", error));
-    haveEnv = readEnvPath("TEMP", env, error);
+    found = fallbackFolder("TEMP", candidate, error, failures);
   }
-  if (!haveEnv) {
+  if (!found) {
     failures.push_back(formatted("Get TEMP Path failed: %d", error));
     return failures;
   }
-  candidate = env + kFolderTail;
-  makeDir(env + "/Tavrin");
-  makeDir(env + "/Tavrin/ZEL");
-  // A folder left by an earlier run is no failure.
-  if (!makeDir(candidate) && !isDirectory(candidate)) failures.emplace_back("APPData Path _mkdir failed.");
   g_dataFolder = ovl::platform::utf8ToUtf16(candidate);
   return failures;
 }
 
-}  // namespace
+// The log file, opened without following a symlink and kept only when it is a regular file of the
+// service's user; readable by that user alone.
+FILE* openLogFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogMode);
+  if (fd < 0) return nullptr;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return nullptr;
+  }
+  if ((st.st_mode & 07777) != kLogMode) ::fchmod(fd, kLogMode);
+  FILE* f = ::fdopen(fd, "ab");
+  if (f == nullptr) ::close(fd);
+  return f;
+}
 
-std::string getDataFolder() {
+// Copies a formatted message into out (at most room bytes), each control character written as an
+// escape, so that no caller's text can start a line of its own. An escape that does not fit whole
+// is left out.
+size_t copyEscaped(const char* msg, char* out, size_t room) {
+  static const char kHex[] = "0123456789abcdef";
+  size_t used = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(msg); *p; ++p) {
+    char esc[4];
+    size_t n = 0;
+    if (*p == '\r') {
+      esc[0] = '\\', esc[1] = 'r', n = 2;
+    } else if (*p == '\n') {
+      esc[0] = '\\', esc[1] = 'n', n = 2;
+    } else if (*p < 0x20 || *p == 0x7f) {
+      esc[0] = '\\', esc[1] = 'x', esc[2] = kHex[*p >> 4], esc[3] = kHex[*p & 15], n = 4;
+    } else {
+      esc[0] = static_cast<char>(*p), n = 1;
+    }
+    if (used + n > room) break;
+    std::memcpy(out + used, esc, n);
+    used += n;
+  }
+  return used;
+}
+
+bool hasControl(const char* msg) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(msg); *p; ++p)
+    if (*p < 0x20 || *p == 0x7f) return true;
+  return false;
+}
+
+// Logged only with neither lock held: writeLog asks for the folder again and, while these lines are
+// written, does not start another resolution.
+void reportFailures(const std::vector<std::string>& failures) {
+  if (failures.empty()) return;
+  const bool outer = t_reportingResolution;
+  t_reportingResolution = true;
+  for (const auto& f : failures) writeLog(4, "%s", f.c_str());
+  t_reportingResolution = outer;
+}
+
+// The data folder; a failing resolution's lines are logged, or handed to the caller in deferred.
+std::string dataFolder(std::vector<std::string>* deferred) {
   std::vector<std::string> failures;
   std::string folder;
   {
@@ -132,14 +227,16 @@ std::string getDataFolder() {
     if (g_dataFolder.empty() && !t_reportingResolution) failures = resolveDataFolderLocked();
     folder = ovl::platform::utf16ToUtf8(g_dataFolder);
   }
-  // Logged only now, with neither lock held: writeLog asks for the folder again and finds it.
-  if (!failures.empty()) {
-    t_reportingResolution = true;
-    for (const auto& f : failures) writeLog(4, "%s", f.c_str());
-    t_reportingResolution = false;
-  }
+  if (deferred)
+    *deferred = std::move(failures);
+  else
+    reportFailures(failures);
   return folder;
 }
+
+}  // namespace
+
+std::string getDataFolder() { return dataFolder(nullptr); }
 
 void writeLog(int level, const char* format, ...) {
   if (level == 1) return;
@@ -168,13 +265,19 @@ void writeLog(int level, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(g_entry + used, sizeof g_entry - 1 - used, format, args);
   va_end(args);
+  if (hasControl(g_entry + used)) {
+    char message[kEntryBufferSize];
+    std::memcpy(message, g_entry + used, sizeof g_entry - used);
+    std::memset(g_entry + used, 0, sizeof g_entry - used);
+    copyEscaped(message, g_entry + used, sizeof g_entry - 2 - used);
+  }
   size_t length = std::strlen(g_entry);
 
   if (g_logFile == nullptr) {
     // An empty folder (no usable location at all) leaves the entry unwritten rather than
     // putting the log at the file-system root.
     if (folder.empty()) return;
-    g_logFile = std::fopen(logPath(folder).c_str(), "ab");
+    g_logFile = openLogFile(logPath(folder));
     if (g_logFile == nullptr) return;
   }
   writeTextMode(g_logFile, g_entry, length);
@@ -183,20 +286,20 @@ void writeLog(int level, const char* format, ...) {
 }
 
 void checkLogSize() {
-  std::string folder = getDataFolder();
-  if (folder.empty()) return;
-  std::string path = logPath(folder);
-  std::lock_guard<std::mutex> lock(g_logLock);
-  // An open writer keeps its file: deleting it here would send every later entry into a file
-  // that no longer has a name.
-  if (g_logFile != nullptr) return;
-  if (!pathExists(path) || !isWritable(path)) return;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return;
-  long size = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-  std::fclose(f);
-  if (size > kMaxLogSize) std::remove(path.c_str());
+  // The size is taken before a failing resolution logs its lines: those would open the file.
+  std::vector<std::string> failures;
+  std::string folder = dataFolder(&failures);
+  if (!folder.empty()) {
+    std::string path = logPath(folder);
+    std::lock_guard<std::mutex> lock(g_logLock);
+    // An open writer keeps its file: deleting it here would send every later entry into a file
+    // that no longer has a name.
+    struct stat st{};
+    if (g_logFile == nullptr && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        isWritable(path) && st.st_size > kMaxLogSize)
+      ::unlink(path.c_str());
+  }
+  reportFailures(failures);
 }
 
 void resetServiceLogForTest() {

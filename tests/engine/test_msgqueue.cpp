@@ -2,7 +2,11 @@
 // facade and the database, the registration reply, unknown types, and the drain on stop.
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -198,6 +202,76 @@ TEST_F(QueueStopTest, StopHandlesMessagesOfAQueueThatNeverStarted) {
   facade.reset();
   EXPECT_EQ(raw().count("TQAA"), 50);
   EXPECT_EQ(raw().count("EventTbl"), 1);
+}
+
+// A queue whose worker waits at a gate before each message, as one stuck on a slow database would.
+class GatedQueue : public MsgQueue {
+ public:
+  GatedQueue(const ZEL::ServerSettings& s, std::size_t maxQueued) : MsgQueue(s, kWaitPeriod, maxQueued) {}
+  ~GatedQueue() override {
+    open();
+    stop();
+  }
+  void processMsgNode(const std::string& text, std::int32_t) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cond_.wait(lock, [this] { return open_; });
+    handled_.push_back(text);
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    cond_.notify_all();
+  }
+  std::vector<std::string> handled() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return handled_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool open_ = false;
+  std::vector<std::string> handled_;
+};
+
+// A flood of heartbeats while the worker is held: the queue stays bounded (the server stops
+// reading and TCP pushes back), and once the worker goes on every message is handled, in order.
+TEST_F(EngineTest, AFloodIsHeldBackByTheBoundAndNothingIsLost) {
+  constexpr std::size_t kBound = 50;
+  constexpr int kMessages = 20000;
+  ZEL::ServerSettings s;
+  s.basePort = static_cast<std::uint16_t>(ovltest::freePort());
+  s.portStep = 1;
+  GatedQueue q(s, kBound);
+  q.start();
+  const int port = q.server()->port();
+  ASSERT_GT(port, 0);
+  const std::string pad(1000, 'p');
+  auto message = [&](int m) { return R"({"msg_type": 17, "appid": ")" + pad + std::to_string(m) + R"("})"; };
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    Client c(port);
+    std::string batch;
+    for (int m = 0; m < kMessages; ++m) {
+      batch += message(m);
+      if (batch.size() > 16000) {
+        c.send(batch);
+        batch.clear();
+      }
+    }
+    c.send(batch);
+    sent = true;
+  });
+  ASSERT_TRUE(ovltest::waitFor([&] { return q.pending() >= kBound; }));
+  // At most what the last read held comes on top of the bound.
+  const std::size_t most = kBound + 2047 / message(0).size() + 1;
+  EXPECT_FALSE(ovltest::waitFor([&] { return q.pending() > most; }, 500ms));
+  EXPECT_FALSE(sent.load());
+  q.open();
+  sender.join();
+  ASSERT_TRUE(ovltest::waitFor([&] { return q.handled().size() == static_cast<std::size_t>(kMessages); }, 30s));
+  auto handled = q.handled();
+  for (int m = 0; m < kMessages; ++m) ASSERT_EQ(handled[m], message(m)) << m;
 }
 
 TEST(Base64Decode, EqualsReadAsAAndCutAtTheFirstZeroByte) {

@@ -67,6 +67,35 @@ const FramerCase kCases[] = {
     {"a long garbage run is cut at the bound", {"xxxxxxxxxxxxxxxxxxxxxxxxx"},
      {{Kind::Rejected, "xxxxxxxxxxxx"}, {Kind::Rejected, "xxxxxxxxxxxx"}, {Kind::Rejected, "x"}}, 0, 12},
     {"empty object", {"{}"}, {{Kind::Message, "{}"}}},
+    // A broken object costs only itself: a message at the start of a later read is read as one.
+    {"unclosed object, then a message at the start of a read", {R"({"msg_type":17,"appid":"x")", kA, kB},
+     {{Kind::Rejected, R"({"msg_type":17,"appid":"x")"}, {Kind::Message, kA}, {Kind::Message, kB}}},
+    {"unclosed string", {R"({"appid":"abc)", kA}, {{Kind::Rejected, R"({"appid":"abc)"}, {Kind::Message, kA}}},
+    {"stray opening brace", {"{", " " + kA + kB}, {{Kind::Rejected, "{"}, {Kind::Message, kA}, {Kind::Message, kB}}},
+    {"trailing backslash", {R"({"appid":"x\)", kA}, {{Kind::Rejected, R"({"appid":"x\)"}, {Kind::Message, kA}}},
+    {"after an unclosed oversized object", {R"({"a":"1234567890)", kSmall},
+     {{Kind::Overflow, ""}, {Kind::Message, kSmall}}, 0, 12},
+    {"a split message whose rest begins with a brace is joined", {R"({"a":)", R"({"b":1}})"},
+     {{Kind::Message, R"({"a":{"b":1}})"}}},
+    {"a read that does not begin a message goes on joining", {R"({"a":)", R"( 1, "b":{"c":2}})"},
+     {{Kind::Message, R"({"a": 1, "b":{"c":2}})"}}},
+    {"a new message that does not end in its read joins the held one", {R"({"a":)", R"({"b":)"}, {}, 10},
+    // Nesting: 64 levels pass, 65 are dropped and the stream goes on after the object.
+    {"64 levels", {"{\"a\":" + std::string(63, '[') + std::string(63, ']') + "}"},
+     {{Kind::Message, "{\"a\":" + std::string(63, '[') + std::string(63, ']') + "}"}}},
+    {"65 levels", {"{\"a\":" + std::string(64, '[') + std::string(64, ']') + "}" + kSmall},
+     {{Kind::TooDeep, ""}, {Kind::Message, kSmall}}},
+    {"20000 levels over many reads",
+     [] {
+       std::string deep = "{\"a\":" + std::string(20000, '[') + std::string(20000, ']') + "}";
+       std::vector<std::string> r;
+       for (std::size_t at = 0; at < deep.size(); at += 2047) r.push_back(deep.substr(at, 2047));
+       r.push_back(kB);
+       return r;
+     }(),
+     {{Kind::TooDeep, ""}, {Kind::Message, kB}}},
+    {"brackets inside strings do not nest", {"{\"a\":\"" + std::string(100, '[') + "\"}"},
+     {{Kind::Message, "{\"a\":\"" + std::string(100, '[') + "\"}"}}},
 };
 
 TEST(MessageFramer, TableOfStreams) {
@@ -81,6 +110,8 @@ TEST(MessageFramer, TableOfStreams) {
       EXPECT_EQ(got[i].kind, c.want[i].kind);
       if (c.want[i].kind == Kind::Overflow) {
         EXPECT_GT(got[i].dropped, c.bound);
+        EXPECT_TRUE(got[i].text.empty());
+      } else if (c.want[i].kind == Kind::TooDeep) {
         EXPECT_TRUE(got[i].text.empty());
       } else {
         EXPECT_EQ(got[i].text, c.want[i].text);
@@ -119,6 +150,22 @@ TEST(MessageFramer, HundredKilobyteObjectIsDroppedWithOneOverflowAndTheStreamRec
   EXPECT_EQ(got[0].kind, Kind::Overflow);
   EXPECT_EQ(got[1].kind, Kind::Message);
   EXPECT_EQ(got[1].text, kB);
+}
+
+TEST(NestedDeeperThan, CountsObjectsAndArraysOutsideStrings) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    bool deeper;
+  } cases[] = {
+      {"{}", 1, false},        {"{[]}", 1, true},          {"{\"[[\":1}", 1, false},
+      {"[[[]]]", 3, false},    {"[[[[]]]]", 3, true},      {"]]]][[", 1, true},
+      {"{\"a\\\"[\":[]}", 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ZEL::nestedDeeperThan(c.text.data(), c.text.size(), c.limit), c.deeper);
+  }
 }
 
 }  // namespace

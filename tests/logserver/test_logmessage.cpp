@@ -141,4 +141,21 @@ TEST_F(ParseLogMessage, TheReplyParsesBackAsTheReplyType) {
   EXPECT_EQ(m.appid, "App12345");
 }
 
+// The reader recurses once per level: a deep text is refused before it reaches the reader, with
+// the parser's line, and does not take the stack.
+TEST_F(ParseLogMessage, NestingDeeperThan64IsRefusedBeforeTheReader) {
+  LogMessage m = seeded();
+  const std::string deep = "{\"msg_type\":17,\"appid\":\"a\",\"x\":" + std::string(20000, '[') +
+                           std::string(20000, ']') + "}";
+  EXPECT_FALSE(parseLogMessage(deep, m));
+  EXPECT_EQ(logCount("Parse Log Message Error: <unspecified file>: nested deeper than 64 levels"), 1u);
+  const std::string unclosed(40000, '[');
+  EXPECT_FALSE(parseLogMessage(unclosed, m));
+  EXPECT_EQ(logCount("Parse Log Message Error: <unspecified file>: nested deeper than 64 levels"), 2u);
+  const std::string ok = "{\"msg_type\":17,\"appid\":\"a\",\"x\":" + std::string(62, '[') +
+                         std::string(62, ']') + "}";
+  EXPECT_TRUE(parseLogMessage(ok, m));
+  EXPECT_EQ(m.appid, "a");
+}
+
 }  // namespace

@@ -1,6 +1,11 @@
 // ovlctl send, run as the real program against a server in this process.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -110,6 +115,68 @@ TEST_F(SendCommand, ARegistrationClosedWithoutAReplyEndsWithAnError) {
   EXPECT_EQ(got, reg);
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("no reply"), std::string::npos) << r.err;
+}
+
+// A listener of another user on the published port (the value outlived a crashed service):
+// nothing is sent to it. A listener of the calling user's own is served.
+TEST_F(SendCommand, AListenerOfAnotherUserReceivesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  struct Case {
+    const char* label;
+    int uid;
+    bool served;
+  } cases[] = {{"nobody's listener", 65534, false}, {"root's listener", 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int port = ovltest::freePort();
+    int ready[2], got[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(got), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The listener: takes one connection and reports how many bytes it read.
+      if (c.uid != 0 && (::setgid(c.uid) != 0 || ::setuid(c.uid) != 0)) ::_exit(10);
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) ::_exit(11);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(12);
+      pollfd p{fd, POLLIN, 0};
+      std::string total;
+      if (::poll(&p, 1, 15000) == 1) {
+        int conn = ::accept(fd, nullptr, nullptr);
+        char buf[4096];
+        pollfd q{conn, POLLIN, 0};
+        for (ssize_t n; ::poll(&q, 1, 3000) == 1 && (n = ::read(conn, buf, sizeof buf)) > 0;) total.append(buf, n);
+      }
+      std::string report = std::to_string(total.size());
+      if (::write(got[1], report.data(), report.size()) < 0) ::_exit(13);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(got[1]);
+    char r = 0;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1);
+    const std::string heartbeat = R"({"msg_type":17,"appid":"TQAA"})";
+    auto res = run(bin("ovlctl"), {"send", "--port", std::to_string(port), heartbeat});
+    if (c.served) {
+      EXPECT_EQ(res.status, 0) << res.err;
+    } else {
+      EXPECT_EQ(res.status, 2);
+      EXPECT_NE(res.err.find("belongs to user 65534"), std::string::npos) << res.err;
+    }
+    std::string report;
+    char buf[64];
+    for (ssize_t n; (n = ::read(got[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(report, c.served ? std::to_string(heartbeat.size()) : "0");
+    ::close(ready[0]);
+    ::close(got[0]);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <map>
@@ -133,7 +137,8 @@ TEST_F(ServerTest, NumbersConnectionsAndHandsOverWhatTheyRead) {
   EXPECT_EQ(items[0], std::make_pair(sixty, 1));
   EXPECT_EQ(items[1], std::make_pair(heartbeat("two"), 2));
   EXPECT_EQ(logCount("local client accepted."), 2u);
-  EXPECT_EQ(logCount("read 60 bytes from local client."), 1u);
+  // Reads are not logged one by one: connections and errors are.
+  EXPECT_EQ(logCount("bytes from local client."), 0u);
   EXPECT_EQ(server->connectionCount(), 2u);
 }
 
@@ -177,8 +182,10 @@ TEST_F(ServerTest, SendToClientDeliversTheReplyOnItsConnection) {
   int to = owner_.items()[1].second;
   EXPECT_EQ(server->sendToClient(to, reply), static_cast<int>(reply.size()));
   EXPECT_EQ(c2.receive(reply.size()), reply);
-  EXPECT_EQ(logCount("Send sync msg to Client, socketNo=" + std::to_string(to) +
-                     ", len=" + std::to_string(reply.size())), 1u);
+  EXPECT_TRUE(waitFor([&] {
+    return logCount("Send sync msg to Client, socketNo=" + std::to_string(to) +
+                    ", len=" + std::to_string(reply.size())) == 1u;
+  }));
 }
 
 TEST_F(ServerTest, SendToClientRefusesNumbersItDoesNotKnow) {
@@ -194,9 +201,11 @@ TEST_F(ServerTest, SendToClientRefusesNumbersItDoesNotKnow) {
   }
 }
 
+// Replies are queued and written by the server thread: the caller never waits for a client that
+// does not read, and that client's connection is closed once its replies back up.
 TEST_F(ServerTest, AReplyThePeerNeverTakesFailsAndEndsThatConnectionOnly) {
   auto s = settingsAt(base_);
-  s.sendTimeout = std::chrono::milliseconds(200);
+  s.maxReplyBytes = 16 * 1024;
   auto server = startServer(s);
   Client stuck(server->port()), other(server->port());
   int small = 4096;
@@ -206,12 +215,185 @@ TEST_F(ServerTest, AReplyThePeerNeverTakesFailsAndEndsThatConnectionOnly) {
   ASSERT_TRUE(owner_.waitCount(2));
   int stuckNo = 0, otherNo = 0;
   for (const auto& [text, no] : owner_.items()) (text == heartbeat("stuck") ? stuckNo : otherNo) = no;
-  EXPECT_EQ(server->sendToClient(stuckNo, std::string(16 << 20, 'x')), -1);
-  EXPECT_EQ(logCount("Send to local client, "), 1u);
+  // One reply over the bound is refused at once and ends the connection.
+  EXPECT_EQ(server->sendToClient(stuckNo, std::string(16 * 1024 + 1, 'x')), -1);
+  EXPECT_EQ(logCount("Send to local client, replies backed up"), 1u);
   ASSERT_TRUE(waitFor([&] { return owner_.textsOf(stuckNo).size() == 2; }));
   EXPECT_EQ(owner_.textsOf(stuckNo).back(), "");
   EXPECT_EQ(server->sendToClient(otherNo, "ok"), 2);
   EXPECT_EQ(other.receive(2), "ok");
+
+  // Many small replies to a client that never reads: queued until the kernel's buffers and the
+  // queue are full, then the connection goes; the other client is answered throughout.
+  Client slow(server->port());
+  ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(slow.send(heartbeat("slow")));
+  ASSERT_TRUE(waitFor([&] { return owner_.items().size() == 4; }));
+  const int slowNo = owner_.items().back().second;
+  const std::string chunk(4096, 'r');
+  int accepted = 0;
+  for (int i = 0; i < 100000 && server->sendToClient(slowNo, chunk) > 0; ++i) ++accepted;
+  EXPECT_GT(accepted, 0);
+  EXPECT_LT(accepted, 100000);
+  EXPECT_EQ(server->sendToClient(otherNo, "still"), 5);
+  EXPECT_EQ(other.receive(5), "still");
+  ASSERT_TRUE(waitFor([&] { return owner_.textsOf(slowNo).size() == 2; }));
+  EXPECT_EQ(server->connectionCount(), 1u);
+}
+
+// An owner that is full from `room` texts on, until it is opened.
+class GateOwner : public RecordingOwner {
+ public:
+  explicit GateOwner(std::size_t room) : room_(room) {}
+  bool hasRoom() override {
+    asked_ = true;
+    return open_ || items().size() < room_;
+  }
+  void open() { open_ = true; }
+  bool asked() const { return asked_; }
+
+ private:
+  const std::size_t room_;
+  std::atomic<bool> open_{false}, asked_{false};
+};
+
+TEST_F(ServerTest, AFullOwnerStopsTheReadingUntilItHasRoomAndNothingIsLost) {
+  GateOwner gate(10);
+  auto server = std::make_unique<ZEL::Server>(&gate, settingsAt(base_));
+  server->start();
+  // 20 MB: more than the kernel's buffers hold, so the sender has to wait for the reader.
+  constexpr int kMessages = 20000;
+  const std::string pad(1000, 'p');
+  auto message = [&](int m) { return heartbeat(pad + std::to_string(m)); };
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    Client c(server->port());
+    std::string batch;
+    for (int m = 0; m < kMessages; ++m) {
+      batch += message(m);
+      if (batch.size() > 8000) {
+        c.send(batch);
+        batch.clear();
+      }
+    }
+    c.send(batch);
+    sent = true;
+    c.receive(1);  // holds the connection until the server closes it
+  });
+  ASSERT_TRUE(gate.waitCount(10));
+  // What one read held may still arrive, but no further read is made: the sender is pushed back.
+  EXPECT_FALSE(gate.waitCount(10 + 2047 / message(0).size() + 2, std::chrono::milliseconds(500)));
+  EXPECT_FALSE(sent.load());
+  gate.open();
+  server->resumeReading();
+  ASSERT_TRUE(gate.waitCount(kMessages, std::chrono::seconds(30)));
+  auto texts = gate.textsOf(1);
+  ASSERT_EQ(texts.size(), static_cast<std::size_t>(kMessages));
+  for (int m = 0; m < kMessages; ++m) ASSERT_EQ(texts[m], message(m)) << m;
+  server->stop();
+  sender.join();
+}
+
+TEST_F(ServerTest, ConnectionsAreBoundedAndTheOnesOverTheBoundRefused) {
+  auto s = settingsAt(base_);
+  s.maxConnections = 3;
+  auto server = startServer(s);
+  EXPECT_EQ(server->connectionLimit(), 3u);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 1; i <= 3; ++i) {
+    clients.push_back(std::make_unique<Client>(server->port()));
+    ASSERT_TRUE(clients.back()->send(heartbeat(std::to_string(i))));
+    ASSERT_TRUE(owner_.waitCount(static_cast<std::size_t>(i)));
+  }
+  for (int i = 0; i < 2; ++i) {
+    Client over(server->port());
+    EXPECT_TRUE(over.closedByPeer());
+  }
+  EXPECT_EQ(logCount("Local clients up to 3: further connections are refused."), 1u);
+  EXPECT_EQ(server->connectionCount(), 3u);
+  clients[0]->close();
+  ASSERT_TRUE(waitFor([&] { return server->connectionCount() == 2u; }));
+  Client again(server->port());
+  ASSERT_TRUE(again.send(heartbeat("again")));
+  ASSERT_TRUE(waitFor([&] { return !owner_.textsOf(5).empty() || !owner_.textsOf(4).empty(); }));
+  const int no = owner_.items().back().second;
+  EXPECT_EQ(server->sendToClient(no, "ok"), 2);
+  EXPECT_EQ(again.receive(2), "ok");
+}
+
+TEST_F(ServerTest, TheConnectionBoundStaysBelowTheDescriptorLimit) {
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  auto s = settingsAt(base_);
+  s.maxConnections = 1u << 30;
+  auto server = startServer(s);
+  EXPECT_EQ(server->connectionLimit(), static_cast<std::size_t>(rl.rlim_cur) - s.reservedDescriptors);
+}
+
+// Out of descriptors, accept fails at once again and again: it is logged once and retried after
+// a pause, and the waiting clients are served once descriptors are free.
+TEST_F(ServerTest, AcceptErrorsAreLoggedOnceAndRetriedAfterAPause) {
+  auto s = settingsAt(base_);
+  s.reservedDescriptors = 0;
+  auto server = startServer(s);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> waiting;
+  for (int i = 0; i < 5; ++i) waiting.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // The log is read through a descriptor taken now: none is free later.
+  const int logFd = ::open(serviceLog().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(logFd, 0);
+  auto acceptErrors = [&] {
+    std::string text;
+    char buf[65536];
+    for (ssize_t n, at = 0; (n = ::pread(logFd, buf, sizeof buf, at)) > 0; at += n) text.append(buf, n);
+    return countIn(text, "accept error: ");
+  };
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(server->port());
+  for (int fd : waiting) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const bool failed = waitFor([&] { return acceptErrors() >= 1; });
+  // Give a spinning accept loop the time to show itself.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int fd : filler) ::close(fd);
+  ::close(logFd);
+  ASSERT_TRUE(failed);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int fd : waiting) {
+    const std::string hb = heartbeat("waited");
+    EXPECT_EQ(::send(fd, hb.data(), hb.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hb.size()));
+  }
+  ASSERT_TRUE(owner_.waitCount(5));
+  EXPECT_EQ(logCount("accept error: "), 1u);
+  for (int fd : waiting) ::close(fd);
+}
+
+TEST_F(ServerTest, StopRemovesThePublishedPortUnlessAnotherServerHasPublishedItsOwn) {
+  auto server = startServer();
+  const DWORD port = server->port();
+  EXPECT_EQ(registeredPort(), port);
+  server->stop();
+  EXPECT_EQ(registeredPort(), 0u);
+  server->start();
+  EXPECT_EQ(registeredPort(), port);
+  {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Hollicore\\ZEL\\3.0", 0, KEY_READ | KEY_WRITE, &key),
+              ERROR_SUCCESS);
+    const DWORD other = 4242;
+    ASSERT_EQ(RegSetValueExA(key, "port", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&other), sizeof other),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  server->stop();
+  EXPECT_EQ(registeredPort(), 4242u);
 }
 
 TEST_F(ServerTest, ARemovedConnectionIsServedNoMore) {

@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -602,22 +605,141 @@ TEST_F(RegistryUsers, MachineHiveIsReadableByAllWritableByRootOnly) {
   EXPECT_EQ(open(HKEY_CURRENT_USER, "Software\\Mine", mine), ERROR_FILE_NOT_FOUND);
 }
 
+// Another user's hive, journal or folder where a user's hive belongs: each case is set up by root
+// in nobody's place, then nobody's registry calls are refused rather than served from what was
+// planted.
 TEST_F(RegistryUsers, UserHiveFileOwnedBySomeoneElseIsRefused) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& dir, const std::string& hive)> plant;
+  } cases[] = {
+      {"hive file of another user",
+       [](const std::string& dir, const std::string& hive) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+         ovltest::writeFile(hive, "");
+       }},
+      {"folder of another user",
+       [](const std::string& dir, const std::string&) { ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0); }},
+      {"folder others may enter",
+       [](const std::string& dir, const std::string&) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+         ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+         ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+       }},
+      {"folder is a symlink",
+       [](const std::string& dir, const std::string&) {
+         std::string real = dir + ".real";
+         ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(real.c_str(), kNobody, kNobody), 0);
+         ASSERT_EQ(::symlink(real.c_str(), dir.c_str()), 0);
+       }},
+      {"hive is a symlink",
+       [](const std::string& dir, const std::string& hive) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+         ASSERT_EQ(::symlink(machineHivePath().c_str(), hive.c_str()), 0);
+       }},
+      {"journal of another user",
+       [](const std::string& dir, const std::string& hive) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+         ovltest::writeFile(hive + "-journal", std::string(512, 'J'));
+       }},
+  };
   {
-    Key k;  // makes the shared users' folder
+    Key k;  // root's hive and the users' folder
     ASSERT_EQ(create(HKEY_CURRENT_USER, "Software\\X", k), ERROR_SUCCESS);
   }
-  std::string planted = userHivePath();
-  planted = cat(planted.substr(0, planted.rfind('/')), "/", kNobody, ".hive");
-  ovltest::writeFile(planted, "");  // owned by root, put where nobody's hive belongs
+  EXPECT_EQ(modeOf(ovl::platform::usersHiveParentDir()), 01777u);
+  EXPECT_EQ(modeOf(ovl::platform::userHiveDir()), 0700u);
+  const std::string dir = cat(ovl::platform::usersHiveParentDir(), "/", kNobody);
+  const std::string hive = cat(dir, "/", kNobody, ".hive");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(dir + ".real");
+    c.plant(dir, hive);
+    std::string report = inChild(
+        [] {
+          Checks ch;
+          Key k;
+          ch.eq("write", create(HKEY_CURRENT_USER, "Software\\X", k), ERROR_ACCESS_DENIED);
+          ch.eq("read", open(HKEY_CURRENT_USER, "Software", k), ERROR_ACCESS_DENIED);
+          return ch.report;
+        },
+        kNobody);
+    EXPECT_EQ(report, "");
+  }
+  // With the planted things gone, nobody's own folder is made and used.
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(dir + ".real");
   std::string report = inChild(
       [] {
-        Checks c;
+        Checks ch;
         Key k;
-        c.eq("write", create(HKEY_CURRENT_USER, "Software\\X", k), ERROR_ACCESS_DENIED);
-        c.eq("read", open(HKEY_CURRENT_USER, "Software\\X", k), ERROR_ACCESS_DENIED);
+        ch.eq("write", create(HKEY_CURRENT_USER, "Software\\X", k), ERROR_SUCCESS);
+        ch.eq("mode", modeOf(ovl::platform::userHiveDir()), 0700);
+        return ch.report;
+      },
+      kNobody);
+  EXPECT_EQ(report, "");
+}
+
+// The hot-journal and empty-hive attacks on root: nobody plants where root's hive used to be, and
+// cannot reach where it is; root's HKCR answers stay its own.
+TEST_F(RegistryUsers, NothingNobodyPlantsReachesRootsClassesRoot) {
+  const char* kServer = "SOFTWARE\\Classes\\CLSID\\{0AD8B8A1-0000-4000-8000-000000000001}\\LocalServer32";
+  {
+    Key k;
+    ASSERT_EQ(create(HKEY_LOCAL_MACHINE, kServer, k), ERROR_SUCCESS);
+    ASSERT_EQ(setText(k.h, "", "/usr/lib/ovl/OVLService"), ERROR_SUCCESS);
+    Key u;  // root's own hive exists too
+    ASSERT_EQ(create(HKEY_CURRENT_USER, "Software\\Mine", u), ERROR_SUCCESS);
+  }
+  const std::string rootDir = ovl::platform::userHiveDir();
+  const std::string users = ovl::platform::usersHiveParentDir();
+  std::string report = inChild(
+      [&] {
+        Checks c;
+        // Root's folder: nothing can be made in it, or read from it.
+        std::string journal = cat(rootDir, "/0.hive-journal");
+        int fd = ::open(journal.c_str(), O_CREAT | O_WRONLY, 0666);
+        c.eq("journal beside root's hive", fd >= 0, 0);
+        if (fd >= 0) ::close(fd);
+        // The shared folder: an empty hive, a journal and a folder under root's number.
+        ovltest::writeFile(cat(users, "/0.hive"), "");
+        ovltest::writeFile(cat(users, "/0.hive-journal"), std::string(4096, 'J'));
+        c.eq("folder under root's number", ::mkdir(cat(users, "/0").c_str(), 0777), 0);
         return c.report;
       },
       kNobody);
+  EXPECT_EQ(report, "");
+  Key k;
+  ASSERT_EQ(open(HKEY_CLASSES_ROOT, "CLSID\\{0AD8B8A1-0000-4000-8000-000000000001}\\LocalServer32", k),
+            ERROR_SUCCESS);
+  EXPECT_EQ(getText(k.h, ""), "/usr/lib/ovl/OVLService");
+  EXPECT_EQ(subkeys(HKEY_CLASSES_ROOT), std::vector<std::string>{"CLSID"});
+  Key mine;
+  EXPECT_EQ(open(HKEY_CURRENT_USER, "Software\\Mine", mine), ERROR_SUCCESS);
+}
+
+// Where the hives go without OVL_ROOT: never after $HOME, never under /tmp.
+TEST_F(RegistryUsers, WithoutOvlRootTheHomeFolderComesFromThePasswordDatabase) {
+  ::unsetenv("OVL_ROOT");
+  ::setenv("HOME", "/tmp", 1);
+  EXPECT_EQ(ovl::platform::userHivePath(), "/var/lib/ovl/registry/root/0.hive");
+  std::string report = inChild(
+      [] {
+        Checks c;
+        std::string want = "/nonexistent/.local/share/ovl/registry/65534.hive";
+        const passwd* pw = ::getpwuid(kNobody);
+        if (pw && pw->pw_dir) want = cat(pw->pw_dir, "/.local/share/ovl/registry/65534.hive");
+        c.eq("nobody's hive from the password database", ovl::platform::userHivePath() == want, 1);
+        c.eq("not under HOME", ovl::platform::userHivePath().rfind("/tmp", 0) == 0, 0);
+        return c.report;
+      },
+      kNobody);
+  ::setenv("OVL_ROOT", root().c_str(), 1);
   EXPECT_EQ(report, "");
 }

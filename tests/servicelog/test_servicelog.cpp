@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -63,7 +64,11 @@ TEST_F(ServiceLog, EntriesHaveHeaderAndMessageLinesWithCrLf) {
       {3, "Read guid from Reg failed.", "Read guid from Reg failed."},
       {4, "CURL ERROR: 7", "CURL ERROR: 7"},
       {5, "Can't open database:", "Can't open database:"},
-      {2, "two\nlines", "two\r\nlines"},
+      // A caller's line ends and other control characters cannot start an entry of their own.
+      {2, "two\nlines", "two\\nlines"},
+      {2, "forged\r\n[2]Tue 14:03:55 2016-05-10\r\nentry", "forged\\r\\n[2]Tue 14:03:55 2016-05-10\\r\\nentry"},
+      {3, "tab\tbell\x07" "del\x7f", "tab\\x09bell\\x07del\\x7f"},
+      {2, "utf-8 \xc3\xa9 kept", "utf-8 \xc3\xa9 kept"},
   };
   std::string expected;
   for (const auto& c : cases) writeLog(c.level, "%s", c.message);
@@ -264,6 +269,162 @@ TEST_F(ServiceLog, AppdataFolderLeftByAnEarlierRunIsNoFailure) {
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0].second, "COMMON Data Path _mkdir failed.");
   EXPECT_EQ(e[1].second, "entry");
+}
+
+// Runs fn in a child process as nobody; its exit status (0: every step held).
+int asNobody(const std::function<int()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    ::_exit(fn());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(ServiceLog, EscapesThatDoNotFitWholeAreLeftOut) {
+  std::string text(2000, '\n');
+  writeLog(2, "%s", text.c_str());
+  auto e = entries(log());
+  ASSERT_EQ(e.size(), 1u);
+  // 1022 characters at most, and no escape cut in half.
+  EXPECT_LE(e[0].first.size() + 1 + e[0].second.size(), 1022u);
+  EXPECT_EQ(e[0].second.size() % 2, 0u);
+  EXPECT_EQ(e[0].second.substr(0, 4), "\\n\\n");
+  EXPECT_EQ(e[0].second.back(), 'n');
+}
+
+TEST_F(ServiceLog, TheLogIsReadableByItsOwnerOnlyAndAnOlderOneIsNarrowed) {
+  writeLog(2, "%s", "first");
+  struct stat st{};
+  ASSERT_EQ(::stat(serviceLog().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  resetServiceLogForTest();
+  ASSERT_EQ(::chmod(serviceLog().c_str(), 0644), 0);
+  writeLog(2, "%s", "second");
+  ASSERT_EQ(::stat(serviceLog().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(entries(log()).size(), 2u);
+}
+
+// A symlink or another user's file where the log belongs: root writes nothing through it.
+TEST_F(ServiceLog, TheLogIsNotOpenedThroughASymlinkNorWhenSomeoneElseOwnsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  const std::string victim = root() + "/victim.txt";
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+  } cases[] = {
+      {"symlink", [&] { ASSERT_EQ(::symlink(victim.c_str(), serviceLog().c_str()), 0); }},
+      {"hard link to root's file", [&] { ASSERT_EQ(::link(victim.c_str(), serviceLog().c_str()), 0); ASSERT_EQ(::chown(victim.c_str(), 65534, 65534), 0); }},
+      {"another user's file", [&] {
+         ovltest::writeFile(serviceLog(), "");
+         ASSERT_EQ(::chown(serviceLog().c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    resetServiceLogForTest();
+    fs::remove(serviceLog());
+    ovltest::writeFile(victim, "root's own\n");
+    ::chmod(victim.c_str(), 0644);
+    ASSERT_EQ(getDataFolder(), dataFolder());
+    c.plant();
+    writeLog(2, "%s", "not for you");
+    EXPECT_EQ(ovltest::readFile(victim), "root's own\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(ovltest::readFile(serviceLog()).find("not for you"), std::string::npos);
+    fs::remove(serviceLog());
+    fs::remove(victim);
+  }
+}
+
+// Fallback folders that are not the service user's own, or that others may write, are passed
+// over: root keeps no log there.
+TEST_F(ServiceLog, AFallbackFolderOfAnotherUserIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string appdata = root() + "/home/AppData", temp = root() + "/tmp";
+  struct Case {
+    const char* label;
+    std::function<void()> setUp;
+    std::string want;  // the data folder, "" for none
+    std::vector<std::string> failures;
+  } cases[] = {
+      {"APPDATA of nobody, TEMP root's",
+       [&] { ASSERT_EQ(::chown(appdata.c_str(), 65534, 65534), 0); },
+       temp + "/Tavrin/ZEL/3.0",
+       {"COMMON Data Path _mkdir failed.", "Get APPDATA Path failed: 5"}},
+      {"APPDATA writable by all, TEMP a symlink to a root folder",
+       [&] {
+         ASSERT_EQ(::chmod(appdata.c_str(), 01777), 0);
+         fs::remove_all(temp);
+         fs::create_directories(root() + "/elsewhere");
+         ASSERT_EQ(::symlink((root() + "/elsewhere").c_str(), temp.c_str()), 0);
+       },
+       "",
+       {"COMMON Data Path _mkdir failed.", "Get APPDATA Path failed: 5", "Get TEMP Path failed: 5"}},
+      {"a level below APPDATA planted by nobody",
+       [&] {
+         fs::create_directories(appdata + "/Tavrin/ZEL");
+         ASSERT_EQ(::chown((appdata + "/Tavrin").c_str(), 65534, 65534), 0);
+       },
+       temp + "/Tavrin/ZEL/3.0",
+       {"COMMON Data Path _mkdir failed.", "Get APPDATA Path failed: 5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    resetServiceLogForTest();
+    fs::remove_all(root() + "/home");
+    fs::remove_all(temp);
+    fs::remove_all(root() + "/elsewhere");
+    fs::create_directories(appdata);
+    fs::create_directories(temp);
+    // The common folder is a file: it cannot be made.
+    fs::remove_all(root() + "/ProgramData");
+    ovltest::writeFile(root() + "/ProgramData", "");
+    c.setUp();
+    writeLog(2, "%s", "entry");
+    EXPECT_EQ(getDataFolder(), c.want);
+    for (const std::string& d : {appdata + "/Tavrin/ZEL/3.0", root() + "/elsewhere/Tavrin/ZEL/3.0"})
+      EXPECT_FALSE(fs::exists(d + "/zel_log.txt")) << d;
+    if (c.want.empty()) continue;
+    std::vector<std::string> got;
+    for (const auto& [h, m] : entries(ovltest::readFile(c.want + "/zel_log.txt"))) got.push_back(m);
+    std::vector<std::string> want = c.failures;
+    want.push_back("entry");
+    EXPECT_EQ(got, want);
+  }
+  fs::remove(root() + "/ProgramData");
+}
+
+// In a fallback folder the size check comes before the line about the common folder, which
+// would otherwise open the log first and keep it from being trimmed.
+TEST_F(ServiceLog, AnOversizedLogInTheFallbackFolderIsTrimmedAtStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string appdata = root() + "/home/AppData";
+  ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root() + "/home").c_str(), 0755), 0);
+  fs::create_directories(appdata + "/Tavrin/ZEL/3.0");
+  for (const char* p : {"", "/Tavrin", "/Tavrin/ZEL", "/Tavrin/ZEL/3.0"})
+    ASSERT_EQ(::chown((appdata + p).c_str(), 65534, 65534), 0);
+  const std::string logFile = appdata + "/Tavrin/ZEL/3.0/zel_log.txt";
+  ovltest::writeFile(logFile, std::string(600000, 'o'));
+  ASSERT_EQ(::chown(logFile.c_str(), 65534, 65534), 0);
+  fs::create_directories(root() + "/ProgramData");
+  ASSERT_EQ(::chmod((root() + "/ProgramData").c_str(), 0555), 0);
+  ASSERT_EQ(asNobody([] {
+              checkLogSize();
+              writeLog(2, "%s", "Init Service.");
+              return 0;
+            }),
+            0);
+  auto e = entries(ovltest::readFile(logFile));
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].second, "COMMON Data Path _mkdir failed.");
+  EXPECT_EQ(e[1].second, "Init Service.");
 }
 
 }  // namespace

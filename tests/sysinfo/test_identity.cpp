@@ -223,7 +223,8 @@ TEST_F(IdentityTest, UnreadablePlatformKeyIsLoggedAndTheFileVersionUsed) {
   ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
   const std::string appData = root() + "/nobody-appdata";
   fs::create_directories(appData);
-  ASSERT_EQ(::chmod(appData.c_str(), 0777), 0);
+  // nobody's own folder: a fallback folder that others may write is not used for the log.
+  ASSERT_EQ(::chown(appData.c_str(), 65534, 65534), 0);
 
   auto r = ovltest::run("/usr/bin/setpriv",
                         {"--reuid=65534", "--regid=65534", "--clear-groups", ovltest::bin("ovltest_identity"), "version"},

@@ -185,9 +185,10 @@ TEST_F(LogServerSystem, FiftyClientsOfTwoHundredMessagesEachLoseNothing) {
   }
   for (auto& t : threads) t.join();
   ASSERT_EQ(failures.load(), 0);
-  ASSERT_TRUE(waitFor([&] { return rows("select count(*) from \"TQAA\"")[0][0] == "10000"; },
+  // The table is made with the first action stored: until then it counts as -1.
+  ASSERT_TRUE(waitFor([&] { return ovltest::SqliteReader(traceDb()).count("TQAA") == 10000; },
                       std::chrono::seconds(25)))
-      << rows("select count(*) from \"TQAA\"")[0][0];
+      << ovltest::SqliteReader(traceDb()).count("TQAA");
   for (int i = 0; i < kClients; i += 7) EXPECT_EQ(actionCount("K" + std::to_string(i)), kMessages) << i;
   EXPECT_TRUE(serverErrors().empty()) << serverErrors().front();
   EXPECT_EQ(registerM(), kReplyTQAA);

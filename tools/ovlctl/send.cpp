@@ -9,11 +9,11 @@
 #include <vector>
 
 #include <boost/asio.hpp>
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "logserver/LogMessage.h"
 #include "logserver/MessageFramer.h"
+#include "platform/core/loopback.h"
 #include "platform/registry/registry.h"
 #include "sysinfo/Regkey.h"
 #include "tools/ovlctl/commands.h"
@@ -53,8 +53,7 @@ bool isRegistration(const std::string& json) {
   namespace pt = boost::property_tree;
   try {
     pt::ptree tree;
-    std::istringstream in(json);
-    pt::read_json(in, tree);
+    ZEL::readBoundedJson(json, tree);
     return tree.get<int>("msg_type") == ZEL::kLogMsgRegister;
   } catch (const std::exception&) {
     return false;
@@ -89,6 +88,13 @@ int cmdSend(const Args& args) {
     boost::system::error_code ec;
     socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), ec);
     if (ec) return fail("cannot connect to 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+    // The port value may have outlived the service, and anyone may listen there now.
+    if (!ovl::platform::loopbackPeerTrusted(socket.native_handle())) {
+      auto owner = ovl::platform::loopbackPeerOwner(socket.native_handle());
+      return fail("the listener on 127.0.0.1:" + std::to_string(port) + " belongs to " +
+                  (owner ? "user " + std::to_string(*owner) : std::string("an unknown user")) +
+                  ", neither root nor you; nothing sent");
+    }
     asio::write(socket, asio::buffer(json), ec);
     if (ec) return fail("send failed: " + ec.message());
     if (!isRegistration(json)) {
