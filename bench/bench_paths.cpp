@@ -444,7 +444,9 @@ std::string actionData(int client, int i) {
   s.resize(64, 'd');
   return s;
 }
-int eventType(int i) { return i % 2 ? 4 : 3; }
+// Start events only: a stop event makes the service forget the application until it registers again,
+// and the clients of a row share one application.
+constexpr int kEventStart = 3;
 
 std::string base64(const std::string& in, char pad) {
   static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -495,8 +497,8 @@ InsertWork eventInserts(const std::string& createSql, const std::string& name, c
   w.createSql = createSql;
   w.insertSql = "insert into EventTbl(type, name, version, timestamp, metrics) values(?, ?, ?, ?, ?)";
   w.rows = rows;
-  w.bind = [name, version](sqlite3_stmt* st, int r) {
-    int type = eventType(r);
+  w.bind = [name, version](sqlite3_stmt* st, int) {
+    int type = kEventStart;
     sqlite3_bind_int(st, 1, type);
     sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 3, version.c_str(), -1, SQLITE_TRANSIENT);
@@ -613,6 +615,9 @@ class Crew {
         fail(e.what());
         ready(e.what());
       }
+      std::lock_guard<std::mutex> g(mu_);
+      ++done_;
+      cv_.notify_all();
     });
   }
   ~Crew() {
@@ -674,10 +679,19 @@ class Crew {
     std::lock_guard<std::mutex> g(mu_);
     return !error_.empty();
   }
-  std::string join() {
+  // Waits for the bodies. Those still in a call after `grace` are freed by `unstick` (which ends the
+  // server they wait on) before they are joined.
+  std::string join(std::chrono::seconds grace = std::chrono::seconds(15), const std::function<void()>& unstick = {}) {
+    bool stuck;
+    {
+      std::unique_lock<std::mutex> g(mu_);
+      stuck = !cv_.wait_for(g, grace, [&] { return done_ == n_; });
+    }
+    if (stuck && unstick) unstick();
     for (auto& t : threads_)
       if (t.joinable()) t.join();
     std::lock_guard<std::mutex> g(mu_);
+    if (stuck && error_.empty()) error_ = "clients stuck in calls; the service was ended";
     return error_;
   }
 
@@ -685,7 +699,7 @@ class Crew {
   int n_;
   std::mutex mu_;
   std::condition_variable cv_;
-  int ready_ = 0;
+  int ready_ = 0, done_ = 0;
   bool go_ = false, aborted_ = false, stop_ = false;
   std::string error_;
   std::vector<std::thread> threads_;
@@ -742,13 +756,18 @@ class ServiceRun {
     track(pid_);
     return {};
   }
-  void stop() {
-    holder_.disconnect();
+  // Ends the service processes of this root; the root and its files stay. The holder lets go after,
+  // so that it never waits on a server that does not answer.
+  void endService() {
     if (root_) {
       for (pid_t p : servicesOf(root_->path())) stopProcess(p, false);
     }
     if (pid_ > 0) untrack(pid_);
     pid_ = 0;
+    holder_.disconnect();
+  }
+  void stop() {
+    endService();
     root_.reset();
   }
 
@@ -788,6 +807,7 @@ struct Row {
   bool met = false;
   std::string note;
   double seconds = 0;  // of the path's measurement
+  int clients = 1;
 };
 
 std::string human(double v) {
@@ -965,7 +985,7 @@ struct CallRate {
 };
 
 template <typename Setup>
-CallRate measureCalls(int clients, double seconds, Setup setup) {
+CallRate measureCalls(int clients, double seconds, Setup setup, const std::function<void()>& unstick = {}) {
   std::vector<long> counts(clients, 0);
   Crew crew(clients, [&](int i, Crew& c) {
     std::string error;
@@ -987,7 +1007,7 @@ CallRate measureCalls(int clients, double seconds, Setup setup) {
   crew.go();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   crew.requestStop();
-  out.error = crew.join();
+  out.error = crew.join(std::chrono::seconds(15), unstick);
   double secs = since(t0);
   long total = 0;
   for (long n : counts) total += n;
@@ -995,8 +1015,10 @@ CallRate measureCalls(int clients, double seconds, Setup setup) {
   return out;
 }
 
-CallRate comPathRate(int clients, double seconds) {
-  return measureCalls(clients, seconds, [](std::string& error) {
+CallRate comPathRate(int clients, double seconds, const std::function<void()>& unstick) {
+  return measureCalls(
+      clients, seconds,
+      [](std::string& error) {
     auto caller = std::make_shared<ComCaller>("BenchCom", "1.0");
     error = caller->error;
     const std::string data(64, 'd');
@@ -1006,7 +1028,8 @@ CallRate comPathRate(int clients, double seconds) {
     };
     for (int k = 0; k < 50 && error.empty(); ++k) error = call();  // warm
     return call;
-  });
+      },
+      unstick);
 }
 
 CallRate comBaselineRate(const std::string& sockPath, int clients, double seconds) {
@@ -1046,7 +1069,8 @@ void runComRows(const Options& opt, std::vector<Row*> rows /* clients 1, 8 */, c
   ServiceRun svc;
   std::string e = svc.start();
   std::vector<CallRate> path;
-  for (int n : clients) path.push_back(e.empty() ? comPathRate(n, opt.minTime) : CallRate{0, e});
+  for (int n : clients)
+    path.push_back(e.empty() ? comPathRate(n, opt.minTime, [&] { svc.endService(); }) : CallRate{0, e});
   svc.stop();  // the baseline runs with the machine to itself, in a root of its own
   ovlbench::BenchRoot scratch;
   std::string sock = scratch.path() + "/baseline.sock";
@@ -1078,8 +1102,9 @@ struct StoredOutcome {
 };
 
 // Starts the crew, waits for target rows in table, then lets the clients go.
-StoredOutcome runUntilStored(Crew& crew, const std::string& dbPath, const std::string& table, long long target,
+StoredOutcome runUntilStored(Crew& crew, ServiceRun& svc, const std::string& table, long long target,
                              double timeoutSec) {
+  const std::string dbPath = svc.dbPath();
   StoredOutcome out;
   if (!crew.allReady(out.error)) return out;
   auto t0 = Clock::now();
@@ -1089,7 +1114,7 @@ StoredOutcome runUntilStored(Crew& crew, const std::string& dbPath, const std::s
   out.complete = out.stored >= target;
   out.seconds = out.complete ? std::chrono::duration<double>(reached - t0).count() : since(t0);
   crew.requestStop();
-  out.error = crew.join();
+  out.error = crew.join(std::chrono::seconds(5), [&] { svc.endService(); });
   if (out.complete) {
     long long n = countRows(dbPath, table);
     if (n != target) out.error = "the table holds " + std::to_string(n) + " rows, not " + std::to_string(target);
@@ -1232,8 +1257,12 @@ void finishStoreRow(Row& row, ServiceRun& svc, const StoredOutcome& o, const std
   if (live != g_facts.settings.journalMode) g_facts.settings.journalMode = live;
   std::string error;
   // The row's root is gone with the service; the baseline writes in a root of its own.
+  // The better of two runs: the disk is shared, and one slow run would flatter the path.
   ovlbench::BenchRoot scratch;
-  double base = rawInsertRate(scratch.path() + "/baseline.db", g_facts.settings, work(createSql), error);
+  InsertWork w = work(createSql);
+  double base = 0;
+  for (int k = 0; k < 2 && error.empty(); ++k)
+    base = std::max(base, rawInsertRate(scratch.path() + "/baseline.db", g_facts.settings, w, error));
   if (!error.empty()) {
     row.why = error;
     return;
@@ -1265,7 +1294,8 @@ void runComStoreRow(Row& row, bool events) {
     ComCaller caller(app, version);
     if (!c.ready(caller.error) || !caller.error.empty()) return;
     for (int k = 0; k < per; ++k) {
-      HRESULT hr = events ? caller.client.logAppEvent(caller.handle, eventType(i * per + k))
+      if (k % 256 == 0 && c.stopRequested()) return;
+      HRESULT hr = events ? caller.client.logAppEvent(caller.handle, kEventStart)
                           : caller.client.logAppAction(caller.handle, kActionName, actionData(i, k));
       if (hr != S_OK) {
         c.fail(hrText(events ? "logAppEvent" : "logAppAction", hr));
@@ -1274,7 +1304,7 @@ void runComStoreRow(Row& row, bool events) {
     }
   });
   std::string table = events ? "EventTbl" : appIdOf(app, version);
-  StoredOutcome o = runUntilStored(crew, svc.dbPath(), table, total, kStoreTimeout);
+  StoredOutcome o = runUntilStored(crew, svc, table, total, kStoreTimeout);
   finishStoreRow(row, svc, o, table, events ? 0.5 : 0.8, [&](const std::string& sql) {
     return events ? eventInserts(sql, app, version, total) : actionInserts(sql, table, clients, total);
   });
@@ -1405,7 +1435,7 @@ void runTcpRow(Row& row) {
     row.why = "the registration reply carries no app id";
     return;
   }
-  StoredOutcome o = runUntilStored(crew, svc.dbPath(), table, total, kStoreTimeout);
+  StoredOutcome o = runUntilStored(crew, svc, table, total, kStoreTimeout);
   finishStoreRow(row, svc, o, table, 0.8,
                  [&](const std::string& sql) { return actionInserts(sql, table, clients, total); });
 }
@@ -1598,7 +1628,7 @@ bool writeJson(const std::string& file, const std::vector<Row>& rows) {
     out << "      \"name\": " << jsonString(r.id) << ",\n";
     out << "      \"run_name\": " << jsonString(r.id) << ",\n";
     out << "      \"run_type\": \"iteration\",\n      \"repetitions\": 1,\n      \"repetition_index\": 0,\n";
-    out << "      \"threads\": 1,\n      \"iterations\": 1,\n";
+    out << "      \"threads\": " << r.clients << ",\n      \"iterations\": 1,\n";
     out << "      \"real_time\": " << jsonNumber(r.seconds * 1e9) << ",\n";
     out << "      \"cpu_time\": 0,\n      \"time_unit\": \"ns\",\n";
     out << "      \"path\": " << jsonString(r.path) << ",\n";
@@ -1680,16 +1710,16 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
   std::vector<Row> rows;
-  auto add = [&](const char* id, const char* path, const char* goal, const char* unit) {
+  auto add = [&](const char* id, const char* path, const char* goal, const char* unit, int clients = 1) {
     Row r;
-    r.id = id, r.path = path, r.goalText = goal, r.unit = unit;
+    r.id = id, r.path = path, r.goalText = goal, r.unit = unit, r.clients = clients;
     rows.push_back(r);
   };
   add("com_call/clients:1", "trace call via COM, round trip, 1 client", ">= 50 %", "calls/s");
-  add("com_call/clients:8", "trace call via COM, round trip, 8 clients", ">= 40 %", "calls/s");
-  add("actions_com/clients:4", "100000 actions, 4 COM clients, until stored", ">= 80 %", "rows/s");
-  add("events_com/clients:4", "20000 events, 4 COM clients, until stored", ">= 50 %", "rows/s");
-  add("actions_tcp/clients:4", "100000 actions, 4 TCP clients, until stored", ">= 80 %", "rows/s");
+  add("com_call/clients:8", "trace call via COM, round trip, 8 clients", ">= 40 %", "calls/s", 8);
+  add("actions_com/clients:4", "100000 actions, 4 COM clients, until stored", ">= 80 %", "rows/s", 4);
+  add("events_com/clients:4", "20000 events, 4 COM clients, until stored", ">= 50 %", "rows/s", 4);
+  add("actions_tcp/clients:4", "100000 actions, 4 TCP clients, until stored", ">= 80 %", "rows/s", 4);
   add("start/activation", "start: exec to first answered call", "<= 20x", "");
   add("idle/60s", "idle service after 60 s", "RSS <= 6 MB, no growth, CPU <= 0.01 %", "");
 
