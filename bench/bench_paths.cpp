@@ -1123,6 +1123,25 @@ StoredOutcome runUntilStored(Crew& crew, ServiceRun& svc, const std::string& tab
   return out;
 }
 
+// The statement that made the table, read off the service's file (retried while the service writes);
+// empty with error set when it cannot be read.
+std::string createSqlOf(const std::string& dbPath, const std::string& table, std::string& error) {
+  auto t0 = Clock::now();
+  do {
+    Sql r;
+    if (!r.open(dbPath, true)) {
+      error = "cannot open " + dbPath;
+    } else if (auto sql = r.text("select sql from sqlite_master where type='table' and name=?", table)) {
+      if (!sql->empty()) return *sql;
+      error = "no table " + table + " in the service's file";
+    } else {
+      error = "reading the schema of " + table + ": " + r.error();
+    }
+    sleepMs(50);
+  } while (since(t0) < 10);
+  return {};
+}
+
 // What the service's file and connection are, read once per run off the first service that stores.
 struct StoreFacts {
   bool known = false;
@@ -1153,12 +1172,9 @@ bool learnStoreSettings(ServiceRun& svc) {
     return false;
   }
   s.journalMode = liveJournalMode(db);
-  std::string createSql;
-  {
-    Sql r;
-    if (r.open(db, true))
-      createSql = r.text("select sql from sqlite_master where type='table' and name=?", table).value_or("");
-  }
+  std::string createSql = createSqlOf(db, table, g_facts.error);
+  if (createSql.empty()) return false;
+  g_facts.error.clear();
   InsertWork work = actionInserts(createSql, table, 1, 1000);
   const int commits = 4;
   std::vector<double> raw = calibrateSyncs(svc.root().path() + "/synccal", s.journalMode, work, commits);
@@ -1235,11 +1251,6 @@ bool learnStoreSettings(ServiceRun& svc) {
   return true;
 }
 
-std::string createSqlOf(const std::string& dbPath, const std::string& table) {
-  Sql r;
-  if (!r.open(dbPath, true)) return {};
-  return r.text("select sql from sqlite_master where type='table' and name=?", table).value_or("");
-}
 
 void finishStoreRow(Row& row, ServiceRun& svc, const StoredOutcome& o, const std::string& table, double goal,
                     const std::function<InsertWork(const std::string&)>& work) {
@@ -1247,15 +1258,14 @@ void finishStoreRow(Row& row, ServiceRun& svc, const StoredOutcome& o, const std
     row.why = o.error;
     return;
   }
-  std::string createSql = createSqlOf(svc.dbPath(), table);
-  std::string live = liveJournalMode(svc.dbPath());
+  std::string error;
+  std::string createSql = createSqlOf(svc.dbPath(), table, error);
   svc.stop();  // the baseline runs with the machine to itself
   if (createSql.empty()) {
-    row.why = "no schema of " + table + " in the service's file";
+    row.why = error + " (" + std::to_string(o.stored) + " rows stored in " + std::to_string(int(o.seconds)) + " s)";
     return;
   }
-  if (live != g_facts.settings.journalMode) g_facts.settings.journalMode = live;
-  std::string error;
+  error.clear();
   // The row's root is gone with the service; the baseline writes in a root of its own.
   // The better of two runs: the disk is shared, and one slow run would flatter the path.
   ovlbench::BenchRoot scratch;
@@ -1276,20 +1286,26 @@ void finishStoreRow(Row& row, ServiceRun& svc, const StoredOutcome& o, const std
 
 constexpr double kStoreTimeout = 40;
 
+// A service for a store row, with the settings of its file learned; false with the row's reason.
+bool startStoreService(ServiceRun& svc, Row& row) {
+  if (std::string e = svc.start(); !e.empty()) {
+    row.why = e;
+    return false;
+  }
+  if (!learnStoreSettings(svc)) {
+    row.why = g_facts.error;
+    return false;
+  }
+  return true;
+}
+
 void runComStoreRow(Row& row, bool events) {
   const int clients = 4;
   const int total = events ? 20000 : 100000;
   const int per = total / clients;
   const std::string app = events ? "BenchEvents" : "BenchActions", version = "1.0";
   ServiceRun svc;
-  if (std::string e = svc.start(); !e.empty()) {
-    row.why = e;
-    return;
-  }
-  if (!learnStoreSettings(svc)) {
-    row.why = g_facts.error;
-    return;
-  }
+  if (!startStoreService(svc, row)) return;
   Crew crew(clients, [&](int i, Crew& c) {
     ComCaller caller(app, version);
     if (!c.ready(caller.error) || !caller.error.empty()) return;
@@ -1375,14 +1391,7 @@ void runTcpRow(Row& row) {
   const int clients = 4, total = 100000, per = total / clients;
   const std::string app = "BenchTcp", version = "1.0";
   ServiceRun svc;
-  if (std::string e = svc.start(); !e.empty()) {
-    row.why = e;
-    return;
-  }
-  if (!learnStoreSettings(svc)) {
-    row.why = g_facts.error;
-    return;
-  }
+  if (!startStoreService(svc, row)) return;
   unsigned port = 0;
   for (int i = 0; i < 200 && !(port = publishedPort()); ++i) sleepMs(50);
   if (!port) {
