@@ -214,9 +214,12 @@ TEST_F(ProcessTest, WorkersLoseNothingToAnotherThreadsRollback) {
   std::atomic<bool> done{false};
   std::thread roller([&] {
     while (!done) {
-      if (!db->Begin()) continue;
-      for (int i = 0; i < 10; ++i) db->InsertAction(action("RG9vbWVk", i));
-      db->Rollback();
+      if (db->Begin()) {
+        for (int i = 0; i < 10; ++i) db->InsertAction(action("RG9vbWVk", i));
+        db->Rollback();
+      }
+      // The lock is not fair: a thread that takes it again at once could keep the workers out.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
   constexpr int kRows = 3000;
@@ -224,9 +227,11 @@ TEST_F(ProcessTest, WorkersLoseNothingToAnotherThreadsRollback) {
     p.pushAction(action("TQAA", i));
     p.pushEvent(EventItem{3, "E" + std::to_string(i), "1", true});
   }
-  ASSERT_TRUE(ovltest::waitFor([&] { return p.queuedActions() == 0 && p.queuedEvents() == 0; }));
+  bool drained = ovltest::waitFor([&] { return p.queuedActions() == 0 && p.queuedEvents() == 0; },
+                                  std::chrono::seconds(60));
   done = true;
   roller.join();
+  ASSERT_TRUE(drained);
   p.stopWorkers();
   auto r = raw();
   EXPECT_EQ(r.count("RG9vbWVk"), 0);
