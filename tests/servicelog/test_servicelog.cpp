@@ -246,6 +246,33 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"None", false, false, "", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// No folder at all, as root, who could write anywhere: nothing is written, neither at "/" nor in
+// the current folder (the folder an empty base would give).
+TEST_F(ServiceLog, WithNoFolderAtAllNothingIsWrittenAnywhere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, who can write \"/\"";
+  if (fs::exists("/Tavrin")) GTEST_SKIP() << "/Tavrin exists already";
+  // A file where the common folder should be: not even root can make the folder.
+  ovltest::writeFile(root() + "/ProgramData", "not a folder");
+  const std::string cwd = root() + "/cwd";
+  fs::create_directories(cwd);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(10);
+    ::unsetenv("APPDATA");
+    ::unsetenv("TEMP");
+    writeLog(2, "%s", "first entry");
+    ::_exit(getDataFolder().empty() ? 0 : 11);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists("/Tavrin"));
+  EXPECT_TRUE(fs::is_empty(cwd));
+  if (fs::exists("/Tavrin")) fs::remove_all("/Tavrin");
+}
+
 TEST_F(ServiceLog, AppdataFolderLeftByAnEarlierRunIsNoFailure) {
   std::string appdata = root() + "/home/AppData";
   fs::create_directories(appdata + "/Tavrin/ZEL/3.0");
