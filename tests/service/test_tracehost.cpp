@@ -112,6 +112,30 @@ TEST_F(TraceHostTest, TextsReachTheEngineAsUtf8) {
   EXPECT_EQ(c[4].op, "heartbeat");
 }
 
+// Each working method reaches the engine with the app id of the handle it was given, not another's.
+TEST_F(TraceHostTest, EveryCallCarriesTheAppIdOfItsHandle) {
+  TraceHost host(recording());
+  host.startEngine();
+  B a(u"A"), b(u"B"), v(u"1"), act(u"act"), data(u"data");
+  LONG ha = 0, hb = 0;
+  ASSERT_EQ(host.initService(a.s, v.s, &ha), S_OK);
+  ASSERT_EQ(host.initService(b.s, v.s, &hb), S_OK);
+  const size_t first = calls().size();
+  for (LONG h : {hb, ha}) {
+    EXPECT_EQ(host.notifyAppHB(h), S_OK);
+    EXPECT_EQ(host.logAppEvent(h, 3), S_OK);
+    EXPECT_EQ(host.logAppAction(h, act.s, data.s), S_OK);
+    EXPECT_EQ(host.logAppActionCount(h, act.s, 2), S_OK);
+  }
+  auto c = calls();
+  ASSERT_EQ(c.size(), first + 8);
+  const std::vector<std::string> ops = {"heartbeat", "logEvent", "logAction", "logActionCount"};
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(c[first + i].op, ops[i % 4]) << i;
+    EXPECT_EQ(c[first + i].appId, i < 4 ? "ID:B|1" : "ID:A|1") << c[first + i].op;
+  }
+}
+
 TEST_F(TraceHostTest, UnknownHandlesAreAcceptedAndDropped) {
   TraceHost host(recording());
   host.startEngine();
