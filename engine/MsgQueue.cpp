@@ -1,8 +1,8 @@
 #include "engine/MsgQueue.h"
 
-#include <boost/archive/iterators/binary_from_base64.hpp>
-#include <boost/archive/iterators/transform_width.hpp>
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 
@@ -30,16 +30,32 @@ std::string MsgQueue::decodeBase64(const std::string& text) {
   // One character past a whole group cannot complete a byte: the decoder would read past the end
   // looking for the rest, and fail on whatever it found there.
   if (text.size() % 4 == 1) return std::string();
-  std::string in = text;
-  std::replace(in.begin(), in.end(), '=', 'A');
+  // The standard alphabet, "=" read as "A"; every 6 bits in turn, a byte per 8 whole bits, as the
+  // Base64 iterators decode it.
+  static const auto table = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    t[static_cast<unsigned char>('=')] = 0;
+    return t;
+  }();
   std::string out;
-  try {
-    using namespace boost::archive::iterators;
-    using Decoder = transform_width<binary_from_base64<std::string::const_iterator>, 8, 6>;
-    out.assign(Decoder(in.cbegin()), Decoder(in.cend()));
-  } catch (const std::exception& e) {
-    std::printf("%s\n", e.what());
-    return std::string();
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (unsigned char c : text) {
+    int v = table[c];
+    if (v < 0) {
+      std::printf("%s\n", "attempt to decode a value not in base64 char set");
+      return std::string();
+    }
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
   }
   std::size_t nul = out.find('\0');
   if (nul != std::string::npos) out.resize(nul);

@@ -35,7 +35,11 @@ void readBoundedJson(const std::string& text, pt::ptree& tree) {
   // The reader recurses once per level: a deep text would use up the stack.
   if (nestedDeeperThan(text.data(), text.size()))
     throw pt::json_parser_error("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels", "", 0);
-  std::istringstream in(text);
+  // One stream per thread, refilled for every text: building a stream (and its locale) per
+  // message costs more than reading a small one.
+  thread_local std::istringstream in;
+  in.clear();
+  in.str(text);
   pt::read_json(in, tree);
 }
 

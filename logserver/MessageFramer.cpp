@@ -7,6 +7,10 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 }  // namespace
 
 bool nestedDeeperThan(const char* data, std::size_t size, std::size_t limit) {
+  // Depth never exceeds the number of opening brackets: a flat message is done with at once.
+  std::size_t opening = 0;
+  for (std::size_t i = 0; i < size; ++i) opening += (data[i] == '{') | (data[i] == '[');
+  if (opening <= limit) return false;
   JsonScan scan;
   for (std::size_t i = 0; i < size; ++i) {
     scan.step(data[i]);
