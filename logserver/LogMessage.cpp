@@ -35,12 +35,13 @@ void readBoundedJson(const std::string& text, pt::ptree& tree) {
   // The reader recurses once per level: a deep text would use up the stack.
   if (nestedDeeperThan(text.data(), text.size()))
     throw pt::json_parser_error("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels", "", 0);
-  // One stream per thread, refilled for every text: building a stream (and its locale) per
-  // message costs more than reading a small one.
-  thread_local std::istringstream in;
-  in.clear();
-  in.str(text);
-  pt::read_json(in, tree);
+  // The same reader that read_json runs, fed the text's bytes directly rather than through a
+  // stream's buffer one character at a time: same grammar, same errors, a fraction of the cost.
+  namespace jd = pt::json_parser::detail;
+  jd::standard_callbacks<pt::ptree> callbacks;
+  jd::encoding<char> encoding;
+  jd::read_json_internal(text.data(), text.data() + text.size(), encoding, callbacks, std::string());
+  tree.swap(callbacks.output());
 }
 
 bool parseLogMessage(const std::string& text, LogMessage& msg) {
