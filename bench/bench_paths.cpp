@@ -1703,6 +1703,17 @@ void printTable(const std::vector<Row>& rows) {
     std::printf("\nstore baseline: journal_mode=%s synchronous=%s (%s)\n", g_facts.settings.journalMode.c_str(),
                 syncName(g_facts.settings.synchronous), g_facts.settings.basis.c_str());
   for (auto& n : notes) std::printf("  %s\n", n.c_str());
+  // The store rows' clients call synchronously: even a server that cost nothing could take no more
+  // calls than four raw round trips at a time deliver, which this run's figures bound.
+  const Row* call = nullptr;
+  for (const Row& r : rows)
+    if (r.id == "com_call/clients:1" && r.measured) call = &r;
+  for (const Row& r : rows) {
+    if (!call || !r.measured || r.id.rfind("_com/clients:4") == std::string::npos) continue;
+    double bound = 4 * call->baseline;
+    std::printf("  %s: 4 clients at the raw round trip's rate would deliver %s calls/s, %.0f %% of its baseline\n",
+                r.path.c_str(), human(bound).c_str(), r.baseline > 0 ? 100 * bound / r.baseline : 0.0);
+  }
   std::fflush(stdout);
 }
 
