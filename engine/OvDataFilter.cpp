@@ -1,5 +1,7 @@
 #include "engine/OvDataFilter.h"
 
+#include <utility>
+
 #include <boost/archive/iterators/base64_from_binary.hpp>
 #include <boost/archive/iterators/transform_width.hpp>
 #include <ctime>
@@ -138,32 +140,40 @@ void OvDataFilter::logEvent(const std::string& appId, std::uint32_t type) {
     writeLog(2, "%s %s", item.name.c_str(), "Stoped.");
     m_apps.erase(it);
   }
-  m_dataProcess->pushEvent(item);
+  m_dataProcess->pushEvent(std::move(item));
+}
+
+bool OvDataFilter::collected(const std::string& appId) {
+  std::string appName;
+  {
+    std::lock_guard<std::mutex> lock(m_appLock);
+    auto it = m_apps.find(appId);
+    if (it == m_apps.end()) return false;
+    appName = it->second.name;
+  }
+  return m_dataProcess && m_dataProcess->isAppEnabled(appName);
 }
 
 void OvDataFilter::logAction(const std::string& appId, const std::string& name, const std::string& data) {
-  std::lock_guard<std::mutex> lock(m_appLock);
-  auto it = m_apps.find(appId);
-  if (it == m_apps.end() || !m_dataProcess || !m_dataProcess->isAppEnabled(it->second.name)) return;
+  // The table's lock is held for the look-up only: every client's reports pass it.
+  if (!collected(appId)) return;
   ActionItem item;
   item.type = 5;
   item.appId = appId;
   item.key = name;
   item.count = 1;
   item.data = cutAtCharacter(data, kMaxActionData);
-  m_dataProcess->pushAction(item);
+  m_dataProcess->pushAction(std::move(item));
 }
 
 void OvDataFilter::logActionCount(const std::string& appId, const std::string& name, std::int32_t count) {
-  std::lock_guard<std::mutex> lock(m_appLock);
-  auto it = m_apps.find(appId);
-  if (it == m_apps.end() || !m_dataProcess || !m_dataProcess->isAppEnabled(it->second.name)) return;
+  if (!collected(appId)) return;
   ActionItem item;
   item.type = 5;
   item.appId = appId;
   item.key = name;
   item.count = count;
-  m_dataProcess->pushAction(item);
+  m_dataProcess->pushAction(std::move(item));
 }
 
 void OvDataFilter::heartbeat(const std::string& appId) {

@@ -67,6 +67,8 @@ class OvDataFilter {
   std::uint64_t monitorPasses() const;
 
  private:
+  // The application is registered and the APP strategy collects it.
+  bool collected(const std::string& appId);
   void startHeartbeatMonitor();
   void stopHeartbeatMonitor();
   void monitorLoop();

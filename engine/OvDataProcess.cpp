@@ -37,14 +37,14 @@ OvDataProcess::~OvDataProcess() {
 // ---- the APP strategy ----
 
 bool OvDataProcess::isAppEnabled(const std::string& appName) {
-  std::lock_guard<std::mutex> lock(m_strategyLock);
+  std::shared_lock<std::shared_mutex> lock(m_strategyLock);
   if (m_strategy.empty()) return true;
   auto it = m_strategy.find(appName);
   return it != m_strategy.end() && it->second->start;
 }
 
 std::size_t OvDataProcess::strategySize() {
-  std::lock_guard<std::mutex> lock(m_strategyLock);
+  std::shared_lock<std::shared_mutex> lock(m_strategyLock);
   return m_strategy.size();
 }
 
@@ -95,7 +95,7 @@ void OvDataProcess::strategyLoader() {
     fresh[name] = std::move(entry);
   }
   {
-    std::lock_guard<std::mutex> lock(m_strategyLock);
+    std::lock_guard<std::shared_mutex> lock(m_strategyLock);
     m_strategy.swap(fresh);
   }
   m_loading.store(false);
@@ -139,7 +139,7 @@ bool dueForLog(std::chrono::steady_clock::time_point& last) {
 }  // namespace
 
 template <class Item>
-bool OvDataProcess::push(Worker<Item>& w, const Item& item, const char* what) {
+bool OvDataProcess::push(Worker<Item>& w, Item item, const char* what) {
   std::lock_guard<std::mutex> lock(w.queueLock);
   std::size_t bytes = textBytes(item);
   if (w.queue.size() >= m_limits.maxQueuedRows || w.queuedBytes + bytes > m_limits.maxQueuedBytes) {
@@ -147,15 +147,15 @@ bool OvDataProcess::push(Worker<Item>& w, const Item& item, const char* what) {
       writeLog(4, "%s queue full (%zu waiting for the database); new reports are refused.", what, w.queue.size());
     return false;
   }
-  w.queue.push_back(item);
+  w.queue.push_back(std::move(item));
   w.queuedBytes += bytes;
   // Given under the queue lock, so a worker between its emptiness check and its wait still sees it.
   w.cond.notify_one();
   return true;
 }
 
-bool OvDataProcess::pushEvent(const EventItem& item) { return push(m_eventWorker, item, "Event"); }
-bool OvDataProcess::pushAction(const ActionItem& item) { return push(m_actionWorker, item, "Action"); }
+bool OvDataProcess::pushEvent(EventItem item) { return push(m_eventWorker, std::move(item), "Event"); }
+bool OvDataProcess::pushAction(ActionItem item) { return push(m_actionWorker, std::move(item), "Action"); }
 
 std::size_t OvDataProcess::queuedEvents() {
   std::lock_guard<std::mutex> lock(m_eventWorker.queueLock);

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,8 +51,8 @@ class OvDataProcess {
   // True when no strategy is loaded; otherwise the application's start flag (false without entry).
   bool isAppEnabled(const std::string& appName);
   // False when the queue is full and the report was not taken.
-  bool pushEvent(const EventItem& item);
-  bool pushAction(const ActionItem& item);
+  bool pushEvent(EventItem item);
+  bool pushAction(ActionItem item);
   // Each starts its worker once, when the database exists.
   void startEventWorker();
   void startActionWorker();
@@ -85,7 +86,7 @@ class OvDataProcess {
 
   void pruneAppTables();
   template <class Item>
-  bool push(Worker<Item>& w, const Item& item, const char* what);
+  bool push(Worker<Item>& w, Item item, const char* what);
   template <class Item>
   void start(Worker<Item>& w, void (OvDataProcess::*loop)());
   template <class Item>
@@ -106,7 +107,7 @@ class OvDataProcess {
   const CommitObserver m_onCommit;
   Worker<ActionItem> m_actionWorker;
   Worker<EventItem> m_eventWorker;
-  std::mutex m_strategyLock;
+  std::shared_mutex m_strategyLock;  // read by every report's caller, written by the loader
   std::map<std::string, std::unique_ptr<AppStrategyEntry>> m_strategy;
   OvDatabase* m_db = nullptr;
 

@@ -230,10 +230,12 @@ HRESULT TraceHost::logAppAction(LONG appId, BSTR actName, BSTR actData) {
   return guarded([&]() -> HRESULT {
     EngineUse use(*this);
     if (!use.get()) return S_FALSE;
+    // Converted before the lock: the calls of all clients pass through it one at a time.
+    std::string name = toUtf8(actName), data = toUtf8(actData);
     std::lock_guard<std::mutex> g(actionLock_);
     bool found = false;
     std::string id = lookup(appId, found);
-    if (found) use.get()->logAction(id, toUtf8(actName), toUtf8(actData));
+    if (found) use.get()->logAction(id, name, data);
     return S_OK;
   });
 }
