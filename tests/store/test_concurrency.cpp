@@ -64,7 +64,8 @@ TEST_P(BusyWriter, AnotherWriterDelaysAWriteInsteadOfFailingIt) {
 
 INSTANTIATE_TEST_SUITE_P(Timeouts, BusyWriter,
                          ::testing::Values(BusyCase{0, false, false},
-                                           BusyCase{OvDatabase::kBusyTimeoutMs, true, true}));
+                                           BusyCase{OvDatabase::kBusyTimeoutMs, true, true}),
+                         [](const auto& info) { return info.param.inserted ? "WaitedOut" : "NoWait"; });
 
 // The file is kept with write-ahead logging: a reader in the middle of a read transaction never
 // delays the service's writes, and sees the rows committed before its transaction began.
