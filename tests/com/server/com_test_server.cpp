@@ -23,9 +23,11 @@ namespace {
 std::mutex g_mu;
 std::condition_variable g_cv;
 bool g_changed = false;
-void onCount(bool) {
+bool g_everUsed = false;  // a client came, even one that left before the main loop looked
+void onCount(bool idle) {
   std::lock_guard<std::mutex> g(g_mu);
   g_changed = true;
+  if (!idle) g_everUsed = true;
   g_cv.notify_all();
 }
 }  // namespace
@@ -83,12 +85,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(lifetimeMs);
-  bool everUsed = false;
   std::unique_lock<std::mutex> lk(g_mu);
   while (std::chrono::steady_clock::now() < end) {
     g_changed = false;
-    if (ovl::com::serverProcessCount() > 0) everUsed = true;
-    if (everUsed && ovl::com::serverProcessCount() == 0) {
+    if (g_everUsed && ovl::com::serverProcessCount() == 0) {
       // Idle: wait the idle time; quit only if nothing arrived meanwhile.
       if (!g_cv.wait_for(lk, std::chrono::milliseconds(idleMs), [] { return g_changed; }) &&
           ovl::com::suspendClassObjectsIfIdle())
