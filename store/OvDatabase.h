@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "store/CSQLite.h"
+#include "sysinfo/SysInfo.h"
 
 namespace ZEL {
 
@@ -45,21 +46,6 @@ struct AppStrategyEntry {
   std::int32_t appId = 0;
   std::string appName;
   bool start = false;
-};
-
-// The machine description; field names are the keys of the "metrics" document.
-struct SysInfo {
-  std::string os;
-  std::string os_version;
-  std::string os_edition;
-  std::string dev_type;
-  std::string resolution;
-  std::string sysbits;
-  std::string cpu_sum;
-  std::string total_mem;
-  std::string language;
-  std::int32_t language_id = -1;
-  std::int32_t timezone = 13;
 };
 
 class OvDatabase {

@@ -112,6 +112,12 @@ void registerProxyFactory(REFIID iid, ProxyFactory factory);
 // An interface a client only creates and releases (no methods beyond IUnknown are called through it).
 void registerOpaqueInterface(REFIID iid);
 
+// A class installed on the machine as an in-process server (a library the system registers, as
+// InprocServer32 names it on Windows): CoCreateInstance and CoGetClassObject with
+// CLSCTX_INPROC_SERVER find it in every apartment of the process after the class objects the
+// process registered itself. The factory is kept (one reference) for the life of the process.
+void installInprocServer(REFCLSID clsid, IClassFactory* factory);
+
 // The arguments CoInitializeSecurity recorded.
 struct SecuritySettings {
   bool set = false;

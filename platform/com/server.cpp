@@ -297,11 +297,41 @@ bool Runtime::suspendIfIdle() {
 }  // namespace ovl::com::detail::server
 
 namespace ovl::com::detail {
-IClassFactory* findInprocClass(REFCLSID clsid) { return server::Runtime::get().inproc(clsid); }
+
+namespace {
+struct InstalledServer {
+  CLSID clsid;
+  IClassFactory* factory;
+};
+std::mutex g_installedLock;
+std::vector<InstalledServer>& installedServers() {
+  static std::vector<InstalledServer> servers;
+  return servers;
+}
+}  // namespace
+
+IClassFactory* findInprocClass(REFCLSID clsid) {
+  if (IClassFactory* f = server::Runtime::get().inproc(clsid)) return f;
+  std::lock_guard<std::mutex> g(g_installedLock);
+  for (auto& s : installedServers())
+    if (s.clsid == clsid) {
+      s.factory->AddRef();
+      return s.factory;
+    }
+  return nullptr;
+}
+
 }  // namespace ovl::com::detail
 
 
 namespace ovl::com {
+
+void installInprocServer(REFCLSID clsid, IClassFactory* factory) {
+  if (!factory) return;
+  factory->AddRef();
+  std::lock_guard<std::mutex> g(detail::g_installedLock);
+  detail::installedServers().push_back({clsid, factory});
+}
 
 void setServerCountHook(ServerCountHook hook) { detail::server::g_countHook.store(hook); }
 void setInlineCallFilter(InlineCallFilter filter) { detail::server::g_inlineFilter.store(filter); }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <strings.h>
+#include <vector>
 
 #include "platform/core/knownfolders.h"
 #include "platform/core/libloader.h"
@@ -87,12 +89,61 @@ bool modulePath(HMODULE hModule, std::string& path) {
   return true;
 }
 
+// System modules: their handles point into this table, which only grows.
+struct SystemModule {
+  std::string name;
+  ovl::platform::SystemModuleExports exports;
+};
+std::mutex g_systemLock;
+std::vector<SystemModule*>& systemModules() {
+  static std::vector<SystemModule*> modules;
+  return modules;
+}
+
+SystemModule* findSystemModule(const char* name) {
+  std::lock_guard<std::mutex> g(g_systemLock);
+  for (SystemModule* m : systemModules())
+    if (::strcasecmp(m->name.c_str(), name) == 0) return m;
+  return nullptr;
+}
+
+SystemModule* asSystemModule(HMODULE h) {
+  std::lock_guard<std::mutex> g(g_systemLock);
+  for (SystemModule* m : systemModules())
+    if (static_cast<void*>(m) == h) return m;
+  return nullptr;
+}
+
 }  // namespace
+
+void ovl::platform::registerSystemModule(const char* fileName, SystemModuleExports exports) {
+  std::lock_guard<std::mutex> g(g_systemLock);
+  for (SystemModule* m : systemModules())
+    if (::strcasecmp(m->name.c_str(), fileName) == 0) {
+      m->exports = exports;
+      return;
+    }
+  systemModules().push_back(new SystemModule{fileName, exports});
+}
+
+HMODULE GetModuleHandleA(LPCSTR lpModuleName) {
+  SystemModule* m = lpModuleName ? findSystemModule(lpModuleName) : nullptr;
+  if (m == nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return m;
+}
 
 HMODULE LoadLibraryA(LPCSTR lpLibFileName) {
   if (lpLibFileName == nullptr || *lpLibFileName == '\0') {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
+  }
+  if (SystemModule* m = findSystemModule(lpLibFileName)) {
+    SetLastError(ERROR_SUCCESS);
+    return m;
   }
   const std::string path = libraryPath(lpLibFileName);
   if (path.empty()) return nullptr;
@@ -124,6 +175,11 @@ FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
+  if (SystemModule* m = asSystemModule(hModule)) {
+    FARPROC f = m->exports(lpProcName);
+    SetLastError(f ? ERROR_SUCCESS : ERROR_PROC_NOT_FOUND);
+    return f;
+  }
   void* sym = nullptr;
   {
     std::lock_guard<std::recursive_mutex> lock(loaderLock());
@@ -142,6 +198,7 @@ BOOL FreeLibrary(HMODULE hLibModule) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  if (asSystemModule(hLibModule)) return TRUE;  // system modules stay loaded
   std::lock_guard<std::recursive_mutex> lock(loaderLock());
   if (::dlclose(hLibModule) != 0) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -151,12 +208,20 @@ BOOL FreeLibrary(HMODULE hLibModule) {
 }
 
 DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
+  if (asSystemModule(hModule)) {  // no file of its own
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
   std::string path;
   if (!modulePath(hModule, path)) return 0;
   return copyOut(path, lpFilename, nSize);
 }
 
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
+  if (asSystemModule(hModule)) {  // no file of its own
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
   std::string path;
   if (!modulePath(hModule, path)) return 0;
   const std::u16string w = ovl::platform::utf8ToUtf16(path);

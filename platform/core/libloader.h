@@ -7,13 +7,25 @@
 //     executable's folder (after resolving "." , ".." and symbolic links of the folder part);
 //     any other such name is refused with ERROR_ACCESS_DENIED.
 // A library that is not there, or is not a loadable library, gives ERROR_MOD_NOT_FOUND.
+// The system's own modules (such as "ntdll.dll"), once registered, are served by their name ahead of
+// the executable's folder, as Windows serves its known libraries.
 #pragma once
 #include "platform/core/windef.h"
+
+namespace ovl::platform {
+// A system module: its exports by name (null for one it does not have at this moment).
+using SystemModuleExports = FARPROC (*)(const char* procName);
+// Registers a system module under its file name (compared without regard to ASCII case). The
+// registration lives for the process.
+void registerSystemModule(const char* fileName, SystemModuleExports exports);
+}  // namespace ovl::platform
 
 HMODULE LoadLibraryA(LPCSTR lpLibFileName);
 // Null with ERROR_PROC_NOT_FOUND when the library has no such export.
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 BOOL FreeLibrary(HMODULE hLibModule);
+// A system module by its file name (no reference is taken), or null with ERROR_MOD_NOT_FOUND.
+HMODULE GetModuleHandleA(LPCSTR lpModuleName);
 
 // Full path of a loaded library, or of the running executable when hModule is null. Returns the
 // length without the terminator; when the buffer is too small the path is cut (still terminated),
