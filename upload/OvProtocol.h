@@ -12,6 +12,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "store/OvDatabase.h"
+#include "sysinfo/SysInfo.h"
 #include "upload/AES.h"
 
 namespace ZEL {
@@ -64,6 +65,16 @@ class OvProtocol {
   // The envelope of a message; the message itself when its application has no numeric id; the
   // empty text when the message cannot be read or enciphered (the caller then does not post).
   std::string wrap(const std::string& message);
+
+  // The system-information documents (UTF-8 texts): "metrics" in the wide form, the others narrow.
+  std::string buildMetrics(const SysInfo& info);
+  std::string buildMem(const std::string& totalMem);
+  std::string buildVideoCard(const VideoCardInfo& info);
+  std::string buildDiskDrive(const DiskDriveInfo& info);
+  std::string buildCpu(const CpuInfo& info);
+  // The message with the document under key (a member of that name replaced in its place, else
+  // appended), in the wide form; the empty text when either is no JSON.
+  std::string addSysInfo(const std::string& key, const std::string& document, const std::string& message);
 
   // The query of a strategy request, to append to the strategy endpoint.
   static std::string strategyQuery(std::int32_t type);
