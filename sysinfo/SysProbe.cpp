@@ -158,7 +158,8 @@ int apiSysBits() {
   }
   if (auto wow = reinterpret_cast<IsWow64ProcessProc>(kernel32Proc("IsWow64Process"))) {
     BOOL under = FALSE;
-    if (wow(GetCurrentProcess(), &under) && under) return 64;
+    // The current process's pseudo handle, as GetCurrentProcess gives it.
+    if (wow(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)), &under) && under) return 64;
   }
   return 0;
 }
