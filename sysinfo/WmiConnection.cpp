@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/core/utf.h"
 #include "platform/sysapi/sysinfoapi.h"
 #include "sysinfo/SysProbe.h"
 
@@ -30,37 +31,19 @@ constexpr DWORD kLanguageBuffer = 260;
 std::string bstrText(const char16_t* units, std::size_t count) {
   if (!units) return {};
   if (count > kMaxTextUnits) count = kMaxTextUnits;
-  std::string out;
-  out.reserve(count);
+  std::u16string kept;
+  kept.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    char32_t cp = units[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-        ++i;
-      } else {
-        continue;  // lone high surrogate
-      }
-    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      continue;  // lone low surrogate
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    const char16_t u = units[i];
+    const bool high = u >= 0xD800 && u <= 0xDBFF, low = u >= 0xDC00 && u <= 0xDFFF;
+    if (high && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      kept.push_back(u);
+      kept.push_back(units[++i]);
+    } else if (!high && !low) {
+      kept.push_back(u);
+    }  // a lone surrogate is skipped
   }
-  return out;
+  return ovl::platform::utf16ToUtf8(kept);
 }
 
 bool parseCount(const std::string& text, std::uint64_t& out) {

@@ -56,6 +56,29 @@ UploadHeader SysInfoPoster::header() {
   return h;
 }
 
+void SysInfoPoster::addVideoCard(SysInfoAssembly& a) {
+  WmiConnection c;
+  c.connect();
+  VideoCardInfo video;
+  const bool ok = c.usable() && c.queryVideoController(video);
+  c.disconnect();  // dropped right after the query
+  if (!ok) return;
+  a.videocard = m_protocol.buildVideoCard(video);
+  a.message = m_protocol.addSysInfo("videocard", a.videocard, a.message);
+}
+
+void SysInfoPoster::addDiskDrive(SysInfoAssembly& a, const DiskDriveInfo& disk) {
+  a.diskdrive = m_protocol.buildDiskDrive(disk);
+  a.message = m_protocol.addSysInfo("diskdrive", a.diskdrive, a.message);
+}
+
+void SysInfoPoster::addProcessor(SysInfoAssembly& a) {
+  CpuInfo cpu;
+  if (!readProcessor(cpu)) return;
+  a.cpu = m_protocol.buildCpu(cpu);
+  a.message = m_protocol.addSysInfo("cpu", a.cpu, a.message);
+}
+
 SysInfoAssembly SysInfoPoster::assembleAtStart() {
   SysInfo info = m_database->GetSysInfo();
   std::string deviceId;
@@ -69,27 +92,10 @@ SysInfoAssembly SysInfoPoster::assembleAtStart() {
   a.message = m_protocol.addSysInfo("metrics", a.metrics, a.message);
   a.mem = m_protocol.buildMem(info.total_mem);
   a.message = m_protocol.addSysInfo("mem", a.mem, a.message);
-  {
-    WmiConnection c;
-    c.connect();
-    VideoCardInfo video;
-    const bool ok = c.usable() && c.queryVideoController(video);
-    c.disconnect();
-    if (ok) {
-      a.videocard = m_protocol.buildVideoCard(video);
-      a.message = m_protocol.addSysInfo("videocard", a.videocard, a.message);
-    }
-  }
+  addVideoCard(a);
   DiskDriveInfo disk;
-  if (readDiskDrive(disk)) {
-    a.diskdrive = m_protocol.buildDiskDrive(disk);
-    a.message = m_protocol.addSysInfo("diskdrive", a.diskdrive, a.message);
-  }
-  CpuInfo cpu;
-  if (readProcessor(cpu)) {
-    a.cpu = m_protocol.buildCpu(cpu);
-    a.message = m_protocol.addSysInfo("cpu", a.cpu, a.message);
-  }
+  if (readDiskDrive(disk)) addDiskDrive(a, disk);
+  addProcessor(a);
   a.checksum = sysInfoChecksum(a.metrics + a.videocard + a.diskdrive + a.cpu + a.mem);
   return a;
 }
@@ -99,29 +105,16 @@ SysInfoAssembly SysInfoPoster::assembleOnRequest() {
   a.message = m_protocol.buildHeader(header());
   a.metrics = m_protocol.buildMetrics(m_database->GetSysInfo());
   a.message = m_protocol.addSysInfo("metrics", a.metrics, a.message);
-  {
-    WmiConnection c;
-    c.connect();
-    VideoCardInfo video;
-    if (c.usable() && c.queryVideoController(video)) {
-      a.videocard = m_protocol.buildVideoCard(video);
-      a.message = m_protocol.addSysInfo("videocard", a.videocard, a.message);
-    }
-  }
+  addVideoCard(a);
   {
     WmiConnection c;
     c.connect();
     DiskDriveInfo disk;
-    if (c.usable() && c.queryDiskDrive(disk)) {
-      a.diskdrive = m_protocol.buildDiskDrive(disk);
-      a.message = m_protocol.addSysInfo("diskdrive", a.diskdrive, a.message);
-    }
+    const bool ok = c.usable() && c.queryDiskDrive(disk);
+    c.disconnect();
+    if (ok) addDiskDrive(a, disk);
   }
-  CpuInfo cpu;
-  if (readProcessor(cpu)) {
-    a.cpu = m_protocol.buildCpu(cpu);
-    a.message = m_protocol.addSysInfo("cpu", a.cpu, a.message);
-  }
+  addProcessor(a);
   return a;
 }
 

@@ -50,6 +50,10 @@ class SysInfoPoster {
 
  private:
   UploadHeader header();
+  // The documents that need their own queries, added to the message when the query succeeds.
+  void addVideoCard(SysInfoAssembly& a);
+  void addDiskDrive(SysInfoAssembly& a, const DiskDriveInfo& disk);
+  void addProcessor(SysInfoAssembly& a);
   // Waits until the first strategy fetch has ended; false when stopped first.
   bool waitForStrategy();
   // Waits up to the retry wait; false when stopped.
