@@ -67,7 +67,6 @@ DWORD VerLanguageNameW(DWORD wLang, LPWSTR szLang, DWORD cchLang);
 int GetSystemMetrics(int nIndex);
 void GetLocalTime(LPSYSTEMTIME lpSystemTime);
 void GetSystemTime(LPSYSTEMTIME lpSystemTime);
-HANDLE GetCurrentProcess();
 
 // Exports reached through GetProcAddress only, as the probe finds them.
 using RtlGetNtVersionNumbersProc = void (*)(DWORD* major, DWORD* minor, DWORD* build);
