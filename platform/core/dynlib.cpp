@@ -7,8 +7,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <deque>
 #include <strings.h>
-#include <vector>
 
 #include "platform/core/knownfolders.h"
 #include "platform/core/libloader.h"
@@ -95,22 +95,23 @@ struct SystemModule {
   ovl::platform::SystemModuleExports exports;
 };
 std::mutex g_systemLock;
-std::vector<SystemModule*>& systemModules() {
-  static std::vector<SystemModule*> modules;
+// A deque: its elements never move, so the handles stay valid while it grows.
+std::deque<SystemModule>& systemModules() {
+  static std::deque<SystemModule> modules;
   return modules;
 }
 
 SystemModule* findSystemModule(const char* name) {
   std::lock_guard<std::mutex> g(g_systemLock);
-  for (SystemModule* m : systemModules())
-    if (::strcasecmp(m->name.c_str(), name) == 0) return m;
+  for (SystemModule& m : systemModules())
+    if (::strcasecmp(m.name.c_str(), name) == 0) return &m;
   return nullptr;
 }
 
 SystemModule* asSystemModule(HMODULE h) {
   std::lock_guard<std::mutex> g(g_systemLock);
-  for (SystemModule* m : systemModules())
-    if (static_cast<void*>(m) == h) return m;
+  for (SystemModule& m : systemModules())
+    if (static_cast<void*>(&m) == h) return &m;
   return nullptr;
 }
 
@@ -118,12 +119,12 @@ SystemModule* asSystemModule(HMODULE h) {
 
 void ovl::platform::registerSystemModule(const char* fileName, SystemModuleExports exports) {
   std::lock_guard<std::mutex> g(g_systemLock);
-  for (SystemModule* m : systemModules())
-    if (::strcasecmp(m->name.c_str(), fileName) == 0) {
-      m->exports = exports;
+  for (SystemModule& m : systemModules())
+    if (::strcasecmp(m.name.c_str(), fileName) == 0) {
+      m.exports = exports;
       return;
     }
-  systemModules().push_back(new SystemModule{fileName, exports});
+  systemModules().push_back(SystemModule{fileName, exports});
 }
 
 HMODULE GetModuleHandleA(LPCSTR lpModuleName) {
