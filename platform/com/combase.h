@@ -137,7 +137,7 @@ std::string userComEndpointDir();
 struct Limits {
   unsigned activationTimeoutMs = 30000;  // waiting for a started LocalServer32's class object
   unsigned callTimeoutMs = 0;            // 0: a call waits for its reply for as long as it takes
-  unsigned workerThreads = 8;            // threads serving calls that may block
+  unsigned workerThreads = 4;            // threads serving activations and calls that may block
   unsigned ioThreads = 0;                // threads reading connections; 0: from the processor count
   unsigned maxConnections = 512;
   unsigned maxConnectionsPerUser = 64;         // one user id's share of maxConnections

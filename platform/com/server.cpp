@@ -79,7 +79,7 @@ void Runtime::ensureStarted() {
   unsigned n = limits().workerThreads;
   for (unsigned i = 0; i < n; ++i) workers_.push_back(ovl::platform::startThread([this] { workerLoop(); }));
   unsigned io = limits().ioThreads;
-  if (io == 0) io = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  if (io == 0) io = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
   for (unsigned i = 0; i < io; ++i) loops_.push_back(std::make_unique<IoLoop>(*this, i == 0));
   for (auto& l : loops_) l->start();
   started_ = true;
