@@ -436,6 +436,7 @@ HRESULT ServiceModule::run() {
   std::shared_ptr<TraceHost> host = TraceHost::create();
   if (!host) return 1;
   writeLog(2, "%s", "Init Service.");
+  host->setExitRequest([this] { requestStop(); });
   host->startEngine();
   writeLog(2, "%s", "Start OVLService done.");
   host.reset();  // the process-wide holder keeps it until stopEngine
@@ -490,6 +491,13 @@ void ServiceModule::stopEngine() {
   writeLog(2, "%s", "Stop OVLService");
   host->stopEngine();
   writeLog(2, "%s", "Stop OVLService done.");
+}
+
+void ServiceModule::requestStop() {
+  // Not the stop routine itself: it stops the scheduler, whose thread calls this. The main thread
+  // runs it once its message loop has ended.
+  if (service_) setState(SERVICE_STOP_PENDING);
+  PostThreadMessageW(mainThreadId_, WM_QUIT, 0, 0);
 }
 
 void ServiceModule::onStop() {

@@ -47,6 +47,9 @@ class ServiceModule {
   void handler(DWORD control);
   HRESULT run();
   void onStop();
+  // From any thread (the scheduler's exit rule): ends the run as a stop request would, through the
+  // end of the message loop, so that the stop routine writes everything queued; the exit status is 0.
+  void requestStop();
   // The stop routine's engine part, with its two log lines; nothing once the engine is stopped.
   void stopEngine();
 

@@ -6,8 +6,11 @@
 #include <utility>
 
 #include "engine/OvDataFilter.h"
+#include "engine/OvDataProcess.h"
 #include "platform/core/utf.h"
 #include "service/log/servicelog.h"
+#include "store/OvDatabase.h"
+#include "upload/OvScheduler.h"
 
 namespace {
 
@@ -54,6 +57,16 @@ HRESULT guarded(F&& f) {
 
 std::unique_ptr<TraceEngine> makeDataFilterEngine() { return std::make_unique<DataFilterEngine>(); }
 
+std::unique_ptr<ZEL::OvScheduler> makeUploadScheduler(std::function<void()> requestExit) {
+  ZEL::SchedulerSettings settings;
+  // The scheduler is stopped before the engine, so the workers outlive every reload it asks for.
+  settings.reloadAppStrategy = [] {
+    if (ZEL::OvDataProcess* process = ZEL::OvDatabase::GetInstance()->GetDataProcess()) process->loadAppStrategy();
+  };
+  settings.requestExit = std::move(requestExit);
+  return std::make_unique<ZEL::OvScheduler>(std::move(settings));
+}
+
 // A call that uses the engine: taken only while the engine runs, and stopEngine waits for every one.
 class TraceHost::EngineUse {
  public:
@@ -78,9 +91,9 @@ class TraceHost::EngineUse {
   TraceEngine* engine_ = nullptr;
 };
 
-std::shared_ptr<TraceHost> TraceHost::create(TraceEngineFactory factory) {
+std::shared_ptr<TraceHost> TraceHost::create(TraceEngineFactory factory, SchedulerFactory scheduler) {
   try {
-    auto h = std::make_shared<TraceHost>(std::move(factory));
+    auto h = std::make_shared<TraceHost>(std::move(factory), std::move(scheduler));
     std::shared_ptr<TraceHost> previous;  // let go outside the lock: its destructor stops its engine
     {
       std::lock_guard<std::mutex> g(g_hostLock);
@@ -97,7 +110,15 @@ std::shared_ptr<TraceHost> TraceHost::instance() {
   return g_host;
 }
 
-TraceHost::TraceHost(TraceEngineFactory factory) : factory_(std::move(factory)) {}
+TraceHost::TraceHost(TraceEngineFactory factory, SchedulerFactory scheduler)
+    : factory_(std::move(factory)), schedulerFactory_(std::move(scheduler)) {
+  if (!factory_ && !schedulerFactory_) schedulerFactory_ = makeUploadScheduler;
+}
+
+void TraceHost::setExitRequest(std::function<void()> request) {
+  std::lock_guard<std::mutex> g(stateLock_);
+  exitRequest_ = std::move(request);
+}
 
 // The process-wide pointer is not touched here: when it is what destroys this host, it is in the
 // middle of its own assignment or destruction.
@@ -118,12 +139,26 @@ void TraceHost::startEngine() {
   } catch (...) {
     writeLog(4, "%s", "the trace engine could not be created");
   }
-  // The upload scheduler (OvScheduler) is created and started here, after the engine, once upload
-  // is part of the build.
+  std::function<void()> exitRequest;
+  {
+    std::lock_guard<std::mutex> g(stateLock_);
+    if (engine_) return;  // already running
+    engine_ = std::move(engine);
+    stopping_ = false;
+    if (!engine_ || !schedulerFactory_) return;
+    exitRequest = exitRequest_;
+  }
+  // After the engine: the scheduler's strategies reach the engine's workers.
+  std::unique_ptr<ZEL::OvScheduler> scheduler;
+  try {
+    scheduler = schedulerFactory_(exitRequest);
+    if (scheduler) scheduler->Start();
+  } catch (...) {
+    writeLog(4, "%s", "the upload scheduler could not be created");
+  }
   std::lock_guard<std::mutex> g(stateLock_);
-  if (engine_) return;  // already running
-  engine_ = std::move(engine);
-  stopping_ = false;
+  if (!stopping_ && !scheduler_) scheduler_ = std::move(scheduler);
+  // else a stop came meanwhile: the scheduler goes at the end of this block, before the engine.
 }
 
 void TraceHost::stopEngine() {
@@ -137,14 +172,20 @@ void TraceHost::stopEngine() {
 }
 
 void TraceHost::shutdown() {
+  std::unique_ptr<ZEL::OvScheduler> scheduler;
+  {
+    std::lock_guard<std::mutex> g(stateLock_);
+    stopping_ = true;
+    scheduler = std::move(scheduler_);
+  }
+  // The scheduler first: nothing it does may reach an engine that is going.
+  scheduler.reset();
   std::unique_ptr<TraceEngine> engine;
   {
     std::unique_lock<std::mutex> g(stateLock_);
-    stopping_ = true;
     idle_.wait(g, [this] { return inflight_ == 0; });
     engine = std::move(engine_);
   }
-  // The scheduler is stopped and destroyed here, before the engine facade.
   engine.reset();
   {
     std::lock_guard<std::mutex> g(tableLock_);

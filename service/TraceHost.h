@@ -9,6 +9,10 @@
 
 #include "platform/com/oleauto.h"
 
+namespace ZEL {
+class OvScheduler;
+}
+
 // What the host needs of the engine facade (ZEL::OvDataFilter in the service).
 class TraceEngine {
  public:
@@ -24,22 +28,34 @@ using TraceEngineFactory = std::function<std::unique_ptr<TraceEngine>()>;
 // The engine facade behind the TraceEngine interface; what startEngine builds by default.
 std::unique_ptr<TraceEngine> makeDataFilterEngine();
 
+// The upload scheduler that startEngine builds after the engine and starts; requestExit is what
+// its exit rule calls.
+using SchedulerFactory = std::function<std::unique_ptr<ZEL::OvScheduler>(std::function<void()> requestExit)>;
+// The scheduler with the service's settings, reloading the strategy through the engine's workers.
+std::unique_ptr<ZEL::OvScheduler> makeUploadScheduler(std::function<void()> requestExit);
+
 class TraceHost {
  public:
   // The process-wide host: create() makes it (null on failure), instance() finds it (null before
   // create() and after stopEngine()).
-  static std::shared_ptr<TraceHost> create(TraceEngineFactory factory = {});
+  // An empty engine factory builds the engine facade; an empty scheduler factory then builds the
+  // upload scheduler, and none beside an engine of a factory's (a test's engine has no database).
+  static std::shared_ptr<TraceHost> create(TraceEngineFactory factory = {}, SchedulerFactory scheduler = {});
   static std::shared_ptr<TraceHost> instance();
 
-  explicit TraceHost(TraceEngineFactory factory = {});
+  explicit TraceHost(TraceEngineFactory factory = {}, SchedulerFactory scheduler = {});
   ~TraceHost();
   TraceHost(const TraceHost&) = delete;
   TraceHost& operator=(const TraceHost&) = delete;
 
-  // Seeds the handle counter from the time and builds the engine (and, later, the scheduler); does
-  // nothing while an engine runs.
+  // Seeds the handle counter from the time and builds the engine, then the upload scheduler, and
+  // starts it; does nothing while an engine runs.
   void startEngine();
-  // Waits for the calls inside the engine, destroys it, clears the table; later calls get S_FALSE.
+  // What the scheduler's exit rule calls (from its timer thread): the service's stop routine is
+  // to follow. Set before startEngine.
+  void setExitRequest(std::function<void()> request);
+  // Stops and destroys the scheduler, waits for the calls inside the engine, destroys it, clears
+  // the table; later calls get S_FALSE.
   // When this is the process-wide host, the process-wide pointer becomes null.
   void stopEngine();
   bool isKnownHandle(LONG handle);
@@ -66,6 +82,8 @@ class TraceHost {
   std::string lookup(LONG handle, bool& found);
 
   TraceEngineFactory factory_;
+  SchedulerFactory schedulerFactory_;
+  std::function<void()> exitRequest_;
   // engine_, stopping_ and inflight_: every call that passes the engine check counts itself in
   // inflight_, and stopEngine waits for the count to reach zero before it destroys the engine.
   std::mutex stateLock_;
@@ -73,7 +91,8 @@ class TraceHost {
   std::unique_ptr<TraceEngine> engine_;
   bool stopping_ = false;
   int inflight_ = 0;
-  // the scheduler (OvScheduler) joins here once upload exists: built after the engine, stopped first.
+  // Built after the engine, stopped and destroyed before it.
+  std::unique_ptr<ZEL::OvScheduler> scheduler_;
 
   std::mutex initLock_, eventLock_, actionLock_, heartbeatLock_;
   std::mutex tableLock_;  // held only for one lookup or one insertion

@@ -47,8 +47,6 @@ bool quoteIdent(const std::string& name, std::string& out) {
 
 thread_local int t_lastWriteRc = SQLITE_OK;
 
-std::int64_t localClock() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
 // Reads a REG_SZ value of the service key; empty when the key or the value cannot be read.
 std::string readRegText(const char* valueName) {
   Regkey key;
@@ -393,6 +391,24 @@ bool OvDatabase::deleteOldestLocked(const std::string& table, int n) {
                   std::to_string(n) + ")");
 }
 
+bool OvDatabase::deleteUpToLocked(const std::string& table, std::int64_t lastId) {
+  if (lastId <= 0) return true;
+  std::string t;
+  if (!quoteIdent(table, t)) return false;
+  auto st = m_db.Prepare("delete from " + t + " where id <= ?");
+  return st->Bind(1, lastId) && write(*st);
+}
+
+bool OvDatabase::trimLocked(const std::string& table, int above, int to, int& deleted) {
+  deleted = 0;
+  int count = 0;
+  if (!CountRows(table, count)) return false;
+  if (count <= above) return true;
+  if (!deleteOldestLocked(table, count - to)) return false;
+  deleted = count - to;
+  return true;
+}
+
 bool OvDatabase::DeleteOldest(const std::string& table, int n) {
   std::lock_guard<std::recursive_mutex> tx(m_txLock);
   return deleteOldestLocked(table, n);
@@ -487,6 +503,30 @@ bool OvDatabase::DeleteEvents(int n) {
   return deleteOldestLocked(kEventTbl, n);
 }
 
+bool OvDatabase::ReadEvents(std::int64_t afterId, int limit, std::vector<StoredEvent>& out) {
+  out.clear();
+  std::lock_guard<std::recursive_mutex> tx(m_txLock);
+  auto st = m_db.Prepare(std::string("select id, type, name, version, timestamp from ") + kEventTbl +
+                         " where id > ? order by id asc limit " + std::to_string(limit));
+  if (!st->Bind(1, afterId)) return false;
+  while (st->Step())
+    out.push_back({std::strtoll(st->GetText(0).c_str(), nullptr, 10), st->GetInt(1), st->GetText(2), st->GetText(3),
+                   st->GetText(4)});
+  return !st->Failed();
+}
+
+bool OvDatabase::DeleteEventsUpTo(std::int64_t lastId) {
+  std::lock_guard<std::recursive_mutex> tx(m_txLock);
+  std::lock_guard<std::mutex> lock(m_eventLock);
+  return deleteUpToLocked(kEventTbl, lastId);
+}
+
+bool OvDatabase::TrimEvents(int above, int to, int& deleted) {
+  std::lock_guard<std::recursive_mutex> tx(m_txLock);
+  std::lock_guard<std::mutex> lock(m_eventLock);
+  return trimLocked(kEventTbl, above, to, deleted);
+}
+
 // ---- actions ----
 
 CStatement* OvDatabase::actionInsert(const std::string& table) {
@@ -527,6 +567,36 @@ bool OvDatabase::DeleteActions(const std::string& appId, int n) {
   return deleteOldestLocked(table, n);
 }
 
+bool OvDatabase::CountActions(const std::string& appId, int& count) { return CountRows(ActionTableName(appId), count); }
+
+bool OvDatabase::ReadActions(const std::string& appId, std::int64_t afterId, int limit, std::vector<StoredAction>& out) {
+  out.clear();
+  std::lock_guard<std::recursive_mutex> tx(m_txLock);
+  std::string t;
+  if (!quoteIdent(ActionTableName(appId), t)) return false;
+  auto st = m_db.Prepare("select id, key, count, data, timestamp from " + t + " where id > ? order by id asc limit " +
+                         std::to_string(limit));
+  if (!st->Bind(1, afterId)) return false;
+  while (st->Step())
+    out.push_back({std::strtoll(st->GetText(0).c_str(), nullptr, 10), st->GetText(1), st->GetInt(2), st->GetText(3),
+                   st->GetText(4)});
+  return !st->Failed();
+}
+
+bool OvDatabase::DeleteActionsUpTo(const std::string& appId, std::int64_t lastId) {
+  std::lock_guard<std::recursive_mutex> tx(m_txLock);
+  const std::string table = ActionTableName(appId);
+  std::lock_guard<std::mutex> lock(m_actionLock);
+  return deleteUpToLocked(table, lastId);
+}
+
+bool OvDatabase::TrimActions(const std::string& appId, int above, int to, int& deleted) {
+  std::lock_guard<std::recursive_mutex> tx(m_txLock);
+  const std::string table = ActionTableName(appId);
+  std::lock_guard<std::mutex> lock(m_actionLock);
+  return trimLocked(table, above, to, deleted);
+}
+
 // ---- application strategy ----
 
 bool OvDatabase::InsertAppStrategy(const AppStrategyEntry& entry) {
@@ -543,10 +613,10 @@ std::unique_ptr<CStatement> OvDatabase::SelectAppStrategies() { return SelectAll
 
 // ---- time ----
 
-std::int64_t OvDatabase::Now() const { return localClock() + m_timeShift.load(); }
+std::int64_t OvDatabase::Now() const { return GetClock().wallSeconds() + m_timeShift.load(); }
 
 void OvDatabase::SetTimeShift(std::int64_t serverTime) {
-  std::int64_t shift = serverTime - localClock();
+  std::int64_t shift = serverTime - GetClock().wallSeconds();
   m_timeShift.store(shift);
   writeLog(2, "Time shift: %ld", static_cast<long>(shift));
   SaveTimeShift();
@@ -582,6 +652,19 @@ std::string OvDatabase::GetDeviceId() const {
 void OvDatabase::SetDeviceId(const std::string& devId) {
   std::lock_guard<std::mutex> lock(m_infoLock);
   m_devId = devId;
+}
+
+std::string OvDatabase::EnsureDeviceId() {
+  std::lock_guard<std::mutex> lock(m_infoLock);
+  if (m_devId.empty()) {
+    std::string guid = readRegText("guid");
+    if (guid.empty()) {
+      guid = newGuid();
+      writeRegText("guid", guid);
+    }
+    m_devId = guid;
+  }
+  return m_devId;
 }
 
 SysInfo OvDatabase::GetSysInfo() const {

@@ -9,8 +9,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "store/CSQLite.h"
+#include "store/Clock.h"
 #include "sysinfo/SysInfo.h"
 
 namespace ZEL {
@@ -46,6 +48,24 @@ struct AppStrategyEntry {
   std::int32_t appId = 0;
   std::string appName;
   bool start = false;
+};
+
+// A stored event as the upload passes read it (EventTbl columns id, type, name, version, timestamp).
+struct StoredEvent {
+  std::int64_t id = 0;
+  std::int32_t type = 0;
+  std::string name;
+  std::string version;
+  std::string timestamp;
+};
+
+// A stored action as the upload passes read it (columns id, key, count, data, timestamp).
+struct StoredAction {
+  std::int64_t id = 0;
+  std::string key;
+  std::int32_t count = 0;
+  std::string data;
+  std::string timestamp;
 };
 
 class OvDatabase {
@@ -107,11 +127,23 @@ class OvDatabase {
   bool CountEvents(int& count);
   std::unique_ptr<CStatement> SelectEvents();
   bool DeleteEvents(int n);  // under the event lock
+  // The upload passes: at most limit rows with ids above afterId, oldest first, read while no other
+  // thread's transaction is open (so that no row is read that a rollback could take back); and the
+  // delete of every row up to the last one posted, so that rows a pass has not read stay.
+  bool ReadEvents(std::int64_t afterId, int limit, std::vector<StoredEvent>& out);
+  bool DeleteEventsUpTo(std::int64_t lastId);  // under the event lock
+  // Above `above` rows, deletes the oldest so that `to` stay; counted and deleted in one step under
+  // the event lock. deleted receives the number of rows deleted.
+  bool TrimEvents(int above, int to, int& deleted);
 
   // Actions (one table per app id, named by ActionTableName); columns: id, type, key, count, data,
   // timestamp.
   bool InsertAction(const ActionItem& item);  // under the action lock; false when no table
   bool DeleteActions(const std::string& appId, int n);  // under the action lock
+  bool CountActions(const std::string& appId, int& count);
+  bool ReadActions(const std::string& appId, std::int64_t afterId, int limit, std::vector<StoredAction>& out);
+  bool DeleteActionsUpTo(const std::string& appId, std::int64_t lastId);  // under the action lock
+  bool TrimActions(const std::string& appId, int above, int to, int& deleted);  // under the action lock
 
   // Application strategy (AppStrategyTbl); columns: id, app_id, app_name, start.
   bool InsertAppStrategy(const AppStrategyEntry& entry);
@@ -141,8 +173,11 @@ class OvDatabase {
   static bool IsTransientFailure(int resultCode);
   static constexpr int kResultFull = 13;  // SQLITE_FULL: the disk has no room
 
-  // Time: local clock (seconds since 1970) plus the time shift.
+  // Time: local clock (seconds since 1970) plus the time shift. The clock is the machine's unless a
+  // test put one of its own in place (it must outlive its use; null puts the machine's back).
   std::int64_t Now() const;
+  const Clock& GetClock() const { return *m_clock.load(); }
+  void SetClock(const Clock* clock) { m_clock.store(clock ? clock : &Clock::system()); }
   std::int64_t TimeShift() const { return m_timeShift.load(); }
   void SetTimeShift(std::int64_t serverTime);
   void AdjustTimeShift(std::int64_t delta);
@@ -152,6 +187,9 @@ class OvDatabase {
   // Device id and machine description, filled by the system probe.
   std::string GetDeviceId() const;
   void SetDeviceId(const std::string& devId);
+  // The device id; when none is held yet, the registry's "guid" (a new random one written there
+  // when it is empty), so that no upload message goes out without one.
+  std::string EnsureDeviceId();
   SysInfo GetSysInfo() const;
   void SetSysInfo(const SysInfo& info);
 
@@ -175,6 +213,8 @@ class OvDatabase {
   void checkDeviceGuid();
   bool createTable(const std::string& name, const char* columns);
   bool deleteOldestLocked(const std::string& table, int n);
+  bool deleteUpToLocked(const std::string& table, std::int64_t lastId);
+  bool trimLocked(const std::string& table, int above, int to, int& deleted);
   bool countQuery(const std::string& sql, int& count);
   // Runs a write statement and records its result for LastWriteResult.
   bool write(CStatement& st);
@@ -190,6 +230,7 @@ class OvDatabase {
   std::mutex m_tableLock;
   std::mutex m_actionLock;
   std::atomic<std::int64_t> m_timeShift{0};
+  std::atomic<const Clock*> m_clock{&Clock::system()};
   std::atomic<OvDataProcess*> m_dataProcess{nullptr};
   CSQLite m_db;
   // Every write and every transaction; the reused statements below are used only under it.

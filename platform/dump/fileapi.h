@@ -40,9 +40,8 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
 HANDLE GetCurrentProcess();
 DWORD GetCurrentProcessId();
 
-// hModule must be null (the executable). Returns the characters copied without the terminator;
-// a path that does not fit is cut, terminated, and reported with ERROR_INSUFFICIENT_BUFFER and nSize
-// (also one longer than the system's own path limit, which cannot be read whole).
+// GetModuleFileNameW comes from the library loader (one definition for every program that links
+// both): a path that does not fit is cut, terminated, and reported with ERROR_INSUFFICIENT_BUFFER and nSize.
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 
 namespace ovl::dump {

@@ -1,0 +1,384 @@
+#include "upload/OvScheduler.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "service/log/servicelog.h"
+#include "sysinfo/DeviceIdentity.h"
+
+namespace ZEL {
+
+namespace {
+
+std::vector<std::string> splitAppIds(const std::string& ids) {
+  std::vector<std::string> out;
+  std::size_t begin = 0;
+  for (std::size_t end; (end = ids.find(';', begin)) != std::string::npos; begin = end + 1)
+    if (end > begin) out.push_back(ids.substr(begin, end - begin));
+  if (begin < ids.size()) out.push_back(ids.substr(begin));
+  return out;
+}
+
+}  // namespace
+
+OvScheduler::OvScheduler(SchedulerSettings settings)
+    : m_settings(std::move(settings)),
+      m_work(boost::asio::make_work_guard(m_io)),
+      m_postTimer(m_io),
+      m_dropTimer(m_io),
+      m_postPeriod(m_settings.postPeriod) {
+  checkLogSize();
+  m_db = OvDatabase::GetInstance();
+  m_http = std::make_unique<HttpClient>(m_settings.server ? *m_settings.server : readServerSetting(),
+                                        m_settings.http);
+  m_protocol = OvProtocol::holdInstance();
+  if (!getInstalledVersion(m_version)) writeLog(3, "%s", "Get Zel installed version failed.");
+  StrategyDispatcher::Hooks hooks;
+  hooks.reloadAppStrategy = m_settings.reloadAppStrategy;
+  hooks.startPost = [this](bool start, std::int32_t period) { StartPost(start, period); };
+  hooks.postSysInfo = [this] { PostSysInfo(); };
+  m_dispatcher = std::make_unique<StrategyDispatcher>(*m_protocol, *m_db, std::move(hooks));
+}
+
+OvScheduler::~OvScheduler() {
+  Stop();
+  {
+    std::lock_guard<std::mutex> hold(m_waitLock);
+    m_ending = true;
+  }
+  m_sysInfoRunning.store(false);
+  m_waitCond.notify_all();
+  if (m_sysInfoThread.joinable()) m_sysInfoThread.join();
+  // Nothing runs any more that could use what follows.
+  boost::system::error_code ec;
+  m_postTimer.cancel(ec);
+  if (ec) writeLog(4, "%s %s", "Post Timer Error:", ec.message().c_str());
+  m_dropTimer.cancel(ec);
+  if (ec) writeLog(4, "%s %s", "Drop Timer Error:", ec.message().c_str());
+  m_dispatcher.reset();
+  m_http.reset();
+  OvProtocol::releaseInstance();
+  m_protocol = nullptr;
+}
+
+// ---- start and stop ----
+
+void OvScheduler::Start() {
+  std::lock_guard<std::mutex> hold(m_threadLock);
+  if (m_started || m_stopped) return;
+  m_started = true;
+  m_timerThread = std::thread([this] { timerLoop(); });
+  std::this_thread::sleep_for(m_settings.startPause);
+  m_timeThread = std::thread([this] { timeLoop(); });
+  m_sysInfoRunning.store(true);
+  m_sysInfoThread = std::thread([this] { sysInfoLoop(); });
+}
+
+void OvScheduler::Stop() {
+  std::lock_guard<std::mutex> hold(m_threadLock);
+  if (m_stopped) return;
+  m_stopped = true;
+  {
+    std::lock_guard<std::mutex> wait(m_waitLock);
+    m_stopping.store(true);  // also ends a pass between two messages
+  }
+  m_waitCond.notify_all();
+  m_work.reset();
+  m_io.stop();
+  if (m_timeThread.joinable()) m_timeThread.join();
+  if (m_timerThread.joinable()) m_timerThread.join();
+  std::lock_guard<std::mutex> post(m_postThreadLock);
+  if (m_postThread.joinable()) m_postThread.join();
+}
+
+void OvScheduler::timerLoop() {
+  try {
+    GetStrategy();
+    armPost();
+    m_io.run();
+  } catch (const std::exception& e) {
+    // A timer that cannot be armed ends the event loop; the service goes on without uploads.
+    writeLog(4, "%s %s", "Timer thread error:", e.what());
+  }
+}
+
+// ---- timers ----
+
+void OvScheduler::armPost() {
+  if (stopping() || m_exited) return;
+  m_armedPeriod = m_postPeriod.load();
+  m_postTimer.expires_after(std::chrono::seconds(m_armedPeriod));
+  m_postTimer.async_wait([this](const boost::system::error_code& ec) { onPostTimer(ec); });
+}
+
+void OvScheduler::armDrop() {
+  if (stopping() || m_exited) return;
+  m_dropTimer.expires_after(std::chrono::seconds(m_settings.dropPeriod));
+  m_dropTimer.async_wait([this](const boost::system::error_code& ec) { onDropTimer(ec); });
+}
+
+void OvScheduler::countExpiry(std::int32_t& counter, const char* line) {
+  if (counter == m_settings.logEvery) {
+    writeLog(2, "%s", line);
+    counter = 0;
+  }
+  ++counter;
+}
+
+bool OvScheduler::countRound(std::int64_t seconds, const char* line) {
+  // A round counts the seconds it lasted: a drop round is not a whole post period.
+  if (m_exitSeconds.fetch_add(seconds) + seconds < m_settings.exitBudget) return false;
+  writeLog(2, "%s", line);
+  m_exited = true;
+  if (m_settings.requestExit) m_settings.requestExit();
+  return true;
+}
+
+bool OvScheduler::strategiesKnown() { return !m_protocol->appIdsEmpty() && !m_protocol->keysEmpty(); }
+
+void OvScheduler::uploadAndTrim() {
+  UploadAll();
+  // A server that refuses every post must not leave the tables growing.
+  CapTables();
+}
+
+void OvScheduler::onPostTimer(const boost::system::error_code& ec) {
+  if (ec) {
+    writeLog(4, "%s %s", "Post Timer Error:", ec.message().c_str());
+    return;
+  }
+  countExpiry(m_postLog, "Post Timer Expired.");
+  if (stopping()) return;
+  if (!m_postSwitch.load()) {
+    CapTables();
+    armDrop();
+    return;
+  }
+  if (strategiesKnown()) {
+    if (countRound(m_armedPeriod, "Exit timeout in Post Timer.")) return;
+    uploadAndTrim();
+    armPost();
+    return;
+  }
+  if (GetStrategy())
+    armPost();
+  else
+    armDrop();
+}
+
+void OvScheduler::onDropTimer(const boost::system::error_code& ec) {
+  if (ec) {
+    writeLog(4, "%s %s", "Drop Timer Error:", ec.message().c_str());
+    return;
+  }
+  countExpiry(m_dropLog, "Drop Timer Expired.");
+  if (stopping()) return;
+  if (m_postSwitch.load() && m_http->probe()) {
+    if (strategiesKnown())
+      uploadAndTrim();
+    else
+      GetStrategy();
+    armPost();
+    return;
+  }
+  if (countRound(m_settings.dropPeriod, "Exit timeout in Drop Timer.")) return;
+  CapTables();
+  armDrop();
+}
+
+// ---- strategies ----
+
+bool OvScheduler::fetchStrategy(std::int32_t type) {
+  if (stopping()) return false;
+  std::string reply, message, doc;
+  if (!m_http->get(m_http->strategyEndpoint() + OvProtocol::strategyQuery(type), reply)) return false;
+  // A refused or unreadable reply is a request that worked: nothing is applied.
+  if (m_protocol->parseGetReply(message, reply) && m_protocol->decryptMsg(message, doc, ""))
+    m_dispatcher->processStrategyMsg(doc);
+  return true;
+}
+
+bool OvScheduler::GetStrategy() {
+  writeLog(2, "%s", "Start to Get Strategy.");
+  if (!m_protocol->timeReceived()) {
+    if (!fetchStrategy(kMsgPostStrategy)) {
+      writeLog(2, "%s", "Start to get POST strategy failed.");
+      return false;
+    }
+    if (!fetchStrategy(kMsgTimeStrategy)) {
+      writeLog(2, "%s", "Start to get TIME strategy failed.");
+      return false;
+    }
+  }
+  if (m_protocol->appIdsEmpty() && !fetchStrategy(kMsgAppStrategy)) {
+    writeLog(2, "%s", "Start to get APP strategy failed.");
+    return false;
+  }
+  if (!m_protocol->keysEmpty()) return true;
+  if (!fetchStrategy(kMsgKeyStrategy)) {
+    writeLog(2, "%s", "Start to get KEY strategy failed.");
+    return false;
+  }
+  return true;
+}
+
+void OvScheduler::StartPost(bool start, std::int32_t period) {
+  writeLog(2, "start post: %d, period: %d", start ? 1 : 0, period);
+  m_postSwitch.store(start);
+  if (!start) return;
+  if (period > 0) {
+    // The armed timer keeps its expiry; the period counts from the next arming.
+    m_postPeriod.store(std::clamp(period, m_settings.minPostPeriod, m_settings.maxPostPeriod));
+    return;
+  }
+  // Without the APP and KEY strategies every message would go out bare and be deleted.
+  if (m_uploading.load() || !strategiesKnown()) return;
+  // Not the start-and-stop lock: Stop holds that while it waits for the timer thread, which may be
+  // the caller. Stop sets the flag before it takes this lock, so every thread started is joined.
+  std::lock_guard<std::mutex> hold(m_postThreadLock);
+  if (stopping() || !m_postThreadDone.load()) return;
+  if (m_postThread.joinable()) m_postThread.join();  // the last one has ended
+  m_postThreadDone.store(false);
+  m_postThread = std::thread([this] {
+    UploadAll();
+    m_postThreadDone.store(true);
+  });
+}
+
+// ---- the passes ----
+
+void OvScheduler::UploadAll() {
+  if (m_uploading.exchange(true)) return;  // another pass runs
+  int count = 0;
+  if (!m_db->CountEvents(count))
+    writeLog(4, "%s", "Count Event failed.");
+  else if (count > 0)
+    UploadEvents();
+  for (const std::string& appId : splitAppIds(m_db->GetAppIds())) {
+    if (stopping()) break;
+    UploadActions(appId);
+  }
+  m_uploading.store(false);
+}
+
+void OvScheduler::UploadEvents() {
+  const std::string deviceId = m_db->EnsureDeviceId();
+  std::int64_t cursor = 0;  // the last event read; every later one has a larger id
+  int posted = 0;           // posted and not yet deleted
+  std::vector<StoredEvent> rows;
+  bool failed = false;
+  while (!failed && !stopping() && m_db->ReadEvents(cursor, m_settings.batchRows, rows) && !rows.empty()) {
+    for (const StoredEvent& row : rows) {
+      if (stopping()) {
+        failed = true;
+        break;
+      }
+      // The time of the event, not of the post.
+      const std::string body =
+          m_protocol->wrap(m_protocol->buildHeader({row.type, row.name, row.version, row.timestamp, deviceId}));
+      if (body.empty() || !m_http->post(body)) {
+        failed = true;
+        break;
+      }
+      cursor = row.id;
+      ++posted;
+    }
+    if (posted >= m_settings.deleteEvery || (posted > 0 && failed)) {
+      if (!m_db->DeleteEventsUpTo(cursor)) {
+        writeLog(4, "%s", "Delete Events failed.");
+        return;
+      }
+      posted = 0;
+    }
+  }
+  if (posted > 0 && !m_db->DeleteEventsUpTo(cursor)) writeLog(4, "%s", "Delete Events failed.");
+}
+
+void OvScheduler::UploadActions(const std::string& appId) {
+  int remaining = 0;
+  if (!m_db->CountActions(appId, remaining) || remaining == 0) return;
+  const AppInfo info = m_db->GetAppInfo(appId);
+  const std::string deviceId = m_db->EnsureDeviceId();
+  std::int64_t cursor = 0;  // the last row posted; rows behind it have larger ids
+  int posted = 0;           // posted and not yet deleted
+  std::vector<StoredAction> rows;
+  while (remaining > 0 && !stopping()) {
+    const UploadHeader header{kMsgActions, info.name, info.version, std::to_string(m_db->Now()), deviceId};
+    if (!m_db->ReadActions(appId, cursor, m_settings.batchRows, rows) || rows.empty()) break;
+    m_protocol->clearActions();
+    const std::string headerText = m_protocol->buildHeader(header);
+    for (const StoredAction& row : rows) m_protocol->addAction({row.key, row.count, row.data, row.timestamp});
+    const std::string body = m_protocol->wrap(m_protocol->buildActions(headerText));
+    if (body.empty() || !m_http->post(body)) break;
+    cursor = rows.back().id;
+    posted += static_cast<int>(rows.size());
+    remaining -= static_cast<int>(rows.size());
+    if (posted >= m_settings.deleteEvery) {
+      if (!m_db->DeleteActionsUpTo(appId, cursor)) {
+        writeLog(4, "Delete Actions failed for AppId [%s].", appId.c_str());
+        return;
+      }
+      posted = 0;
+    }
+  }
+  if (posted > 0 && !m_db->DeleteActionsUpTo(appId, cursor))
+    writeLog(4, "Delete Actions failed for AppId [%s].", appId.c_str());
+}
+
+void OvScheduler::CapTables() {
+  int deleted = 0;
+  m_db->TrimEvents(m_settings.trimAbove, m_settings.trimTo, deleted);
+  for (const std::string& appId : splitAppIds(m_db->GetAppIds())) {
+    if (stopping()) break;
+    m_db->TrimActions(appId, m_settings.trimAbove, m_settings.trimTo, deleted);
+  }
+}
+
+// ---- the time thread ----
+
+void OvScheduler::timeLoop() {
+  writeLog(2, "%s", "Time thread start.");
+  const std::int64_t limitMs = m_settings.clockJumpSeconds * 1000;
+  std::unique_lock<std::mutex> hold(m_waitLock);
+  while (!stopping()) {
+    const Clock& clock = m_db->GetClock();
+    const std::int64_t wall0 = clock.wallMs(), boot0 = clock.bootMs();
+    m_waitCond.wait_for(hold, m_settings.clockSleep, [this] { return stopping(); });
+    const std::int64_t wall1 = clock.wallMs(), boot1 = clock.bootMs();
+    // The wall clock's move beyond the time that passed (suspend included) is a clock that was set.
+    const std::int64_t jumpMs = (wall1 - wall0) - (boot1 - boot0);
+    if (jumpMs > limitMs || jumpMs < -limitMs) {
+      hold.unlock();
+      m_db->AdjustTimeShift(-(jumpMs >= 0 ? (jumpMs + 500) / 1000 : -((-jumpMs + 500) / 1000)));
+      hold.lock();
+    }
+  }
+  writeLog(2, "%s", "Time thread exit.");
+}
+
+// ---- the system-information posts ----
+
+bool OvScheduler::waitSysInfo(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> hold(m_waitLock);
+  m_waitCond.wait_for(hold, d, [this] { return m_ending; });
+  return !m_ending;
+}
+
+void OvScheduler::sysInfoLoop() {
+  try {
+    if (m_settings.postSysInfoAtStart) m_settings.postSysInfoAtStart(*this);
+  } catch (const std::exception& e) {
+    writeLog(4, "%s %s", "System information error:", e.what());
+  }
+}
+
+void OvScheduler::PostSysInfo() {
+  try {
+    if (m_settings.postSysInfoNow) m_settings.postSysInfoNow(*this);
+  } catch (const std::exception& e) {
+    writeLog(4, "%s %s", "System information error:", e.what());
+  }
+}
+
+}  // namespace ZEL
