@@ -12,11 +12,10 @@ std::int64_t readMs(clockid_t id) {
 }
 }  // namespace
 
-std::int64_t Clock::wallMs() const { return readMs(CLOCK_REALTIME); }
-std::int64_t Clock::bootMs() const { return readMs(CLOCK_BOOTTIME); }
+Clock::Reading Clock::read() const { return {readMs(CLOCK_REALTIME), readMs(CLOCK_BOOTTIME)}; }
 
 std::int64_t Clock::wallSeconds() const {
-  const std::int64_t ms = wallMs();
+  const std::int64_t ms = read().wallMs;
   return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
 }
 

@@ -8,11 +8,13 @@ namespace ZEL {
 
 class Clock {
  public:
+  struct Reading {
+    std::int64_t wallMs = 0;  // milliseconds since 1970 (UTC) by the local clock
+    std::int64_t bootMs = 0;  // milliseconds since boot, suspend included (CLOCK_BOOTTIME)
+  };
   virtual ~Clock() = default;
-  // Milliseconds since 1970 (UTC) by the local clock.
-  virtual std::int64_t wallMs() const;
-  // Milliseconds since boot, suspend included (CLOCK_BOOTTIME).
-  virtual std::int64_t bootMs() const;
+  // Both clocks at one moment.
+  virtual Reading read() const;
   std::int64_t wallSeconds() const;
 
   // The machine's clocks.

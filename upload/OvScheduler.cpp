@@ -148,6 +148,7 @@ void OvScheduler::onPostTimer(const boost::system::error_code& ec) {
     writeLog(4, "%s %s", "Post Timer Error:", ec.message().c_str());
     return;
   }
+  m_postExpiries.fetch_add(1);
   countExpiry(m_postLog, "Post Timer Expired.");
   if (stopping()) return;
   if (!m_postSwitch.load()) {
@@ -172,6 +173,7 @@ void OvScheduler::onDropTimer(const boost::system::error_code& ec) {
     writeLog(4, "%s %s", "Drop Timer Error:", ec.message().c_str());
     return;
   }
+  m_dropExpiries.fetch_add(1);
   countExpiry(m_dropLog, "Drop Timer Expired.");
   if (stopping()) return;
   if (m_postSwitch.load() && m_http->probe()) {
@@ -342,17 +344,17 @@ void OvScheduler::timeLoop() {
   const std::int64_t limitMs = m_settings.clockJumpSeconds * 1000;
   std::unique_lock<std::mutex> hold(m_waitLock);
   while (!stopping()) {
-    const Clock& clock = m_db->GetClock();
-    const std::int64_t wall0 = clock.wallMs(), boot0 = clock.bootMs();
+    const Clock::Reading t0 = m_db->GetClock().read();
     m_waitCond.wait_for(hold, m_settings.clockSleep, [this] { return stopping(); });
-    const std::int64_t wall1 = clock.wallMs(), boot1 = clock.bootMs();
+    const Clock::Reading t1 = m_db->GetClock().read();
     // The wall clock's move beyond the time that passed (suspend included) is a clock that was set.
-    const std::int64_t jumpMs = (wall1 - wall0) - (boot1 - boot0);
+    const std::int64_t jumpMs = (t1.wallMs - t0.wallMs) - (t1.bootMs - t0.bootMs);
     if (jumpMs > limitMs || jumpMs < -limitMs) {
       hold.unlock();
       m_db->AdjustTimeShift(-(jumpMs >= 0 ? (jumpMs + 500) / 1000 : -((-jumpMs + 500) / 1000)));
       hold.lock();
     }
+    m_clockChecks.fetch_add(1);
   }
   writeLog(2, "%s", "Time thread exit.");
 }

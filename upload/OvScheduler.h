@@ -103,6 +103,9 @@ class OvScheduler {
   std::int32_t postPeriod() const { return m_postPeriod.load(); }
   std::int64_t exitSeconds() const { return m_exitSeconds.load(); }
   bool uploading() const { return m_uploading.load(); }
+  int postExpiries() const { return m_postExpiries.load(); }
+  int dropExpiries() const { return m_dropExpiries.load(); }
+  int clockChecks() const { return m_clockChecks.load(); }  // sleeps of the time thread so far
 
  private:
   bool fetchStrategy(std::int32_t type);
@@ -141,6 +144,7 @@ class OvScheduler {
   bool m_exited = false;  // timer thread only
   std::int32_t m_dropLog = 0;  // timer thread only
   std::int32_t m_postLog = 0;  // timer thread only
+  std::atomic<int> m_postExpiries{0}, m_dropExpiries{0}, m_clockChecks{0};
 
   std::mutex m_threadLock;  // Start and Stop
   bool m_started = false;

@@ -1,0 +1,176 @@
+// The upload passes and the trim against a real ovl-statsd: what is posted, what is deleted, and
+// that no row a pass has not posted is ever deleted by it.
+#include <set>
+#include <thread>
+
+#include "engine/OvDataProcess.h"
+#include "tests/scheduler/scheduler_fixture.h"
+
+using ovltest::SchedulerTest;
+
+namespace {
+
+class Passes : public SchedulerTest {
+ protected:
+  // A scheduler that knows the strategies, its timers not started.
+  ZEL::OvScheduler& ready(ZEL::SchedulerSettings s) {
+    auto& sch = make(std::move(s));
+    EXPECT_TRUE(sch.GetStrategy()) << log();
+    EXPECT_FALSE(sch.protocol().keysEmpty());
+    return sch;
+  }
+  ZEL::OvScheduler& ready() { return ready(quick()); }
+};
+
+struct ActionCase {
+  int failingPost;  // 0: none
+  int received;     // rows received, the oldest ones
+  int messages;
+};
+
+}  // namespace
+
+// 250 rows of one application: batches of 40 oldest first; a failed post keeps every row not yet
+// acknowledged, rows posted before it are deleted exactly once (after the 5th message, 200 at once).
+class ActionPasses : public Passes, public ::testing::WithParamInterface<ActionCase> {};
+
+TEST_P(ActionPasses, ActionsGoInBatchesOfFortyAndLeaveOnlyWhenAccepted) {
+  const ActionCase c = GetParam();
+  serve();
+  auto& sch = ready();
+  const std::string app = addApp("M", "TTEuMAAA");
+  addActions(app, 250);
+  if (c.failingPost) failPost(c.failingPost);
+  sch.UploadAll();
+
+  EXPECT_EQ(messageCount("msg_type = '5' AND app_id = 12 AND deciphered = 1"), c.messages);
+  auto sizes = db().rows("SELECT count(*) FROM actions GROUP BY message_id ORDER BY message_id");
+  ASSERT_EQ(sizes.size(), static_cast<size_t>(c.messages));
+  for (int i = 0; i < c.messages; ++i) EXPECT_EQ(sizes[i][0], i == 6 ? "10" : "40") << i;
+  const auto received = receivedActions();
+  ASSERT_EQ(received.size(), static_cast<size_t>(c.received));
+  for (int i = 0; i < c.received; ++i) EXPECT_EQ(received.count("row:" + std::to_string(i)), 1u) << i;
+  for (const auto& [d, times] : received) EXPECT_EQ(times, 1) << d;
+  const auto stored = storedActions(app);
+  ASSERT_EQ(stored.size(), static_cast<size_t>(250 - c.received));
+  for (size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(stored[i], "row:" + std::to_string(c.received + i));
+  // Every message carries the device id the registry holds.
+  const std::string guid = registryText("guid");
+  ASSERT_EQ(guid.size(), 36u);
+  EXPECT_EQ(messageCount("json_extract(message, '$.device_id') = '" + guid + "'"), c.messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(FailingPost, ActionPasses,
+                         ::testing::Values(ActionCase{0, 250, 7}, ActionCase{3, 80, 2}, ActionCase{6, 200, 5}),
+                         [](const auto& info) { return "post" + std::to_string(info.param.failingPost); });
+
+TEST_F(Passes, AnEventWhosePostFailedStaysAndTheOneBeforeGoes) {
+  serve();
+  auto& sch = ready();
+  addEvents(2);
+  failPost(2);
+  sch.UploadAll();
+  auto got = db().rows("SELECT msg_type, json_extract(message, '$.app_version') FROM messages");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (ovltest::SqliteReader::Row{"0", "v:0"}));
+  auto left = ovltest::SqliteReader(traceDb()).rows("SELECT type, version FROM EventTbl");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0], (ovltest::SqliteReader::Row{"1", "v:1"}));
+}
+
+// Above the threshold a table keeps its newest rows down to the target; at the threshold it stays whole.
+class Trims : public Passes, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Trims, TrimKeepsTheNewestRowsOfTablesAboveTheThreshold) {
+  const int rows = GetParam();
+  auto& sch = make(ZEL::SchedulerSettings{});
+  const std::string app = addApp("M", "TTEuMAAA");
+  addActions(app, rows);
+  ASSERT_TRUE(store().Begin());
+  for (int i = 0; i < rows; ++i) ASSERT_TRUE(store().InsertEvent({3, "M", "v:" + std::to_string(i), true}));
+  ASSERT_TRUE(store().Commit());
+  sch.CapTables();
+  const int kept = rows > 20000 ? 16000 : rows;
+  const auto stored = storedActions(app);
+  ASSERT_EQ(stored.size(), static_cast<size_t>(kept));
+  EXPECT_EQ(stored.front(), "row:" + std::to_string(rows - kept));
+  EXPECT_EQ(stored.back(), "row:" + std::to_string(rows - 1));
+  ovltest::SqliteReader trace(traceDb());
+  EXPECT_EQ(trace.count("EventTbl"), kept);
+  EXPECT_EQ(trace.scalar("SELECT version FROM EventTbl ORDER BY id LIMIT 1"), "v:" + std::to_string(rows - kept));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Trims, ::testing::Values(20001, 20000));
+
+// A trim while a pass is between posts: the pass deletes only rows it posted, so every row is
+// received once, or still stored, or was one of the oldest the trim took; none is both.
+TEST_F(Passes, ATrimDuringAPassDeletesNoRowThePassDidNotPost) {
+  serve();
+  auto s = quick();
+  s.trimAbove = 200;
+  s.trimTo = 100;
+  auto& sch = ready(s);
+  const std::string app = addApp("M", "TTEuMAAA");
+  addActions(app, 300);
+  fault(R"({"path": "/v2/do", "method": "POST", "count": 100, "delay_ms": 150})");
+  std::thread pass([&] { sch.UploadAll(); });
+  ASSERT_TRUE(ovltest::waitFor([&] { return messageCount() >= 1; }));
+  sch.CapTables();
+  pass.join();
+
+  const auto received = receivedActions();
+  std::set<std::string> stored;
+  for (const auto& d : storedActions(app)) stored.insert(d);
+  for (int i = 0; i < 300; ++i) {
+    const std::string d = "row:" + std::to_string(i);
+    const int times = received.count(d) ? received.at(d) : 0;
+    EXPECT_LE(times, 1) << d;
+    EXPECT_FALSE(times && stored.count(d)) << d << " received and still stored";
+    // The trim takes 200 of the oldest at most; any later row is received or stored.
+    if (i >= 200) {
+      EXPECT_TRUE(times == 1 || stored.count(d)) << d << " lost";
+    }
+  }
+}
+
+// The action worker writes while a pass runs: what it wrote after the pass read is not deleted.
+TEST_F(Passes, RowsTheWorkerWritesDuringAPassAreKept) {
+  serve();
+  auto& sch = ready();
+  const std::string app = addApp("M", "TTEuMAAA");
+  addActions(app, 400);
+  ZEL::OvDataProcess process;
+  process.startActionWorker();
+  fault(R"({"path": "/v2/do", "method": "POST", "count": 100, "delay_ms": 50})");
+  std::thread pass([&] { sch.UploadAll(); });
+  for (int i = 400; i < 1400; ++i) {
+    ASSERT_TRUE(process.pushAction({5, app, "key", 1, "row:" + std::to_string(i)}));
+    if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pass.join();
+  process.stopWorkers();
+  sch.UploadAll();  // and a second pass takes the rest
+
+  const auto received = receivedActions();
+  EXPECT_EQ(received.size(), 1400u);
+  for (const auto& [d, times] : received) EXPECT_EQ(times, 1) << d;
+  EXPECT_TRUE(storedActions(app).empty());
+}
+
+// Messages of two applications: each under its own numeric id, in order; a failure of one
+// application's post leaves the next application's rows to be tried.
+TEST_F(Passes, AFailedApplicationDoesNotStopTheNext) {
+  serve();
+  auto& sch = ready();
+  const std::string m = addApp("M", "TTEuMAAA"), other = addApp("Other", "T3RoZXIxLjAA");
+  addActions(m, 10, 0, "m");
+  addActions(other, 10, 0, "o");
+  failPost(1);
+  sch.UploadAll();
+  EXPECT_EQ(storedActions(m).size(), 10u);
+  EXPECT_TRUE(storedActions(other).empty());
+  EXPECT_EQ(messageCount("app_id = 13 AND deciphered = 1"), 1);
+  sch.UploadAll();
+  EXPECT_TRUE(storedActions(m).empty());
+  EXPECT_EQ(receivedActions().size(), 20u);
+}
