@@ -433,7 +433,7 @@ HRESULT ServiceModule::run() {
   }
   CrashDump::installCrashFilter();
   checkLogSize();
-  std::shared_ptr<TraceHost> host = TraceHost::create();
+  std::shared_ptr<TraceHost> host = TraceHost::create({}, schedulerFactory_);
   if (!host) return 1;
   writeLog(2, "%s", "Init Service.");
   host->setExitRequest([this] { requestStop(); });

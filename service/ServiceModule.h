@@ -9,6 +9,7 @@
 
 #include "platform/core/windef.h"
 #include "platform/scm/winsvc.h"
+#include "service/TraceHost.h"
 
 class ServiceModule {
  public:
@@ -54,6 +55,9 @@ class ServiceModule {
   void stopEngine();
 
   void logEvent(const char16_t* text);
+  // The upload scheduler that the run builds (the service's own when not set); for test programs
+  // that run the real module with shorter timings.
+  void setSchedulerFactory(SchedulerFactory factory) { schedulerFactory_ = std::move(factory); }
 
   bool runningAsService() const { return service_; }
   const std::u16string& serviceName() const { return name_; }
@@ -84,4 +88,5 @@ class ServiceModule {
   DWORD mainThreadId_ = 0;
   bool engineLeft_ = false;
   std::unique_ptr<IdleMonitor> idle_;
+  SchedulerFactory schedulerFactory_;
 };

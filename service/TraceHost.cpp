@@ -58,13 +58,17 @@ HRESULT guarded(F&& f) {
 std::unique_ptr<TraceEngine> makeDataFilterEngine() { return std::make_unique<DataFilterEngine>(); }
 
 std::unique_ptr<ZEL::OvScheduler> makeUploadScheduler(std::function<void()> requestExit) {
+  return std::make_unique<ZEL::OvScheduler>(uploadSchedulerSettings(std::move(requestExit)));
+}
+
+ZEL::SchedulerSettings uploadSchedulerSettings(std::function<void()> requestExit) {
   ZEL::SchedulerSettings settings;
   // The scheduler is stopped before the engine, so the workers outlive every reload it asks for.
   settings.reloadAppStrategy = [] {
     if (ZEL::OvDataProcess* process = ZEL::OvDatabase::GetInstance()->GetDataProcess()) process->loadAppStrategy();
   };
   settings.requestExit = std::move(requestExit);
-  return std::make_unique<ZEL::OvScheduler>(std::move(settings));
+  return settings;
 }
 
 // A call that uses the engine: taken only while the engine runs, and stopEngine waits for every one.

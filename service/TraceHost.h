@@ -33,6 +33,11 @@ std::unique_ptr<TraceEngine> makeDataFilterEngine();
 using SchedulerFactory = std::function<std::unique_ptr<ZEL::OvScheduler>(std::function<void()> requestExit)>;
 // The scheduler with the service's settings, reloading the strategy through the engine's workers.
 std::unique_ptr<ZEL::OvScheduler> makeUploadScheduler(std::function<void()> requestExit);
+namespace ZEL {
+struct SchedulerSettings;
+}
+// Those settings, for a test program that shortens the timings.
+ZEL::SchedulerSettings uploadSchedulerSettings(std::function<void()> requestExit);
 
 class TraceHost {
  public:

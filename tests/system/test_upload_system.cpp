@@ -1,0 +1,185 @@
+// The real OVLService uploading to a real ovl-statsd found through "server_url": reports reach the
+// server deciphered with the keys it handed out, exactly once, and leave the database only when it
+// accepted them; a server answering 500 and a stop in the middle of a pass lose nothing; the exit
+// rule ends the service through its stop routine with status 0. The service runs with its own
+// timings (the first pass a minute after the start), except in the exit case.
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "service/client/OvalithClient.h"
+#include "tests/upload/statsd_fixture.h"
+
+namespace {
+
+using ovltest::bin;
+using ovltest::run;
+using ovltest::waitFor;
+using Row = ovltest::SqliteReader::Row;
+
+constexpr auto kPass = std::chrono::seconds(150);  // two post periods and some
+
+const std::string kConfig =
+    R"({"apps": [{"name": "Sys", "id": 21, "start": true, "key": "S0123456789abcde"}, {"name": "M", "id": 22, "start": true}],)"
+    R"( "post": {"start": true, "period": 60}, "time_offset": 0})";
+
+class UploadSystem : public ovltest::StatsdTest {
+ protected:
+  void SetUp() override {
+    StatsdTest::SetUp();
+    if (!std::filesystem::exists(bin("OVLService"))) GTEST_SKIP() << "OVLService not built";
+  }
+  void TearDown() override {
+    if (service_) {
+      EXPECT_EQ(service_->stop(), 0) << log();
+    }
+    service_.reset();
+    StatsdTest::TearDown();
+  }
+  void install(const std::string& program = "OVLService") {
+    auto r = run(bin(program), {"/Service"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  void startService(const std::string& program = "OVLService", std::map<std::string, std::string> env = {}) {
+    service_ = std::make_unique<ovltest::Process>(bin(program), std::vector<std::string>{}, env);
+    ASSERT_TRUE(waitFor([&] { return ctl({"service", "query", "OVLService"}).out.find("State: RUNNING") != std::string::npos; },
+                        std::chrono::seconds(20)))
+        << log();
+  }
+  ovltest::RunResult ctl(std::vector<std::string> args) { return run(bin("ovlctl"), args); }
+
+  // count actions of the app "Sys" through the trace interface, data "tick:i"; returns its app id.
+  void report(int count) {
+    ovl::client::ComInit com;
+    ovl::client::OvalithClient client;
+    ASSERT_TRUE(SUCCEEDED(client.connect()));
+    LONG h = 0;
+    ASSERT_EQ(client.initService("Sys", "1.0", &h), S_OK);
+    ASSERT_EQ(client.logAppEvent(h, 3), S_OK);
+    for (int i = 0; i < count; ++i) ASSERT_EQ(client.logAppAction(h, "Tick", "tick:" + std::to_string(i)), S_OK);
+  }
+  std::optional<std::string> sysTable() {
+    return ovltest::SqliteReader(traceDb()).scalar("SELECT appId FROM AppInfoTbl WHERE name = 'Sys'");
+  }
+  std::set<std::string> storedTicks() {
+    std::set<std::string> out;
+    if (auto t = sysTable())
+      for (const Row& r : ovltest::SqliteReader(traceDb()).rows("SELECT data FROM \"" + *t + "\"")) out.insert(r[0]);
+    return out;
+  }
+  std::map<std::string, int> receivedTicks() {
+    std::map<std::string, int> out;
+    for (const Row& r : db().rows("SELECT a.data FROM actions a JOIN messages m ON m.id = a.message_id "
+                                  "WHERE m.app_id = 21 AND m.deciphered = 1"))
+      ++out[r[0]];
+    return out;
+  }
+  int scalarInt(const std::string& sql) {
+    auto v = db().scalar(sql);
+    return v ? std::stoi(*v) : -1;
+  }
+  // Every tick is received once or still stored, never both.
+  void expectEachTickOnceOrStored(int count, bool allReceived) {
+    const auto received = receivedTicks();
+    const auto stored = storedTicks();
+    for (int i = 0; i < count; ++i) {
+      const std::string d = "tick:" + std::to_string(i);
+      const int times = received.count(d) ? received.at(d) : 0;
+      EXPECT_LE(times, 1) << d;
+      EXPECT_EQ(times + static_cast<int>(stored.count(d)), 1) << d << (times ? " received and stored" : " lost");
+      if (allReceived) {
+        EXPECT_EQ(times, 1) << d;
+      }
+    }
+  }
+
+  std::unique_ptr<ovltest::Process> service_;
+};
+
+}  // namespace
+
+TEST_F(UploadSystem, TraceAndLoopbackReportsArriveDecipheredOnceAndTheTablesEndEmpty) {
+  startStatsd(kConfig);
+  setServerUrl(url());
+  install();
+  startService();
+  report(100);
+  auto port = ctl({"reg", "query", "HKLM\\SOFTWARE\\Hollicore\\ZEL\\3.0", "port"}).out;
+  while (!port.empty() && (port.back() == '\n' || port.back() == '\r')) port.pop_back();
+  ASSERT_EQ(ctl({"send", "--port", port, R"({"msg_type":10,"appid":"","log_type":3,"appname":"M","appversion":""})"}).status, 0);
+  ASSERT_EQ(ctl({"send", "--port", port, R"({"msg_type":11,"appid":"TQAA","log_type":3})"}).status, 0);
+  ASSERT_EQ(ctl({"send", "--port", port, R"({"msg_type":14,"appid":"TQAA","log_type":0,"actname":"VGFw","actdata":"YWJj"})"}).status, 0);
+
+  ASSERT_TRUE(waitFor([&] { return receivedTicks().size() == 100 && scalarInt("SELECT count(*) FROM messages WHERE app_id = 22 AND msg_type = '5'") == 1; },
+                      kPass))
+      << log();
+  expectEachTickOnceOrStored(100, true);
+  // Events: the start of Sys under its key, the start of M under the default key.
+  EXPECT_EQ(db().rows("SELECT app_id, msg_type, json_extract(message, '$.app_name') FROM messages WHERE deciphered = 1 "
+                      "AND CAST(msg_type AS INTEGER) < 5 ORDER BY app_id"),
+            (std::vector<Row>{{"21", "3", "Sys"}, {"22", "3", "M"}}));
+  EXPECT_EQ(db().rows("SELECT key, data FROM actions a JOIN messages m ON m.id = a.message_id WHERE m.app_id = 22"),
+            (std::vector<Row>{{"Tap", "abc"}}));
+  EXPECT_EQ(scalarInt("SELECT count(*) FROM messages WHERE bare = 1 OR deciphered = 0"), 0);
+  ASSERT_TRUE(waitFor([&] { return ovltest::SqliteReader(traceDb()).count("EventTbl") == 0 && storedTicks().empty(); }));
+}
+
+// 500 for a minute: the first pass is refused and deletes nothing; the next one sends everything.
+TEST_F(UploadSystem, AServerAnswering500ForAMinuteLosesNothing) {
+  startStatsd(kConfig);
+  setServerUrl(url());
+  fault(R"({"path": "/v2/do", "method": "POST", "count": 100000, "status": 500})");
+  install();
+  startService();
+  report(100);
+  ASSERT_TRUE(waitFor([&] { return scalarInt("SELECT count(*) FROM requests WHERE method = 'POST' AND status = 500") >= 2; }, kPass))
+      << log();
+  EXPECT_EQ(storedTicks().size(), 100u);
+  EXPECT_EQ(ovltest::SqliteReader(traceDb()).count("EventTbl"), 1);
+  fault(R"({"clear": true})");
+  ASSERT_TRUE(waitFor([&] { return receivedTicks().size() == 100; }, kPass)) << log();
+  expectEachTickOnceOrStored(100, true);
+  EXPECT_EQ(scalarInt("SELECT count(*) FROM messages WHERE app_id = 21 AND msg_type = '3'"), 1);
+}
+
+// A stop while a pass posts: what was acknowledged is gone, the rest stays and is sent after the
+// next start; nothing twice.
+TEST_F(UploadSystem, AStopDuringAPassLosesNothingAndTheRestFollowsAfterTheNextStart) {
+  constexpr int kTicks = 4000;  // 100 messages
+  startStatsd(kConfig);
+  setServerUrl(url());
+  fault(R"({"path": "/v2/do", "method": "POST", "count": 100000, "delay_ms": 200})");
+  install();
+  startService();
+  report(kTicks);
+  ASSERT_TRUE(waitFor([&] { return receivedTicks().size() >= 120; }, kPass)) << log();
+  EXPECT_EQ(service_->stop(), 0) << log();
+  service_.reset();
+  const size_t first = receivedTicks().size();
+  EXPECT_LT(first, static_cast<size_t>(kTicks));
+  expectEachTickOnceOrStored(kTicks, false);
+
+  fault(R"({"clear": true})");
+  startService();
+  ASSERT_TRUE(waitFor([&] { return receivedTicks().size() == static_cast<size_t>(kTicks); }, kPass)) << log();
+  expectEachTickOnceOrStored(kTicks, true);
+}
+
+// No server at all: drop rounds until the budget, then "Exit timeout in Drop Timer.", the stop
+// routine (everything reported is stored), and status 0.
+TEST_F(UploadSystem, TheExitRuleEndsTheServiceThroughItsStopRoutineWithStatusZero) {
+  if (!std::filesystem::exists(bin("ovl_quick_service"))) GTEST_SKIP() << "ovl_quick_service not built";
+  setServerUrl("http://127.0.0.1:" + std::to_string(ovltest::freePort()));
+  install("ovl_quick_service");
+  startService("ovl_quick_service", {{"OVL_TEST_EXIT_BUDGET", "8"}});
+  report(500);
+  EXPECT_EQ(service_->wait(std::chrono::seconds(120)), 0) << log();
+  service_.reset();
+  EXPECT_TRUE(logHas(2, "Exit timeout in Drop Timer.")) << log();
+  EXPECT_TRUE(logHas(2, "Stop OVLService done."));
+  EXPECT_EQ(storedTicks().size(), 500u);
+  EXPECT_EQ(ovltest::SqliteReader(traceDb()).count("EventTbl"), 1);
+  EXPECT_NE(ctl({"service", "query", "OVLService"}).out.find("STOPPED"), std::string::npos);
+}
