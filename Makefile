@@ -41,7 +41,7 @@ fuzz: deps
 
 # Benchmarks, on demand only: a Release build in build-bench/, each program run in turn, tables printed
 # and the results kept as JSON in build-bench/bench-results/. BENCH_ARGS adds options, e.g. a filter.
-BENCHES = bench_log bench_store bench_engine bench_cipher bench_logserver bench_com bench_paths
+BENCHES = bench_log bench_store bench_engine bench_cipher bench_logserver bench_com bench_paths bench_upload
 BENCH_MIN_TIME ?= 0.2
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release

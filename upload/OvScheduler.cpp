@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <vector>
 
 #include "service/log/servicelog.h"
@@ -302,20 +303,37 @@ void OvScheduler::UploadActions(const std::string& appId) {
   if (!m_db->CountActions(appId, remaining) || remaining == 0) return;
   const AppInfo info = m_db->GetAppInfo(appId);
   const std::string deviceId = m_db->EnsureDeviceId();
+  // The rows behind `after` and their message. Only this pass uses the protocol's pending actions.
+  struct Batch {
+    std::vector<StoredAction> rows;
+    std::string body;
+  };
+  auto prepare = [&](std::int64_t after) {
+    Batch b;
+    if (!m_db->ReadActions(appId, after, m_settings.batchRows, b.rows) || b.rows.empty()) return b;
+    m_protocol->clearActions();
+    const std::string header =
+        m_protocol->buildHeader({kMsgActions, info.name, info.version, std::to_string(m_db->Now()), deviceId});
+    for (const StoredAction& row : b.rows) m_protocol->addAction({row.key, row.count, row.data, row.timestamp});
+    b.body = m_protocol->wrap(m_protocol->buildActions(header));
+    return b;
+  };
   std::int64_t cursor = 0;  // the last row posted; rows behind it have larger ids
   int posted = 0;           // posted and not yet deleted
-  std::vector<StoredAction> rows;
-  while (remaining > 0 && !stopping()) {
-    const UploadHeader header{kMsgActions, info.name, info.version, std::to_string(m_db->Now()), deviceId};
-    if (!m_db->ReadActions(appId, cursor, m_settings.batchRows, rows) || rows.empty()) break;
-    m_protocol->clearActions();
-    const std::string headerText = m_protocol->buildHeader(header);
-    for (const StoredAction& row : rows) m_protocol->addAction({row.key, row.count, row.data, row.timestamp});
-    const std::string body = m_protocol->wrap(m_protocol->buildActions(headerText));
-    if (body.empty() || !m_http->post(body)) break;
-    cursor = rows.back().id;
-    posted += static_cast<int>(rows.size());
-    remaining -= static_cast<int>(rows.size());
+  Batch next = prepare(cursor);
+  while (remaining > 0 && !stopping() && !next.rows.empty()) {
+    Batch current = std::move(next);
+    const int k = static_cast<int>(current.rows.size());
+    // The next message is built while this one is on its way; still one request at a time. It is
+    // thrown away unsent when this post fails.
+    std::future<Batch> ahead;
+    if (remaining > k) ahead = std::async(std::launch::async, prepare, current.rows.back().id);
+    const bool accepted = !current.body.empty() && m_http->post(current.body);
+    if (ahead.valid()) next = ahead.get();
+    if (!accepted) break;
+    cursor = current.rows.back().id;
+    posted += k;
+    remaining -= k;
     if (posted >= m_settings.deleteEvery) {
       if (!m_db->DeleteActionsUpTo(appId, cursor)) {
         writeLog(4, "Delete Actions failed for AppId [%s].", appId.c_str());
