@@ -1,5 +1,7 @@
 #include "service/ServiceModule.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -130,6 +132,29 @@ class ServiceModule::IdleMonitor {
   unsigned long long generation_ = 0;
   std::thread thread_;
 };
+
+int ServiceModule::programMain(int argc, char** argv, SchedulerFactory scheduler) {
+  ovl::com::setLogHook([](int level, const char* text) { writeLog(level, "%s", text); });
+  std::string commandLine;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) commandLine += ' ';
+    commandLine += argv[i];
+  }
+  int status = 0;
+  bool quickExit = false;
+  {
+    ServiceModule module;
+    module.setSchedulerFactory(std::move(scheduler));
+    status = module.winMain(ovl::platform::utf8ToUtf16(commandLine));
+    quickExit = module.engineLeftRunning();
+  }
+  if (quickExit) {
+    // The engine's threads end with the process, not under its static destructors.
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  return status;
+}
 
 ServiceModule::ServiceModule() : ServiceModule(Timings{}) {}
 

@@ -19,6 +19,10 @@ class ServiceModule {
     unsigned stopWaitMs = 30000;    // removing the service entry: waiting for the stop to finish
   };
 
+  // A program's whole main: the command line to winMain, the COM stand-in's lines to the service log,
+  // and an exit that leaves the engine's threads to the process when they may still run.
+  static int programMain(int argc, char** argv, SchedulerFactory scheduler = {});
+
   ServiceModule();
   explicit ServiceModule(Timings timings);
   ~ServiceModule();

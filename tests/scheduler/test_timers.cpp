@@ -123,25 +123,25 @@ TEST_F(Timers, PostRoundsEndInTheExitFromThePostTimer) {
   EXPECT_EQ(sch.exitSeconds(), 3);
 }
 
-// The 11th and the 21st expiry write the line, and no other.
-TEST_F(Timers, EveryTenthExpiryAfterTheFirstTenWritesItsLine) {
-  serve();
-  auto& sch = make(quick());
+// The 11th and the 21st expiry write the line, and no other: of the post timer with a server, of the
+// drop timer without one.
+class ExpiryLines : public Timers, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ExpiryLines, EveryTenthExpiryAfterTheFirstTenWritesItsLine) {
+  const bool drop = GetParam();
+  const std::string line = drop ? "Drop Timer Expired." : "Post Timer Expired.";
+  if (!drop) serve();
+  auto& sch = make(drop ? unreachable() : quick());
+  auto expiries = [&] { return drop ? sch.dropExpiries() : sch.postExpiries(); };
   sch.Start();
-  ASSERT_TRUE(ovltest::waitFor([&] { return logHas(2, "Post Timer Expired."); }, std::chrono::seconds(60)));
-  EXPECT_GE(sch.postExpiries(), 11);
-  ASSERT_TRUE(ovltest::waitFor([&] { return sch.postExpiries() >= 22; }, std::chrono::seconds(90)));
-  EXPECT_EQ(logCount(2, "Post Timer Expired."), 2);
+  ASSERT_TRUE(ovltest::waitFor([&] { return logHas(2, line); }, std::chrono::seconds(60)));
+  EXPECT_GE(expiries(), 11);
+  ASSERT_TRUE(ovltest::waitFor([&] { return expiries() >= 22; }, std::chrono::seconds(90)));
+  EXPECT_EQ(logCount(2, line), 2);
 }
 
-TEST_F(Timers, EveryTenthDropExpiryAfterTheFirstTenWritesItsLine) {
-  auto& sch = make(unreachable());
-  sch.Start();
-  ASSERT_TRUE(ovltest::waitFor([&] { return logHas(2, "Drop Timer Expired."); }, std::chrono::seconds(60)));
-  EXPECT_GE(sch.dropExpiries(), 11);
-  ASSERT_TRUE(ovltest::waitFor([&] { return sch.dropExpiries() >= 22; }, std::chrono::seconds(90)));
-  EXPECT_EQ(logCount(2, "Drop Timer Expired."), 2);
-}
+INSTANTIATE_TEST_SUITE_P(Timer, ExpiryLines, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "drop" : "post"; });
 
 // A clock set forward by an hour moves the shift back by an hour and saves it; a suspend of an
 // hour (both clocks move) and a step of 30 s leave it alone.
