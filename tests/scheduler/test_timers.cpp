@@ -204,3 +204,23 @@ TEST_F(Timers, A500ForAWhileLosesNothing) {
   for (const auto& [d, times] : received) EXPECT_EQ(times, 1) << d;
   EXPECT_EQ(messageCount("CAST(msg_type AS INTEGER) < 5"), 3);
 }
+
+// A server that refuses every post keeps the scheduler on the post timer: the tables are trimmed
+// there too, after each pass.
+TEST_F(Timers, RefusedPostsStillLetTheTablesBeTrimmed) {
+  serve();
+  fault(R"({"path": "/v2/do", "method": "POST", "count": 100000, "status": 500})");
+  ZEL::SchedulerSettings s = quick();
+  s.trimAbove = 5;
+  s.trimTo = 3;
+  addEvents(8);
+  auto& sch = make(s);
+  sch.Start();
+  ASSERT_TRUE(ovltest::waitFor([&] { return ovltest::SqliteReader(traceDb()).count("EventTbl") == 3; },
+                               std::chrono::seconds(60)))
+      << log();
+  EXPECT_EQ(sch.dropExpiries(), 0);
+  EXPECT_EQ(messageCount(), 0);
+  auto left = ovltest::SqliteReader(traceDb()).rows("SELECT version FROM EventTbl ORDER BY id");
+  EXPECT_EQ(left, (std::vector<ovltest::SqliteReader::Row>{{"v:5"}, {"v:6"}, {"v:7"}}));
+}
