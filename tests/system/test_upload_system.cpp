@@ -115,6 +115,8 @@ TEST_F(UploadSystem, TraceAndLoopbackReportsArriveDecipheredOnceAndTheTablesEndE
   ASSERT_TRUE(waitFor([&] { return receivedTicks().size() == 100 && scalarInt("SELECT count(*) FROM messages WHERE app_id = 22 AND msg_type = '5'") == 1; },
                       kPass))
       << log();
+  // Received and then deleted: the deletes follow the posts.
+  ASSERT_TRUE(waitFor([&] { return ovltest::SqliteReader(traceDb()).count("EventTbl") == 0 && storedTicks().empty(); }));
   expectEachTickOnceOrStored(100, true);
   // Events: the start of Sys under its key, the start of M under the default key.
   EXPECT_EQ(db().rows("SELECT app_id, msg_type, json_extract(message, '$.app_name') FROM messages WHERE deciphered = 1 "
@@ -123,7 +125,6 @@ TEST_F(UploadSystem, TraceAndLoopbackReportsArriveDecipheredOnceAndTheTablesEndE
   EXPECT_EQ(db().rows("SELECT key, data FROM actions a JOIN messages m ON m.id = a.message_id WHERE m.app_id = 22"),
             (std::vector<Row>{{"Tap", "abc"}}));
   EXPECT_EQ(scalarInt("SELECT count(*) FROM messages WHERE bare = 1 OR deciphered = 0"), 0);
-  ASSERT_TRUE(waitFor([&] { return ovltest::SqliteReader(traceDb()).count("EventTbl") == 0 && storedTicks().empty(); }));
 }
 
 // 500 for a minute: the first pass is refused and deletes nothing; the next one sends everything.
@@ -140,6 +141,7 @@ TEST_F(UploadSystem, AServerAnswering500ForAMinuteLosesNothing) {
   EXPECT_EQ(ovltest::SqliteReader(traceDb()).count("EventTbl"), 1);
   fault(R"({"clear": true})");
   ASSERT_TRUE(waitFor([&] { return receivedTicks().size() == 100; }, kPass)) << log();
+  ASSERT_TRUE(waitFor([&] { return storedTicks().empty(); }));
   expectEachTickOnceOrStored(100, true);
   EXPECT_EQ(scalarInt("SELECT count(*) FROM messages WHERE app_id = 21 AND msg_type = '3'"), 1);
 }
@@ -164,6 +166,7 @@ TEST_F(UploadSystem, AStopDuringAPassLosesNothingAndTheRestFollowsAfterTheNextSt
   fault(R"({"clear": true})");
   startService();
   ASSERT_TRUE(waitFor([&] { return receivedTicks().size() == static_cast<size_t>(kTicks); }, kPass)) << log();
+  ASSERT_TRUE(waitFor([&] { return storedTicks().empty(); }));
   expectEachTickOnceOrStored(kTicks, true);
 }
 
