@@ -458,6 +458,12 @@ HRESULT ServiceModule::run() {
   }
   CrashDump::installCrashFilter();
   checkLogSize();
+  if (service_) {
+    // Process-wide and first come first served: before the engine, whose machine probe asks too.
+    HRESULT hr = CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_NONE,
+                                      RPC_C_IMP_LEVEL_IDENTIFY, nullptr, EOAC_NONE, nullptr);
+    if (FAILED(hr)) return hr;
+  }
   std::shared_ptr<TraceHost> host = TraceHost::create({}, schedulerFactory_);
   if (!host) return 1;
   writeLog(2, "%s", "Init Service.");
@@ -474,11 +480,7 @@ HRESULT ServiceModule::run() {
     ServiceModule& m;
     ~EngineStop() { m.stopEngine(); }
   } engineStop{*this};
-  if (service_) {
-    hr = CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_NONE, RPC_C_IMP_LEVEL_IDENTIFY,
-                              nullptr, EOAC_NONE, nullptr);
-    if (FAILED(hr)) return hr;
-  } else {
+  if (!service_) {
     idle_ = std::make_unique<IdleMonitor>(mainThreadId_, timings_.idleTimeoutMs);
   }
   DWORD cookie = 0;

@@ -5,6 +5,7 @@
 #include <future>
 #include <vector>
 
+#include "platform/core/threads.h"
 #include "service/log/servicelog.h"
 #include "sysinfo/DeviceIdentity.h"
 
@@ -40,6 +41,10 @@ OvScheduler::OvScheduler(SchedulerSettings settings)
   hooks.startPost = [this](bool start, std::int32_t period) { StartPost(start, period); };
   hooks.postSysInfo = [this] { PostSysInfo(); };
   m_dispatcher = std::make_unique<StrategyDispatcher>(*m_protocol, *m_db, std::move(hooks));
+  SysInfoPostLimits limits;
+  limits.retries = m_settings.sysInfoRetries;
+  limits.retryWait = m_settings.sysInfoRetryWait;
+  m_poster = std::make_unique<SysInfoPoster>(*m_http, *m_protocol, m_db, limits);
 }
 
 OvScheduler::~OvScheduler() {
@@ -50,7 +55,9 @@ OvScheduler::~OvScheduler() {
   }
   m_sysInfoRunning.store(false);
   m_waitCond.notify_all();
+  m_poster->stop();  // a post at start that waits between retries gives up at once
   if (m_sysInfoThread.joinable()) m_sysInfoThread.join();
+  m_poster.reset();
   // Nothing runs any more that could use what follows.
   boost::system::error_code ec;
   m_postTimer.cancel(ec);
@@ -69,11 +76,15 @@ void OvScheduler::Start() {
   std::lock_guard<std::mutex> hold(m_threadLock);
   if (m_started || m_stopped) return;
   m_started = true;
-  m_timerThread = std::thread([this] { timerLoop(); });
-  std::this_thread::sleep_for(m_settings.startPause);
-  m_timeThread = std::thread([this] { timeLoop(); });
+  m_timerThread = ovl::platform::startThread([this] { timerLoop(); });
+  {
+    // Until the timer thread runs, rather than a fixed pause; bounded by the same time.
+    std::unique_lock<std::mutex> wait(m_waitLock);
+    m_waitCond.wait_for(wait, m_settings.startPause, [this] { return m_timerRunning; });
+  }
+  m_timeThread = ovl::platform::startThread([this] { timeLoop(); });
   m_sysInfoRunning.store(true);
-  m_sysInfoThread = std::thread([this] { sysInfoLoop(); });
+  m_sysInfoThread = ovl::platform::startThread([this] { sysInfoLoop(); });
 }
 
 void OvScheduler::Stop() {
@@ -94,8 +105,23 @@ void OvScheduler::Stop() {
 }
 
 void OvScheduler::timerLoop() {
+  {
+    std::lock_guard<std::mutex> wait(m_waitLock);
+    m_timerRunning = true;
+  }
+  m_waitCond.notify_all();
   try {
+    // The post at start wraps its message once the first fetch has ended, whichever way it ended.
+    struct FetchEnded {
+      SysInfoPoster& poster;
+      ~FetchEnded() { poster.strategyFetchEnded(); }
+    } fetchEnded{*m_poster};
     GetStrategy();
+  } catch (const std::exception& e) {
+    writeLog(4, "%s %s", "Timer thread error:", e.what());
+    return;
+  }
+  try {
     armPost();
     m_io.run();
   } catch (const std::exception& e) {
@@ -243,7 +269,7 @@ void OvScheduler::StartPost(bool start, std::int32_t period) {
   if (stopping() || !m_postThreadDone.load()) return;
   if (m_postThread.joinable()) m_postThread.join();  // the last one has ended
   m_postThreadDone.store(false);
-  m_postThread = std::thread([this] {
+  m_postThread = ovl::platform::startThread([this] {
     UploadAll();
     m_postThreadDone.store(true);
   });
@@ -387,7 +413,10 @@ bool OvScheduler::waitSysInfo(std::chrono::milliseconds d) {
 
 void OvScheduler::sysInfoLoop() {
   try {
-    if (m_settings.postSysInfoAtStart) m_settings.postSysInfoAtStart(*this);
+    if (m_settings.postSysInfoAtStart)
+      m_settings.postSysInfoAtStart(*this);
+    else
+      m_poster->PostSysInfoAtStart();
   } catch (const std::exception& e) {
     writeLog(4, "%s %s", "System information error:", e.what());
   }
@@ -395,7 +424,10 @@ void OvScheduler::sysInfoLoop() {
 
 void OvScheduler::PostSysInfo() {
   try {
-    if (m_settings.postSysInfoNow) m_settings.postSysInfoNow(*this);
+    if (m_settings.postSysInfoNow)
+      m_settings.postSysInfoNow(*this);
+    else
+      m_poster->PostSysInfo();
   } catch (const std::exception& e) {
     writeLog(4, "%s %s", "System information error:", e.what());
   }

@@ -23,6 +23,7 @@
 #include "upload/HttpClient.h"
 #include "upload/OvProtocol.h"
 #include "upload/StrategyDispatch.h"
+#include "upload/SysInfoPost.h"
 
 namespace ZEL {
 
@@ -37,7 +38,7 @@ struct SchedulerSettings {
   std::int32_t dropPeriod = 60;        // seconds of a drop round
   std::int64_t exitBudget = 36000;     // seconds of timer rounds after which the service ends
   std::int32_t logEvery = 10;          // "... Timer Expired." at the 11th expiry and every 10th after
-  std::chrono::milliseconds startPause{100};    // between starting the timer thread and the others
+  std::chrono::milliseconds startPause{100};    // longest wait for the timer thread to run before the others start
   std::chrono::milliseconds clockSleep{3000};   // the time thread's sleep
   std::int64_t clockJumpSeconds = 60;  // a wall clock that moved more than this beside the monotonic one was set
   std::int32_t batchRows = 40;         // action rows per upload message
@@ -50,7 +51,7 @@ struct SchedulerSettings {
   std::optional<ServerSetting> server;  // the registry's or the build's when not given
 
   // The system-information posts at start (on the system-information thread) and on request
-  // (on the caller's thread); empty ones post nothing.
+  // (on the caller's thread); empty ones post through the scheduler's SysInfoPoster.
   std::function<void(OvScheduler&)> postSysInfoAtStart;
   std::function<void(OvScheduler&)> postSysInfoNow;
   // The workers reread AppStrategyTbl (the service hands in its data-processing object's reload).
@@ -160,6 +161,8 @@ class OvScheduler {
   bool m_ending = false;  // guarded by m_waitLock: the scheduler is being destroyed
   std::atomic<bool> m_sysInfoRunning{false};
   std::thread m_sysInfoThread;
+  std::unique_ptr<SysInfoPoster> m_poster;  // uses m_http and the protocol: made after, freed before
+  bool m_timerRunning = false;              // guarded by m_waitLock: the timer thread has begun
 };
 
 }  // namespace ZEL

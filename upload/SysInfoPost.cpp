@@ -130,7 +130,8 @@ void SysInfoPoster::PostSysInfoAtStart() {
   if (m_database->ReadLocalInfoChecksum(stored)) {
     writeLog(2, "%s", "Read device info successful");
   } else {
-    m_database->CreateLocalInfoTbl();
+    // An empty table is the usual first start, not a fault worth an SQLite error line.
+    if (!m_database->TableExists("LocalInfoTbl")) m_database->CreateLocalInfoTbl();
     m_database->ClearLocalInfo();
     writeLog(2, "%s", "Read device info failed");
     stored.clear();

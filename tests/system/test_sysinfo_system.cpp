@@ -1,6 +1,5 @@
 // The service's own post of the machine description at start, against a real ovl-statsd, with the
-// machine answered by the fixture file. The scheduler owns the system-information thread; until it
-// posts through SysInfoPoster these cases are skipped.
+// machine answered by the fixture file.
 #include <thread>
 
 #include "tests/sysinfo/wmi_fixture.h"
@@ -12,9 +11,6 @@ class SysInfoSystem : public ovltest::StatsdTest {
  protected:
   void SetUp() override {
     StatsdTest::SetUp();
-#ifndef OVL_SCHEDULER_POSTS_SYSINFO
-    GTEST_SKIP() << "needs the scheduler";
-#endif
   }
   // Installs the service pointed at this server and starts it; waits until it runs.
   std::unique_ptr<ovltest::Process> startService() {

@@ -124,7 +124,10 @@ TEST_F(UploadSystem, TraceAndLoopbackReportsArriveDecipheredOnceAndTheTablesEndE
             (std::vector<Row>{{"21", "3", "Sys"}, {"22", "3", "M"}}));
   EXPECT_EQ(db().rows("SELECT key, data FROM actions a JOIN messages m ON m.id = a.message_id WHERE m.app_id = 22"),
             (std::vector<Row>{{"Tap", "abc"}}));
-  EXPECT_EQ(scalarInt("SELECT count(*) FROM messages WHERE bare = 1 OR deciphered = 0"), 0);
+  // The machine description of the service's own start goes bare: no strategy names "OVLService".
+  EXPECT_EQ(scalarInt("SELECT count(*) FROM messages WHERE (bare = 1 OR deciphered = 0) AND msg_type <> '7'"), 0);
+  EXPECT_EQ(db().rows("SELECT json_extract(message, '$.app_name') FROM messages WHERE msg_type = '7'"),
+            (std::vector<Row>{{"OVLService"}}));
 }
 
 // 500 for a minute: the first pass is refused and deletes nothing; the next one sends everything.
