@@ -78,7 +78,11 @@ class SchedulerTest : public StatsdTest {
     s.requestExit = [this] { ++exits; };
     return s;
   }
+  // These cases watch the uploads: the machine description, which has tests of its own (here and at
+  // the service's level), posts nothing unless a case asks for it.
   ZEL::OvScheduler& make(ZEL::SchedulerSettings s) {
+    if (!s.postSysInfoAtStart) s.postSysInfoAtStart = [](ZEL::OvScheduler&) {};
+    if (!s.postSysInfoNow) s.postSysInfoNow = [](ZEL::OvScheduler&) {};
     scheduler = std::make_unique<ZEL::OvScheduler>(std::move(s));
     return *scheduler;
   }
