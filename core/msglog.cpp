@@ -77,6 +77,7 @@ std::string resolveLocked() {
   const std::string common = ovl::platform::commonAppDataDir();
   if (!common.empty()) {
     if (usable(common)) return g_folder = common + kFolderTail;
+    makeDir(common);  // the common folder of this platform need not exist yet
     makeLevels(common);
     if (usable(common)) return g_folder = common + kFolderTail;
     std::printf("mkdir Path failed, error=%d, path=%s%s\n", errno, common.c_str(), kFolderTail);
