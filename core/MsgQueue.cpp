@@ -41,15 +41,16 @@ void MsgQueue::stop() {
   if (worker_.joinable()) worker_.join();
 }
 
-bool MsgQueue::waitForRoom(std::unique_lock<std::mutex>& lock, std::size_t size) {
+template <class Queue>
+bool MsgQueue::waitForRoom(std::unique_lock<std::mutex>& lock, const Queue& queue) {
   const std::size_t bound = settings_.queueChunks == 0 ? 1 : settings_.queueChunks;
-  room_.wait(lock, [&] { return !running_ || size < bound; });
+  room_.wait(lock, [&] { return !running_ || queue.size() < bound; });
   return running_;
 }
 
 bool MsgQueue::pushRecvMsg(const std::string& chunk) {
   std::unique_lock<std::mutex> g(lock_);
-  if (!waitForRoom(g, chunks_.size())) return false;
+  if (!waitForRoom(g, chunks_)) return false;
   preferNodes_ = false;
   chunks_.push_back({chunk, false});
   if (chunks_.size() == 1) wake_.notify_one();
@@ -58,7 +59,7 @@ bool MsgQueue::pushRecvMsg(const std::string& chunk) {
 
 bool MsgQueue::pushConnectionStart() {
   std::unique_lock<std::mutex> g(lock_);
-  if (!waitForRoom(g, chunks_.size())) return false;
+  if (!waitForRoom(g, chunks_)) return false;
   chunks_.push_back({std::string(), true});
   if (chunks_.size() == 1) wake_.notify_one();
   return true;
@@ -66,7 +67,7 @@ bool MsgQueue::pushConnectionStart() {
 
 bool MsgQueue::pushMsgNode(const std::string& text, int value) {
   std::unique_lock<std::mutex> g(lock_);
-  if (!waitForRoom(g, nodes_.size())) return false;
+  if (!waitForRoom(g, nodes_)) return false;
   preferNodes_ = true;
   nodes_.emplace_back(value, text);
   if (nodes_.size() == 1) wake_.notify_one();

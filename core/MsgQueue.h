@@ -50,7 +50,8 @@ class MsgQueue {
     std::string bytes;
     bool connectionStart = false;
   };
-  bool waitForRoom(std::unique_lock<std::mutex>& lock, std::size_t size);
+  template <class Queue>
+  bool waitForRoom(std::unique_lock<std::mutex>& lock, const Queue& queue);
 
   mutable std::mutex lock_;
   std::condition_variable wake_;   // the worker waits here

@@ -84,6 +84,7 @@ struct Conn {
   bool writing = false;
   bool reading = true;
   bool readPending = false;
+  std::string held;  // read while told to stop reading: handled when reading resumes
   bool closed = false;
   long dropAfter = -1;
   bool loggedIn = false;
@@ -176,8 +177,18 @@ struct Server::Impl {
         close(c);
         return;
       }
+      if (!c->reading) {
+        c->held.assign(c->buf, n);
+        return;
+      }
+      consume(c, c->buf, n);
+    });
+  }
+
+  void consume(const ConnPtr& c, const char* data, std::size_t n) {
+    {
       std::vector<ovl::platform::MessageFramer::Piece> pieces;
-      c->framer.feed(c->buf, n, pieces);
+      c->framer.feed(data, n, pieces);
       for (auto& p : pieces) {
         if (c->closed) return;
         if (p.kind != ovl::platform::MessageFramer::Kind::Message) {
@@ -188,7 +199,7 @@ struct Server::Impl {
         handle(c, p.text);
       }
       read(c);
-    });
+    }
   }
 
   void close(const ConnPtr& c) {
@@ -433,7 +444,12 @@ struct Server::Impl {
         c->reading = false;
       } else if (kind == "resume-reading") {
         c->reading = true;
-        read(c);
+        std::string held;
+        held.swap(c->held);
+        if (!held.empty())
+          consume(c, held.data(), held.size());
+        else
+          read(c);
       } else if (kind == "garbage") {
         write(c, "garbage ]] not json\r\n{this is not json}\r\n");
       } else if (kind == "zero") {

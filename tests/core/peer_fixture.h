@@ -17,6 +17,7 @@
 #include "core/identity.h"
 #include "core/msgcenter.h"
 #include "peers/msgcenter/VoriAdmin.h"
+#include "platform/core/knownfolders.h"
 #include "platform/registry/registry.h"
 #include "tests/core/core_fixture.h"
 
@@ -60,8 +61,9 @@ class PeerTest : public CoreTest {
   }
   void stopPeer() {
     const int pid = peerPid();
-    if (pid > 0 && ::kill(pid, SIGTERM) == 0)
+    if (pid > 0 && ::kill(pid, SIGTERM) == 0) {
       EXPECT_TRUE(ovltest::waitFor([&] { return !ovl::platform::pathExists(pidFile()); }, std::chrono::seconds(20)));
+    }
     process_.reset();
   }
   std::string pidFile() const { return root() + "/msgcenter/ovl-msgcenter.pid"; }
@@ -135,10 +137,22 @@ class TestCenter : public BXNClient::MsgCenter {
   using MsgCenter::MsgCenter;
   ~TestCenter() override { stop(); }
 
-  std::vector<int> statuses() { return locked([&] { return statuses_; }); }
-  std::vector<std::string> server() { return locked([&] { return server_; }); }
-  std::vector<std::tuple<std::string, std::string, std::string>> local() { return locked([&] { return local_; }); }
-  std::vector<std::pair<std::string, std::string>> user() { return locked([&] { return user_; }); }
+  std::vector<int> statuses() {
+    std::lock_guard<std::mutex> g(mu_);
+    return statuses_;
+  }
+  std::vector<std::string> server() {
+    std::lock_guard<std::mutex> g(mu_);
+    return server_;
+  }
+  std::vector<std::tuple<std::string, std::string, std::string>> local() {
+    std::lock_guard<std::mutex> g(mu_);
+    return local_;
+  }
+  std::vector<std::pair<std::string, std::string>> user() {
+    std::lock_guard<std::mutex> g(mu_);
+    return user_;
+  }
   bool waitOnline() { return ovltest::waitFor([&] { return status() == kOnline; }, std::chrono::seconds(20)); }
   // Statuses reported after the index'th.
   bool sawAfter(std::size_t index, std::vector<int> sequence) {
@@ -170,11 +184,6 @@ class TestCenter : public BXNClient::MsgCenter {
   }
 
  private:
-  template <class F>
-  auto locked(F f) {
-    std::lock_guard<std::mutex> g(mu_);
-    return f();
-  }
   std::mutex mu_;
   std::vector<int> statuses_;
   std::vector<std::string> server_;
