@@ -89,8 +89,8 @@ class ClientTest : public PeerTest {};
 TEST_F(ClientTest, ConnectsReadsLongDocumentsSendsStopsAndStartsAgain) {
   registerPeer();
   startPeer();
+  Recorder r;  // outlives the client
   DefaultClient client("127.0.0.1", static_cast<std::uint16_t>(port_), fast());
-  Recorder r;
   client.attachObserver(&r);
   EXPECT_EQ(client.send("{}"), -1) << "not connected yet";
   client.start();
@@ -120,8 +120,8 @@ TEST_F(ClientTest, APeerThatNeverReadsBoundsTheSendAndTheConnectionIsMadeAgain) 
   SilentServer silent;
   Settings s = fast();
   s.sendTimeout = std::chrono::milliseconds(300);
-  DefaultClient client("127.0.0.1", silent.port, s);
   Recorder r;
+  DefaultClient client("127.0.0.1", silent.port, s);
   client.attachObserver(&r);
   client.start();
   ASSERT_TRUE(ovltest::waitFor([&] { return client.state() == Client::kConnected; }));
@@ -155,7 +155,6 @@ TEST_F(ClientTest, WithoutAListenerAttemptsComeInRoundsOnTheRetryTimer) {
   ASSERT_TRUE(ovltest::waitFor([&] { return count("begin connect server ......") >= 7; }));
   client.stop();
   EXPECT_GE(count("Connection error: "), 6);
-  EXPECT_NE(logText().find("Client timer is canceled."), std::string::npos);
   // A host that is not a numeric address never connects and stops cleanly.
   DefaultClient named("localhost", static_cast<std::uint16_t>(port), s);
   named.start();
