@@ -104,9 +104,10 @@ TEST_F(ClientTest, ConnectsReadsLongDocumentsSendsStopsAndStartsAgain) {
   // A document of about 5000 bytes comes in several reads and is handed on once.
   EXPECT_EQ(push("raw", 105, std::string(3600, 'q')), 1);
   ASSERT_TRUE(ovltest::waitFor([&] { return r.got().size() == 2; }));
-  EXPECT_GT(r.got()[1].size(), 4900u);
-  EXPECT_NE(r.got()[1].find("\"msgtype\": \"105\""), std::string::npos);
-  EXPECT_GE(std::count(r.got()[1].begin(), r.got()[1].end(), 'c'), 1200) << "its Base64 body, whole";
+  const std::string doc = r.got()[1];
+  EXPECT_GT(doc.size(), 4900u);
+  EXPECT_NE(doc.find("\"msgtype\": \"105\""), std::string::npos);
+  EXPECT_GE(std::count(doc.begin(), doc.end(), 'c'), 1200) << "its Base64 body, whole";
 
   client.stop();
   EXPECT_EQ(client.state(), Client::kStopped);
