@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/core/knownfolders.h"
+#include "platform/core/privatefile.h"
 #include "platform/core/utf.h"
 #include "platform/core/winerror.h"
 #include "service/log/servicelog_test.h"
@@ -53,19 +54,6 @@ locale_t cLocale() {
 
 std::string logPath(const std::string& folder) { return folder + "/" + kLogName; }
 
-// Writes the buffer with every line end as CR LF, as a text-mode stream does.
-void writeTextMode(FILE* f, const char* s, size_t n) {
-  size_t start = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (s[i] == '\n') {
-      if (i > start) std::fwrite(s + start, 1, i - start, f);
-      std::fwrite("\r\n", 1, 2, f);
-      start = i + 1;
-    }
-  }
-  if (n > start) std::fwrite(s + start, 1, n - start, f);
-}
-
 // Environment variable as GetEnvironmentVariable with a buffer of kEnvValueMax units sees it.
 bool readEnvPath(const char* name, std::string& value, DWORD& error) {
   auto v = getEnv(name);
@@ -90,11 +78,7 @@ std::string formatted(const char* format, DWORD code) {
 
 // A folder the log and the database may live in: a real folder (no symlink) of the service's own
 // user that no one else can write.
-bool trustedFolder(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 022) == 0;
-}
+bool trustedFolder(const std::string& path) { return ovl::platform::ownPrivateFolder(path); }
 
 // base and each level below it down to the data folder.
 bool trustedChain(const std::string& base) {
@@ -163,19 +147,7 @@ std::vector<std::string> resolveDataFolderLocked() {
 
 // The log file, opened without following a symlink and kept only when it is a regular file of the
 // service's user; readable by that user alone.
-FILE* openLogFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogMode);
-  if (fd < 0) return nullptr;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return nullptr;
-  }
-  if ((st.st_mode & 07777) != kLogMode) ::fchmod(fd, kLogMode);
-  FILE* f = ::fdopen(fd, "ab");
-  if (f == nullptr) ::close(fd);
-  return f;
-}
+FILE* openLogFile(const std::string& path) { return ovl::platform::openOwnAppendFile(path, kLogMode); }
 
 // Copies a formatted message into out (at most room bytes), each control character written as an
 // escape, so that no caller's text can start a line of its own. An escape that does not fit whole
@@ -280,7 +252,7 @@ void writeLog(int level, const char* format, ...) {
     g_logFile = openLogFile(logPath(folder));
     if (g_logFile == nullptr) return;
   }
-  writeTextMode(g_logFile, g_entry, length);
+  ovl::platform::writeCrLf(g_logFile, g_entry, length);
   std::fwrite("\r\n", 1, 2, g_logFile);
   std::fflush(g_logFile);
 }

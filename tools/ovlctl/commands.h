@@ -12,3 +12,4 @@ int cmdTrace(const Args& args);    // trace init|event|action|count|heartbeat|lo
 int cmdSend(const Args& args);     // send [--port N] JSON
 int cmdService(const Args& args);  // service query|start|stop NAME
 int cmdStatsd(const Args& args);   // statsd messages [--port N] [--after ID]
+int cmdMsgcenter(const Args& args);  // msgcenter push|drop|mode|fault|clients|pid

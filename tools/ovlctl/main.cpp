@@ -16,6 +16,7 @@ OVLCTL_MISSING(cmdTrace, "trace")
 OVLCTL_MISSING(cmdSend, "send")
 OVLCTL_MISSING(cmdService, "service")
 OVLCTL_MISSING(cmdStatsd, "statsd")
+OVLCTL_MISSING(cmdMsgcenter, "msgcenter")
 
 static void usage(FILE* to) {
   std::fputs(
@@ -27,7 +28,9 @@ static void usage(FILE* to) {
       "        | heartbeat H | log H DATA | filter H | batch [FILE|-]   [--dispatch]\n"
       "  send [--port N] JSON\n"
       "  service query|start|stop NAME\n"
-      "  statsd messages [--port N] [--after ID]\n",
+      "  statsd messages [--port N] [--after ID]\n"
+      "  msgcenter push CLIENT TYPE BODY | drop [CLIENT] | mode login|send VALUE | fault CLIENT KIND [ARG]\n"
+      "        | clients | pid\n",
       to);
 }
 
@@ -45,6 +48,7 @@ int main(int argc, char** argv) {
   if (group == "send") return cmdSend(args);
   if (group == "service") return cmdService(args);
   if (group == "statsd") return cmdStatsd(args);
+  if (group == "msgcenter") return cmdMsgcenter(args);
   std::fprintf(stderr, "ovlctl: unknown group '%s'\n", group.c_str());
   usage(stderr);
   return 2;

@@ -1,6 +1,6 @@
-#include "logserver/MessageFramer.h"
+#include "platform/core/MessageFramer.h"
 
-namespace ZEL {
+namespace ovl::platform {
 
 namespace {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -145,4 +145,4 @@ void MessageFramer::finish(std::vector<Piece>& out) {
   scan_ = JsonScan{};
 }
 
-}  // namespace ZEL
+}  // namespace ovl::platform

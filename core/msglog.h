@@ -1,0 +1,29 @@
+// The message-center client's own log: "bxn_<client id>_log.txt" in "<common app data>/Tavrin/BXN/2.0"
+// (or under APPDATA, then TEMP). Entries are two lines, a header with the level and the local time,
+// then the message, as in the service log.
+#pragma once
+#include <string>
+
+namespace BXNClient {
+
+// Sets the process-wide file name; a file already open stays open.
+void setMsgLogName(const std::string& clientId);
+// Deletes the log file when it has reached 512 KiB, unless this process has it open.
+void checkMsgLogSize();
+// The log folder without a trailing "/"; empty when no usable folder was found.
+std::string getMsgLogDir();
+// Level 1 is dropped; 2 progress, 3 a failure with a fallback, 4 an error.
+void writeMsgLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The file name for a client id: path separators never reach it.
+std::string msgLogFileName(const std::string& clientId);
+// The full path of the log file, empty while no folder is known.
+std::string msgLogPath();
+// Entries go to sink instead of the file while one is set (null: the file again). For programs that
+// embed the library in a log of their own, and for the fuzzer.
+using MsgLogSink = void (*)(int level, const char* entry);
+void setMsgLogSink(MsgLogSink sink);
+// Tests: closes the file and forgets the folder and the name.
+void resetMsgLogForTest();
+
+}  // namespace BXNClient

@@ -1,0 +1,22 @@
+// Files a process keeps for itself (its logs): folders that only its own user can write, files opened
+// without following a symlink, text written with CR LF line ends.
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace ovl::platform {
+
+// A real folder (no symlink) of the effective user that neither group nor others may write.
+bool ownPrivateFolder(const std::string& path);
+
+// Opens path for appending, creating it with mode; kept only when it is a regular file of the
+// effective user (its mode is set to mode). Null otherwise.
+FILE* openOwnAppendFile(const std::string& path, mode_t mode);
+
+// Writes n bytes with every "\n" as "\r\n", as a text-mode stream does.
+void writeCrLf(FILE* f, const char* s, std::size_t n);
+
+}  // namespace ovl::platform

@@ -1,0 +1,164 @@
+// The socket client on its own: against the real ovl-msgcenter, and against raw loopback servers
+// that accept and never read, or are not there at all.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/Client.h"
+#include "tests/core/peer_fixture.h"
+
+using BXNClient::Client;
+using BXNClient::DefaultClient;
+using BXNClient::Settings;
+
+namespace {
+
+class Recorder : public BXNClient::ClientObserver {
+ public:
+  void statusChanged(int s) override {
+    std::lock_guard<std::mutex> g(mu);
+    statuses.push_back(s);
+  }
+  void onRecvMsg(const std::string& m) override {
+    std::lock_guard<std::mutex> g(mu);
+    msgs.push_back(m);
+  }
+  std::vector<int> st() {
+    std::lock_guard<std::mutex> g(mu);
+    return statuses;
+  }
+  std::vector<std::string> got() {
+    std::lock_guard<std::mutex> g(mu);
+    return msgs;
+  }
+  std::mutex mu;
+  std::vector<int> statuses;
+  std::vector<std::string> msgs;
+};
+
+// Accepts on 127.0.0.1 and holds every connection without reading from it.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        int small = 4096;
+        ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        std::lock_guard<std::mutex> g(mu_);
+        conns_.push_back(c);
+      }
+    });
+  }
+  ~SilentServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : conns_) ::close(c);
+  }
+  int accepted() {
+    std::lock_guard<std::mutex> g(mu_);
+    return static_cast<int>(conns_.size());
+  }
+  std::uint16_t port = 0;
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+};
+
+class ClientTest : public PeerTest {};
+
+}  // namespace
+
+TEST_F(ClientTest, ConnectsReadsLongDocumentsSendsStopsAndStartsAgain) {
+  registerPeer();
+  startPeer();
+  Recorder r;  // outlives the client
+  DefaultClient client("127.0.0.1", static_cast<std::uint16_t>(port_), fast());
+  client.attachObserver(&r);
+  EXPECT_EQ(client.send("{}"), -1) << "not connected yet";
+  client.start();
+  ASSERT_TRUE(ovltest::waitFor([&] { return client.state() == Client::kConnected; }));
+  ASSERT_TRUE(ovltest::waitFor([&] { return r.st() == std::vector<int>{1}; }));
+  const std::string login =
+      R"({"version":"3.0","msgtype":"102","guid":"g","appclientid":"raw","appuserid":"u","clientinfo":{"appversion":"1","platform":"Windows"}})";
+  EXPECT_EQ(client.send(login), static_cast<int>(login.size()));
+  EXPECT_EQ(client.send(""), 0);
+  ASSERT_TRUE(ovltest::waitFor([&] { return r.got().size() == 1; }));  // the 301
+  // A document of about 5000 bytes comes in several reads and is handed on once.
+  EXPECT_EQ(push("raw", 105, std::string(3600, 'q')), 1);
+  ASSERT_TRUE(ovltest::waitFor([&] { return r.got().size() == 2; }));
+  const std::string doc = r.got()[1];
+  EXPECT_GT(doc.size(), 4900u);
+  EXPECT_NE(doc.find("\"msgtype\": \"105\""), std::string::npos);
+  EXPECT_GE(std::count(doc.begin(), doc.end(), 'c'), 1200) << "its Base64 body, whole";
+
+  client.stop();
+  EXPECT_EQ(client.state(), Client::kStopped);
+  EXPECT_EQ(client.send(login), -1);
+  client.start();
+  ASSERT_TRUE(ovltest::waitFor([&] { return client.state() == Client::kConnected; }));
+  client.detachObserver(&r);
+}
+
+TEST_F(ClientTest, APeerThatNeverReadsBoundsTheSendAndTheConnectionIsMadeAgain) {
+  SilentServer silent;
+  Settings s = fast();
+  s.sendTimeout = std::chrono::milliseconds(300);
+  Recorder r;
+  DefaultClient client("127.0.0.1", silent.port, s);
+  client.attachObserver(&r);
+  client.start();
+  ASSERT_TRUE(ovltest::waitFor([&] { return client.state() == Client::kConnected; }));
+  const std::string big = "{\"msgbody\":\"" + std::string(60000, 'x') + "\"}";
+  int result = 0, sends = 0;
+  while (result >= 0 && sends < 2000) result = client.send(big), ++sends;
+  EXPECT_EQ(result, -1) << "after " << sends << " sends";
+  EXPECT_NE(logText().find("Client sync send msg failed: "), std::string::npos);
+  ASSERT_TRUE(ovltest::waitFor([&] { return silent.accepted() >= 2; })) << "dropped, then connected again";
+  ASSERT_TRUE(ovltest::waitFor([&] {
+    auto st = r.st();
+    return st.size() >= 3 && st[0] == 1 && st[1] == 0 && st[2] == 1;
+  }));
+  client.detachObserver(&r);
+}
+
+TEST_F(ClientTest, WithoutAListenerAttemptsComeInRoundsOnTheRetryTimer) {
+  Settings s;
+  s.connectAttempts = 3;
+  s.connectPause = std::chrono::milliseconds(50);
+  s.retryInterval = std::chrono::milliseconds(400);
+  const int port = ovltest::freePort();
+  DefaultClient client("127.0.0.1", static_cast<std::uint16_t>(port), s);
+  client.start();
+  auto count = [&](const std::string& what) {
+    const std::string log = logText();
+    int n = 0;
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(ovltest::waitFor([&] { return count("begin connect server ......") >= 7; }));
+  client.stop();
+  EXPECT_GE(count("Connection error: "), 6);
+  // A host that is not a numeric address never connects and stops cleanly.
+  DefaultClient named("localhost", static_cast<std::uint16_t>(port), s);
+  named.start();
+  ASSERT_TRUE(ovltest::waitFor([&] { return logText().find("Stop ios: ") != std::string::npos; }));
+  EXPECT_EQ(named.send("{}"), -1);
+}
