@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "service/log/servicelog_test.h"
+#include "servicelog/servicelog_test.h"
 
 namespace ovlbench {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bench/bench_root.h"
-#include "service/log/servicelog.h"
+#include "servicelog/servicelog.h"
 #include "store/OvDatabase.h"
 
 namespace {

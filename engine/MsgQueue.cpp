@@ -8,7 +8,7 @@
 
 #include "platform/core/threads.h"
 #include "engine/OvDataFilter.h"
-#include "service/log/servicelog.h"
+#include "servicelog/servicelog.h"
 
 namespace ZEL {
 

@@ -11,7 +11,7 @@
 #include "platform/core/threads.h"
 #include "engine/MsgQueue.h"
 #include "engine/OvDataProcess.h"
-#include "service/log/servicelog.h"
+#include "servicelog/servicelog.h"
 
 namespace ZEL {
 

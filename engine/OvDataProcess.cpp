@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "platform/core/threads.h"
-#include "service/log/servicelog.h"
+#include "servicelog/servicelog.h"
 
 namespace ZEL {
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "logserver/MessageFramer.h"
-#include "service/log/servicelog.h"
+#include "servicelog/servicelog.h"
 
 namespace ZEL {
 

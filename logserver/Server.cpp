@@ -19,7 +19,7 @@
 #include "platform/core/threads.h"
 #include "logserver/MessageFramer.h"
 #include "platform/registry/registry.h"
-#include "service/log/servicelog.h"
+#include "servicelog/servicelog.h"
 
 namespace ZEL {
 

@@ -17,7 +17,7 @@
 #include "service/CrashDump.h"
 #include "service/OvalithIds.h"
 #include "service/TraceHost.h"
-#include "service/log/servicelog.h"
+#include "servicelog/servicelog.h"
 
 namespace {
 

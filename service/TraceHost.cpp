@@ -8,7 +8,7 @@
 #include "engine/OvDataFilter.h"
 #include "engine/OvDataProcess.h"
 #include "platform/core/utf.h"
-#include "service/log/servicelog.h"
+#include "servicelog/servicelog.h"
 #include "store/OvDatabase.h"
 #include "upload/OvScheduler.h"
 

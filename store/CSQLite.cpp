@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "service/log/servicelog.h"
+#include "servicelog/servicelog.h"
 
 namespace {
 

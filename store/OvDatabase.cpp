@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "service/log/servicelog.h"
+#include "servicelog/servicelog.h"
 #include "store/OvDatabase_test.h"
 #include "sysinfo/Regkey.h"
 

@@ -8,7 +8,7 @@
 #include "platform/core/winerror.h"
 #include "platform/core/winver.h"
 #include "platform/registry/registry.h"
-#include "service/log/servicelog.h"
+#include "servicelog/servicelog.h"
 #include "sysinfo/Regkey.h"
 
 namespace {

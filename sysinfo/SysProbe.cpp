@@ -7,7 +7,7 @@
 
 #include "platform/core/libloader.h"
 #include "platform/sysapi/sysinfoapi.h"
-#include "service/log/servicelog.h"
+#include "servicelog/servicelog.h"
 #include "sysinfo/Regkey.h"
 #include "sysinfo/WmiConnection.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "service/log/servicelog.h"
+#include "servicelog/servicelog.h"
 
 namespace ZEL {
 

@@ -4,7 +4,7 @@
 
 #include <boost/lexical_cast.hpp>
 
-#include "service/log/servicelog.h"
+#include "servicelog/servicelog.h"
 #include "sysinfo/DeviceIdentity.h"
 #include "upload/JsonForm.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/core/threads.h"
-#include "service/log/servicelog.h"
+#include "servicelog/servicelog.h"
 #include "sysinfo/DeviceIdentity.h"
 
 namespace ZEL {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "service/log/servicelog.h"
+#include "servicelog/servicelog.h"
 #include "sysinfo/Regkey.h"
 
 #ifndef OVL_STATS_SERVER_URL

@@ -1,6 +1,6 @@
 #include "upload/StrategyDispatch.h"
 
-#include "service/log/servicelog.h"
+#include "servicelog/servicelog.h"
 
 namespace ZEL {
 

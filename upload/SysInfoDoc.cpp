@@ -1,5 +1,5 @@
 // The system-information documents of the protocol object.
-#include "service/log/servicelog.h"
+#include "servicelog/servicelog.h"
 #include "sysinfo/SysInfoDocument.h"
 #include "upload/JsonForm.h"
 #include "upload/OvProtocol.h"

@@ -1,6 +1,6 @@
 #include "upload/SysInfoPost.h"
 
-#include "service/log/servicelog.h"
+#include "servicelog/servicelog.h"
 #include "sysinfo/DeviceIdentity.h"
 #include "sysinfo/SysInfoDocument.h"
 #include "sysinfo/SysProbe.h"

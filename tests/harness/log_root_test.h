@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-#include "service/log/servicelog_test.h"
+#include "servicelog/servicelog_test.h"
 #include "tests/harness/ovltest.h"
 
 namespace ovltest {

@@ -8,7 +8,7 @@
 #include <regex>
 #include <set>
 
-#include "service/log/servicelog.h"
+#include "servicelog/servicelog.h"
 #include "tests/service/service_fixture.h"
 
 using namespace svctest;

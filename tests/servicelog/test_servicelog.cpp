@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/log/servicelog.h"
-#include "service/log/servicelog_test.h"
+#include "servicelog/servicelog.h"
+#include "servicelog/servicelog_test.h"
 #include "tests/harness/log_root_test.h"
 
 namespace fs = std::filesystem;

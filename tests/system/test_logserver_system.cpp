@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/registry/registry.h"
-#include "service/log/servicelog_test.h"
+#include "servicelog/servicelog_test.h"
 #include "tests/harness/loopback_client.h"
 #include "tests/harness/ovltest.h"
 #include "tests/harness/registry_values.h"

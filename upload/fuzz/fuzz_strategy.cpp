@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "service/log/servicelog.h"
-#include "service/log/servicelog_test.h"
+#include "servicelog/servicelog.h"
+#include "servicelog/servicelog_test.h"
 #include "upload/OvProtocol.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "service/log/servicelog.h"
+#include "servicelog/servicelog.h"
 
 #include <fcntl.h>
 #include <locale.h>
@@ -17,7 +17,7 @@
 #include "platform/core/privatefile.h"
 #include "platform/core/utf.h"
 #include "platform/core/winerror.h"
-#include "service/log/servicelog_test.h"
+#include "servicelog/servicelog_test.h"
 
 namespace {
 
