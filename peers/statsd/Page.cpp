@@ -155,7 +155,8 @@ std::string machinesSection(Store& store, const PageLimits& limits) {
     ptree doc;
     std::string error;
     if (!m.message || !ZEL::json::readNarrow(*m.message, doc, error)) continue;
-    out += "<section class=\"machine\"><h3>" + htmlEscape(doc.get<std::string>("device_id", "")) + "</h3><p>" +
+    const std::string device = doc.get<std::string>("device_id", "");
+    out += "<section class=\"machine\"><h3>" + (device.empty() ? "(no device id)" : htmlEscape(device)) + "</h3><p>" +
            "hardware id " + htmlEscape(doc.get<std::string>("ov_devid", "")) + ", service version " +
            htmlEscape(doc.get<std::string>("app_version", "")) + ", described at " +
            htmlEscape(timeText(doc.get<std::int64_t>("timestamp", 0))) + " UTC (message " + num(m.id) +
