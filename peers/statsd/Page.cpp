@@ -92,6 +92,14 @@ std::string plot(const AppSummary& app, const Series& s, std::int64_t from, std:
   return out + "</svg></figure>";
 }
 
+// The smallest round slice of at least wanted seconds: a minute, a few minutes, hours, days.
+std::int64_t sliceWidth(std::int64_t wanted) {
+  static const std::int64_t kRound[] = {60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400};
+  for (std::int64_t w : kRound)
+    if (w >= wanted) return w;
+  return (wanted + 86399) / 86400 * 86400;
+}
+
 std::string appsSection(Store& store, const PageLimits& limits) {
   std::vector<AppSummary> apps;
   if (!store.appSummaries(limits.apps, apps)) return "<p class=\"empty\">cannot read the applications</p>";
@@ -113,8 +121,9 @@ std::string appsSection(Store& store, const PageLimits& limits) {
   out += "<h2 id=\"time\">Events and actions over time</h2>";
   if (from == 0) return out + "<p class=\"empty\">No report carries a time stamp.</p>";
   const int buckets = std::max(limits.buckets, 1);
-  const std::int64_t width = std::max<std::int64_t>(60, (to - from + buckets) / buckets);
-  const std::size_t n = static_cast<std::size_t>((to - from) / width + 1);
+  const std::int64_t width = sliceWidth((to - from + buckets) / buckets);
+  // Always the full number of slices, so that a short history is a few narrow bars, not one wide one.
+  const std::size_t n = std::max(static_cast<std::size_t>((to - from) / width + 1), static_cast<std::size_t>(buckets));
   std::vector<ReportBucket> rows;
   if (!store.reportBuckets(from, width, rows)) return out + "<p class=\"empty\">cannot read the reports</p>";
   std::map<std::pair<std::string, std::string>, Series> series;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -98,7 +99,8 @@ TEST_F(PageBrowser, AfterARealUploadThePageShowsAppsCountsTheMachineAndScriptsAs
   // The reported script did not run (it would have renamed the page) and is no element.
   EXPECT_NE(dom.out.find("<title>ovl-statsd</title>"), std::string::npos) << dom.out;
   EXPECT_EQ(dom.out.find("<script"), std::string::npos) << dom.out;
-  EXPECT_NE(dom.out.find("&lt;script&gt;document.title='pwned'&lt;/script&gt;"), std::string::npos) << dom.out;
+  // In the message as the service wrote it (its JSON writer sends "/" as "\/").
+  EXPECT_NE(dom.out.find("&lt;script&gt;document.title='pwned'&lt;\\/script&gt;"), std::string::npos) << dom.out;
   // Applications by name and version, under the numeric ids of the strategy, with their counts.
   EXPECT_NE(dom.out.find(appRow("M", "", "22", 1, 1)), std::string::npos) << dom.out;
   EXPECT_NE(dom.out.find(appRow("Sys", "1.0", "21", 1, 5)), std::string::npos) << dom.out;
@@ -124,4 +126,6 @@ TEST_F(PageBrowser, AfterARealUploadThePageShowsAppsCountsTheMachineAndScriptsAs
   EXPECT_EQ(png.substr(12, 4), "IHDR");
   EXPECT_EQ(bigEndian(png, 16), static_cast<std::uint32_t>(kWidth));
   EXPECT_EQ(bigEndian(png, 20), static_cast<std::uint32_t>(kHeight));
+  // The README's picture is made by this case: OVL_PAGE_SCREENSHOT=docs/statsd-page.png.
+  if (const char* keep = std::getenv("OVL_PAGE_SCREENSHOT")) ovltest::writeFile(keep, png);
 }
