@@ -125,7 +125,9 @@ std::string appsSection(Store& store, const PageLimits& limits) {
   // Always the full number of slices, so that a short history is a few narrow bars, not one wide one.
   const std::size_t n = std::max(static_cast<std::size_t>((to - from) / width + 1), static_cast<std::size_t>(buckets));
   std::vector<ReportBucket> rows;
-  if (!store.reportBuckets(from, width, rows)) return out + "<p class=\"empty\">cannot read the reports</p>";
+  // Two kinds of bars in each slice of each application shown.
+  const int rowLimit = static_cast<int>(apps.size()) * 2 * (buckets + 1);
+  if (!store.reportBuckets(from, width, rowLimit, rows)) return out + "<p class=\"empty\">cannot read the reports</p>";
   std::map<std::pair<std::string, std::string>, Series> series;
   for (const AppSummary& a : apps) series[{a.name, a.version}] = Series{std::vector<std::int64_t>(n), std::vector<std::int64_t>(n)};
   for (const ReportBucket& r : rows) {

@@ -218,12 +218,12 @@ bool Store::appSummaries(int limit, std::vector<AppSummary>& out) {
   return true;
 }
 
-bool Store::reportBuckets(std::int64_t from, std::int64_t width, std::vector<ReportBucket>& out) {
+bool Store::reportBuckets(std::int64_t from, std::int64_t width, int limit, std::vector<ReportBucket>& out) {
   Stmt s(m_db, (std::string("SELECT name, version, action, (t - ?1) / ?2 AS b, count(*) FROM ") + kReports +
-                " WHERE t >= ?1 GROUP BY name, version, action, b ORDER BY name, version, action, b")
+                " WHERE t >= ?1 GROUP BY name, version, action, b ORDER BY name, version, action, b LIMIT ?3")
                    .c_str());
   if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
-  s.num(1, from).num(2, width > 0 ? width : 1);
+  s.num(1, from).num(2, width > 0 ? width : 1).num(3, limit);
   int rc;
   while ((rc = s.step()) == SQLITE_ROW)
     out.push_back({s.colText(0), s.colText(1), s.colNum(2) != 0, s.colNum(3), s.colNum(4)});

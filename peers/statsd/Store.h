@@ -70,8 +70,9 @@ class Store {
   bool machineDescriptions(int limit, std::vector<MessageRecord>& out);
   // Applications that reported events or actions, by name and version, at most limit of them.
   bool appSummaries(int limit, std::vector<AppSummary>& out);
-  // The reports counted in slices of width seconds from the time stamp from on.
-  bool reportBuckets(std::int64_t from, std::int64_t width, std::vector<ReportBucket>& out);
+  // The reports counted in slices of width seconds from the time stamp from on, in the order of
+  // appSummaries, at most limit rows.
+  bool reportBuckets(std::int64_t from, std::int64_t width, int limit, std::vector<ReportBucket>& out);
   bool messageCount(std::int64_t& count);
   const std::string& lastError() const { return m_error; }
 

@@ -196,6 +196,11 @@ TEST_F(Statsd, PageShowsWhatWasReceivedWithEveryTextEscaped) {
                  R"({"key": "K", "count": "1", "data": "c", "timestamp": ")" + t + R"("}]})")
                 .status,
             200);
+  // Two descriptions of one machine: only the newer one is its description.
+  ASSERT_EQ(post(R"({"msg_type": "7", "app_name": "OVLService", "app_version": "3.0.0.0", "device_id": "dev-<i>1", )"
+                 R"("ov_devid": "hw'1", "timestamp": "1", "metrics": {"os": "Older"}})")
+                .status,
+            200);
   ASSERT_EQ(post(R"({"msg_type": "7", "app_name": "OVLService", "app_version": "3.0.0.1", "device_id": "dev-<i>1", )"
                  R"("ov_devid": "hw'1", "timestamp": ")" + t + R"(", "metrics": {"os": "Linux & more", "cpu_sum": "4"}})")
                 .status,
@@ -210,7 +215,7 @@ TEST_F(Statsd, PageShowsWhatWasReceivedWithEveryTextEscaped) {
   EXPECT_EQ(page.find("<b>"), std::string::npos);
   EXPECT_EQ(page.find("<i>"), std::string::npos);
 
-  EXPECT_NE(page.find("<p id=\"summary\">4 messages received;"), std::string::npos);
+  EXPECT_NE(page.find("<p id=\"summary\">5 messages received;"), std::string::npos);
   // Only reports count: the machine description and the message that did not decipher do not.
   EXPECT_EQ(occurrences(page, "<tr class=\"app\">"), 2u);
   EXPECT_NE(page.find(appRow("&lt;script&gt;alert(1)&lt;/script&gt;", "1&quot;&lt;b&gt;", "bare", 0, 3)),
@@ -223,15 +228,20 @@ TEST_F(Statsd, PageShowsWhatWasReceivedWithEveryTextEscaped) {
 
   EXPECT_NE(page.find("<h3>dev-&lt;i&gt;1</h3><p>hardware id hw&#39;1, service version 3.0.0.1"), std::string::npos);
   EXPECT_NE(page.find("<td class=\"key\">metrics.os</td><td class=\"value\">Linux &amp; more</td>"), std::string::npos);
+  const std::size_t machines = page.find("<h2 id=\"machines\">"), last = page.find("<h2 id=\"messages\">");
+  ASSERT_LT(machines, last);
+  const std::string machineSection = page.substr(machines, last - machines);
+  EXPECT_EQ(occurrences(machineSection, "<section class=\"machine\">"), 1u);
+  EXPECT_EQ(machineSection.find("Older"), std::string::npos);
 
-  EXPECT_EQ(occurrences(page, "<tr class=\"message\">"), 4u);
+  EXPECT_EQ(occurrences(page, "<tr class=\"message\">"), 5u);
   EXPECT_NE(page.find("<td class=\"type\"></td><td class=\"state\">not deciphered</td>"), std::string::npos);
   EXPECT_NE(page.find("&lt;/pre&gt;&lt;script&gt;document.title=&#39;x&#39;&lt;/script&gt;"), std::string::npos);
   EXPECT_NE(page.find("<td class=\"app n\">12</td><td class=\"type\">3</td><td class=\"state\">deciphered</td>"
                       "<td class=\"text\"><pre>{&quot;msg_type&quot;: &quot;3&quot;, &quot;app_name&quot;: &quot;M&quot;"),
             std::string::npos);
   // The page's requests are not statistics traffic: the server's request table has only the posts.
-  EXPECT_EQ(db().count("requests"), 4);
+  EXPECT_EQ(db().count("requests"), 5);
 }
 
 TEST_F(Statsd, PageIsOnItsOwnPortAndRefusesWhatItDoesNotServe) {
