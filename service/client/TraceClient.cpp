@@ -6,8 +6,8 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "ovl/trace_client.h"
-#include "ovl/trace_client_c.h"
+#include "service/client/include/ovl/trace_client.h"
+#include "service/client/include/ovl/trace_client_c.h"
 #include "service/client/OvalithClient.h"
 
 namespace ovl {
