@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/core/threads.h"
 #include "platform/com/combase.h"
@@ -253,6 +254,11 @@ HRESULT ServiceModule::regService() {
   hr = ComRegistration::setLocalService(scope, ovl::platform::utf16ToUtf8(name_));
   if (FAILED(hr)) return hr;
   if (!install()) return hrFromLastError();
+  // Run by a systemd unit (which passes its own name), activation must start the service through
+  // systemd too, so that the running service is always the one systemd supervises.
+  if (const char* unit = std::getenv("OVL_SYSTEMD_UNIT"); unit && *unit) {
+    if (!ovl::scm::setSystemdUnit(ovl::platform::utf16ToUtf8(name_), unit)) return hrFromLastError();
+  }
   return ComRegistration::registerClass(scope, module);
 }
 

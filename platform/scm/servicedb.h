@@ -19,8 +19,19 @@ struct ServiceConfig {
   std::string displayName;
   std::string objectName;
   std::string description;
+  // The systemd unit that runs the service, when systemd manages it: starts go through systemctl.
+  std::string systemdUnit;
 };
 std::optional<ServiceConfig> readServiceConfig(const std::string& name);
+
+// Records (or, with an empty unit, forgets) the systemd unit that runs the service. A unit name is
+// letters, digits and "@._-" ending in ".service"; anything else is refused with ERROR_INVALID_NAME.
+bool setSystemdUnit(const std::string& name, const std::string& unit);
+bool validSystemdUnit(const std::string& unit);
+
+// The systemctl that starts a systemd-managed service: OVL_SYSTEMCTL when it names a root-owned
+// program that nobody else can change (nor its folder), else the system's own; empty when none.
+std::string systemctlPath();
 
 // "STOPPED", "START_PENDING", "RUNNING", "STOP_PENDING", ... ("UNKNOWN" for other numbers).
 const char* stateName(DWORD state);

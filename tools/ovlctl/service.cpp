@@ -89,6 +89,7 @@ int query(const std::string& name) {
   std::printf("DisplayName: %s\n", cfg->displayName.c_str());
   std::printf("ObjectName: %s\n", cfg->objectName.c_str());
   std::printf("Description: %s\n", oneLine(cfg->description).c_str());
+  if (!cfg->systemdUnit.empty()) std::printf("SystemdUnit: %s\n", cfg->systemdUnit.c_str());
   return kOk;
 }
 
