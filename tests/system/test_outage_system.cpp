@@ -121,9 +121,6 @@ class OutageSystem : public ovltest::StatsdTest {
                              numericId),
                    prefix);
   }
-  // Post rounds so far, from the log: "Post Timer Expired." at the 11th and every 10th after.
-  int postRoundsAtLeast() { return 10 * logCount(2, "Post Timer Expired."); }
-
   std::unique_ptr<ovltest::Process> service_;
 };
 
@@ -155,23 +152,58 @@ class CountWatch {
 
 }  // namespace
 
-TEST_F(OutageSystem, TenHoursWithoutTheServerKeepTheNewestRowsAndSendThemOnceAfterARestart) {
-  startStatsd(kConfig);
-  setServerUrl(url());
+// The two ways into the outage: the server goes away once the service has its strategies (the post
+// timer runs on, each pass failing), or it is never there (the drop timer runs, probing).
+struct Outage {
+  const char* name;
+  bool serverAtStart;
+  const char* expiryLine;  // written at the 11th round and every 10th after
+  const char* exitLine;
+};
+
+void PrintTo(const Outage& o, std::ostream* os) { *os << o.name; }
+
+class OutageSystemCase : public OutageSystem, public ::testing::WithParamInterface<Outage> {
+ protected:
+  // Rounds so far, from the log.
+  int roundsAtLeast() { return 10 * logCount(2, GetParam().expiryLine); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Outages, OutageSystemCase,
+                         ::testing::Values(Outage{"ServerGoneAfterStrategies", true, "Post Timer Expired.",
+                                                  "Exit timeout in Post Timer."},
+                                           Outage{"ServerNeverThere", false, "Drop Timer Expired.",
+                                                  "Exit timeout in Drop Timer."}),
+                         [](const ::testing::TestParamInfo<Outage>& i) { return std::string(i.param.name); });
+
+TEST_P(OutageSystemCase, TenHoursWithoutTheServerKeepTheNewestRowsAndSendThemOnceAfterARestart) {
+  const Outage& outage = GetParam();
+  if (outage.serverAtStart) {
+    startStatsd(kConfig);
+    setServerUrl(url());
+  } else {
+    setServerUrl("http://127.0.0.1:" + std::to_string(ovltest::freePort()));
+  }
   ASSERT_EQ(run(bin("ovl_quick_service"), {"/Service"}).status, 0);
   startService(kOutageTimings);
 
-  // While the server is there: reports go up and leave the table.
   TraceClient sys;
   ASSERT_EQ(sys.open("Sys"), S_OK);
-  for (long i = 0; i < kEarly; ++i) ASSERT_EQ(sys.act("early", i), S_OK);
-  ASSERT_TRUE(waitFor([&] { return received(21, "early") == range(0, kEarly); }, kLong)) << log();
-  ASSERT_TRUE(waitFor([&] { return stored("Sys", "early").empty(); }));
+  std::vector<Row> eventsKept;  // what EventTbl holds at the exit
+  if (outage.serverAtStart) {
+    // While the server is there: reports go up and leave the table.
+    for (long i = 0; i < kEarly; ++i) ASSERT_EQ(sys.act("early", i), S_OK);
+    ASSERT_TRUE(waitFor([&] { return received(21, "early") == range(0, kEarly); }, kLong)) << log();
+    ASSERT_TRUE(waitFor([&] { return stored("Sys", "early").empty(); }));
+    // The server goes away for the rest of the service's ten hours.
+    stopStatsd();
+  } else {
+    eventsKept.push_back({"Sys"});
+  }
+  eventsKept.push_back({"Late"});
+  ASSERT_TRUE(waitFor([&] { return !table("Sys").empty(); }));
   const std::string sysTable = table("Sys");
-
-  // The server goes away for the rest of the service's ten hours.
-  stopStatsd();
-  const int roundsAtOutage = postRoundsAtLeast();
+  const int roundsAtOutage = roundsAtLeast();
 
   // Paced reports: after each chunk, the next round leaves at most the bound, the newest rows.
   long firstKept = 0;
@@ -189,7 +221,9 @@ TEST_F(OutageSystem, TenHoursWithoutTheServerKeepTheNewestRowsAndSendThemOnceAft
       firstKept = now.front();
     }
     // Between two rounds a table holds at most what arrived since the last one on top of the bound.
-    EXPECT_LE(watch.stop(), kTrimAbove + kChunk);
+    const int most = watch.stop();
+    EXPECT_LE(most, kTrimAbove + kChunk);
+    RecordProperty("most_rows_seen", most);
   }
   EXPECT_GT(firstKept, 0) << "the table was never trimmed";
   EXPECT_GE(kPaced - firstKept, kTrimTo);
@@ -199,12 +233,14 @@ TEST_F(OutageSystem, TenHoursWithoutTheServerKeepTheNewestRowsAndSendThemOnceAft
   const auto wall0 = std::chrono::steady_clock::now();
   const double cpu0 = cpuSeconds(service_->pid());
   ASSERT_GE(cpu0, 0);
-  ASSERT_TRUE(waitFor([&] { return postRoundsAtLeast() >= 450 || !service_->running(); }, kLong)) << log();
+  ASSERT_TRUE(waitFor([&] { return roundsAtLeast() >= 450 || !service_->running(); }, kLong)) << log();
   const double cpu1 = cpuSeconds(service_->pid());
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   ASSERT_GE(cpu1, 0) << "the service ended before the last stretch of its rounds\n" << log();
   EXPECT_LT(cpu1 - cpu0, 0.5 * wall) << "CPU " << (cpu1 - cpu0) << " s in " << wall << " s of rounds";
-  EXPECT_GT(postRoundsAtLeast(), roundsAtOutage);
+  EXPECT_GT(roundsAtLeast(), roundsAtOutage);
+  RecordProperty("cpu_ms_in_rounds", static_cast<int>((cpu1 - cpu0) * 1000));
+  RecordProperty("wall_ms_of_rounds", static_cast<int>(wall * 1000));
 
   // The last stretch: another application reports as fast as it can until the exit rule ends the
   // service; every report it answered with S_OK must be written by the stop routine.
@@ -219,7 +255,7 @@ TEST_F(OutageSystem, TenHoursWithoutTheServerKeepTheNewestRowsAndSendThemOnceAft
     late.join();
   }
   service_.reset();
-  EXPECT_TRUE(logHas(2, "Exit timeout in Post Timer.")) << log();
+  EXPECT_TRUE(logHas(2, outage.exitLine)) << log();
   EXPECT_TRUE(logHas(2, "Stop OVLService done."));
   EXPECT_NE(ctl({"service", "query", "OVLService"}).out.find("STOPPED"), std::string::npos);
 
@@ -227,7 +263,9 @@ TEST_F(OutageSystem, TenHoursWithoutTheServerKeepTheNewestRowsAndSendThemOnceAft
   const std::vector<long> keptSys = stored("Sys", "tick");
   EXPECT_EQ(keptSys, range(firstKept, kPaced));
   ASSERT_GT(lateAnswered, 0);
+  RecordProperty("late_answered", static_cast<int>(lateAnswered));
   const std::vector<long> keptLate = stored("Late", "late");
+  RecordProperty("late_kept", static_cast<int>(keptLate.size()));
   ASSERT_FALSE(keptLate.empty());
   EXPECT_EQ(keptLate, range(keptLate.front(), lateAnswered)) << "late reports lost at the exit";
   if (lateAnswered > kTrimAbove) {
@@ -235,7 +273,7 @@ TEST_F(OutageSystem, TenHoursWithoutTheServerKeepTheNewestRowsAndSendThemOnceAft
   } else {
     EXPECT_EQ(keptLate.front(), 0);
   }
-  EXPECT_EQ(ovltest::SqliteReader(traceDb()).rows("SELECT name FROM EventTbl"), (std::vector<Row>{{"Late"}}));
+  EXPECT_EQ(ovltest::SqliteReader(traceDb()).rows("SELECT name FROM EventTbl ORDER BY rowid"), eventsKept);
   EXPECT_TRUE(received(23, "late").empty());
 
   // The server back and the service started again: what was kept arrives, each row once, and
@@ -249,7 +287,7 @@ TEST_F(OutageSystem, TenHoursWithoutTheServerKeepTheNewestRowsAndSendThemOnceAft
   ASSERT_TRUE(waitFor([&] { return stored("Sys", "tick").empty() && stored("Late", "late").empty(); }));
   EXPECT_EQ(received(21, "tick"), keptSys);
   EXPECT_EQ(received(23, "late"), keptLate);
-  EXPECT_EQ(received(21, "early"), range(0, kEarly));
+  EXPECT_EQ(received(21, "early"), outage.serverAtStart ? range(0, kEarly) : std::vector<long>{});
   ASSERT_TRUE(waitFor([&] { return ovltest::SqliteReader(traceDb()).count("EventTbl") == 0; }));
   EXPECT_EQ(db().rows("SELECT app_id, json_extract(message, '$.app_name') FROM messages WHERE deciphered = 1 "
                       "AND msg_type = '3' ORDER BY id"),
