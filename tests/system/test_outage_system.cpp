@@ -29,6 +29,7 @@ constexpr int kTrimTo = 16000;     // ... and what a trim leaves
 constexpr int kChunk = 1000;       // reports between two looks at the table while the server is away
 constexpr int kPaced = 26000;      // paced reports: the table is trimmed more than once
 constexpr int kEarly = 100;        // reports uploaded before the server goes away
+constexpr int kRounds = 600;       // the exit budget of 36000 s in rounds of 60 s
 constexpr auto kLong = std::chrono::seconds(60);
 
 // A second of the periods, in microseconds: a post round of 60 s lasts 30 ms, the exit budget of
@@ -230,10 +231,14 @@ TEST_P(OutageSystemCase, TenHoursWithoutTheServerKeepTheNewestRowsAndSendThemOnc
 
   // No busy loop: between the paced reports and the last stretch the service only runs its rounds,
   // failing posts and trims every 30 ms. A loop that never sleeps would take a whole core.
+  // Two thirds of the rounds left watch the CPU, the rest are the last stretch.
+  const int roundsAfterReports = roundsAtLeast();
+  ASSERT_LT(roundsAfterReports, kRounds - 30) << "the paced reports took nearly the whole budget";
+  const int windowEnd = roundsAfterReports + (kRounds - roundsAfterReports) * 2 / 3;
   const auto wall0 = std::chrono::steady_clock::now();
   const double cpu0 = cpuSeconds(service_->pid());
   ASSERT_GE(cpu0, 0);
-  ASSERT_TRUE(waitFor([&] { return roundsAtLeast() >= 450 || !service_->running(); }, kLong)) << log();
+  ASSERT_TRUE(waitFor([&] { return roundsAtLeast() >= windowEnd || !service_->running(); }, kLong)) << log();
   const double cpu1 = cpuSeconds(service_->pid());
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   ASSERT_GE(cpu1, 0) << "the service ended before the last stretch of its rounds\n" << log();
@@ -242,14 +247,18 @@ TEST_P(OutageSystemCase, TenHoursWithoutTheServerKeepTheNewestRowsAndSendThemOnc
   RecordProperty("cpu_ms_in_rounds", static_cast<int>((cpu1 - cpu0) * 1000));
   RecordProperty("wall_ms_of_rounds", static_cast<int>(wall * 1000));
 
-  // The last stretch: another application reports as fast as it can until the exit rule ends the
-  // service; every report it answered with S_OK must be written by the stop routine.
+  // The last stretch: another application reports in bursts until the exit rule ends the service;
+  // every report it answered with S_OK must be written by the stop routine. The pause between two
+  // bursts only keeps the number of reports, and so the test's run time, moderate.
   long lateAnswered = 0;
   {
     std::thread late([&] {
       TraceClient c;
       if (c.open("Late") != S_OK) return;
-      for (long n = 0; c.act("late", n) == S_OK; ++n) lateAnswered = n + 1;
+      for (long n = 0; c.act("late", n) == S_OK; ++n) {
+        lateAnswered = n + 1;
+        if (n % 200 == 199) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     });
     EXPECT_EQ(service_->wait(kLong), 0) << log();
     late.join();
