@@ -1,5 +1,5 @@
 // Ten hours without the statistics server, run in seconds: the service (the real module, its own
-// periods and exit budget, but a second of the periods lasting half a millisecond on the timers)
+// periods and exit budget, but a second of the periods lasting half a millisecond on the timers, two in a slow build)
 // uploads while the server is there, keeps its tables bounded while it is gone, spends no CPU
 // between rounds, ends by the exit rule with every accepted report written, and after a restart
 // with the server back sends the rows it kept, each once.
@@ -30,13 +30,19 @@ constexpr int kChunk = 1000;       // reports between two looks at the table whi
 constexpr int kPaced = 26000;      // paced reports: the table is trimmed more than once
 constexpr int kEarly = 100;        // reports uploaded before the server goes away
 constexpr int kRounds = 600;       // the exit budget of 36000 s in rounds of 60 s
-constexpr auto kLong = std::chrono::seconds(60);
+constexpr auto kLong = std::chrono::seconds(120);
 
 // A second of the periods, in microseconds: a post round of 60 s lasts 30 ms, the exit budget of
-// 36000 s (600 rounds) about 20 s.
-const std::map<std::string, std::string> kOutageTimings{{"OVL_TEST_PERIOD_SECOND_US", "500"}};
+// 36000 s (600 rounds) about 20 s. An unoptimised or instrumented build does a round's work several
+// times slower, so its rounds are longer, to keep that work a small part of each.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
+const std::string kPeriodSecondUs = "2000";
+#else
+const std::string kPeriodSecondUs = "500";
+#endif
+const std::map<std::string, std::string> kOutageTimings{{"OVL_TEST_PERIOD_SECOND_US", kPeriodSecondUs}};
 // After the restart the service must not end by itself before the test has seen everything.
-const std::map<std::string, std::string> kRestartTimings{{"OVL_TEST_PERIOD_SECOND_US", "500"},
+const std::map<std::string, std::string> kRestartTimings{{"OVL_TEST_PERIOD_SECOND_US", kPeriodSecondUs},
                                                          {"OVL_TEST_EXIT_BUDGET", "100000000"}};
 
 const std::string kConfig =
@@ -230,7 +236,7 @@ TEST_P(OutageSystemCase, TenHoursWithoutTheServerKeepTheNewestRowsAndSendThemOnc
   EXPECT_GE(kPaced - firstKept, kTrimTo);
 
   // No busy loop: between the paced reports and the last stretch the service only runs its rounds,
-  // failing posts and trims every 30 ms. A loop that never sleeps would take a whole core.
+  // failing posts and trims, one a round. A loop that never sleeps would take a whole core.
   // Two thirds of the rounds left watch the CPU, the rest are the last stretch.
   const int roundsAfterReports = roundsAtLeast();
   ASSERT_LT(roundsAfterReports, kRounds - 30) << "the paced reports took nearly the whole budget";
