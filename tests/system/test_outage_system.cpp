@@ -1,8 +1,8 @@
 // Ten hours without the statistics server, run in seconds: the service (the real module, its own
-// periods and exit budget, but a second of the periods lasting half a millisecond on the timers, two in a slow build)
-// uploads while the server is there, keeps its tables bounded while it is gone, spends no CPU
-// between rounds, ends by the exit rule with every accepted report written, and after a restart
-// with the server back sends the rows it kept, each once.
+// periods and exit budget, but a second of the periods lasting half a millisecond on the timers,
+// two in a slow build) uploads while the server is there, keeps its tables bounded while it is
+// gone, spends no CPU between rounds, ends by the exit rule with every accepted report written,
+// and after a restart with the server back sends the rows it kept, each once.
 #include <unistd.h>
 
 #include <algorithm>
