@@ -125,9 +125,15 @@ TEST_F(OvlctlCli, ErrorsSayWhatWentWrongWithTheCodeAndFollowTheExitTable) {
       {{"trace", "event", "1", "-1"}, 2, "event type -1 is dropped"},
       {{"trace", "--bogus", "init", "a", "b"}, 2, "unknown option '--bogus'"},
       {{"statsd", "messages", "--port", "0"}, 2, "--port needs"},
+      {{"msgcenter", "frob"}, 2, "unknown command 'frob'"},
+      {{"msgcenter", "push", "a", "x", "b"}, 2, "TYPE must be a number, not 'x'"},
+      {{"msgcenter", "pid", "extra"}, 2, "wrong arguments for pid"},
       // 2: failures, in words with the code in brackets
       {{"trace", "init", "M", "1"}, 2,
        "ovlctl trace: connect: the service is not registered (0x80040154); run OVLService /RegServer"},
+      {{"msgcenter", "clients"}, 2,
+       "the message-center service cannot be reached: the service is not registered (0x800401f3); run "
+       "ovl-msgcenter -RegServer"},
       // 1: not there
       {{"service", "query", "Nope"}, 1, "ovlctl service: service 'Nope' is not installed (1060)"},
       {{"service", "stop", "Nope"}, 1, "service 'Nope' is not installed (1060)"},

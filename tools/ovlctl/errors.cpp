@@ -49,7 +49,8 @@ const char* win32Words(DWORD code) {
 
 const char* hresultWords(HRESULT hr) {
   switch (hr) {
-    case REGDB_E_CLASSNOTREG: return "the service is not registered";
+    case REGDB_E_CLASSNOTREG:
+    case CO_E_CLASSSTRING: return "the service is not registered";
     case CO_E_SERVER_EXEC_FAILURE: return "the service could not be started";
     case CO_E_SERVER_STOPPING: return "the service is stopping";
     case CO_E_NOTINITIALIZED: return "COM is not initialised";
@@ -78,12 +79,12 @@ std::string win32Text(DWORD code) {
   return std::string(words ? words : "error") + " (" + std::to_string(code) + ")";
 }
 
-std::string hresultText(HRESULT hr) {
+std::string hresultText(HRESULT hr, const char* registration) {
   char num[16];
   std::snprintf(num, sizeof num, "0x%08x", static_cast<unsigned>(hr));
   const char* words = hresultWords(hr);
   std::string text = std::string(words ? words : "failed") + " (" + num + ")";
-  if (hr == REGDB_E_CLASSNOTREG) text += "; run OVLService /RegServer";
+  if (hr == REGDB_E_CLASSNOTREG || hr == CO_E_CLASSSTRING) text += std::string("; run ") + registration;
   return text;
 }
 

@@ -8,7 +8,8 @@ namespace ovlctl {
 
 // "access denied (5)"; an unknown code reads "error (N)".
 std::string win32Text(DWORD code);
-// "the service is not registered (0x80040154); run OVLService /RegServer"; unknown: "failed (0x...)".
-std::string hresultText(HRESULT hr);
+// "the service is not registered (0x80040154); run OVLService /RegServer" (registration names the
+// command that registers the class); unknown: "failed (0x...)".
+std::string hresultText(HRESULT hr, const char* registration = "OVLService /RegServer");
 
 }  // namespace ovlctl
