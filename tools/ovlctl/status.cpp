@@ -130,6 +130,13 @@ bool countRows(CSQLite& db, const std::string& sql, long long& rows, long long& 
   return true;
 }
 
+// Asked first, so that no statement of this tool fails on a missing table: a failing statement
+// would be written to the service's log.
+bool hasTable(CSQLite& db, const std::string& name) {
+  auto st = db.Prepare("select 1 from sqlite_master where type='table' and name=?1");
+  return st->IsValid() && st->Bind(1, name) && st->Step();
+}
+
 void printWaiting(const std::string& dbPath) {
   CSQLite db;
   if (!db.OpenForReading(dbPath)) {
@@ -140,15 +147,18 @@ void printWaiting(const std::string& dbPath) {
   db.SetBusyTimeout(ZEL::OvDatabase::kBusyTimeoutMs);
   using Key = std::tuple<std::string, std::string>;  // name, version
   std::map<Key, Waiting> apps;
-  auto events = db.Prepare(
-      "select name, version, count(*), min(timestamp), max(timestamp) from EventTbl group by name, version");
+  const bool haveEvents = hasTable(db, "EventTbl"), haveApps = hasTable(db, "AppInfoTbl");
+  auto events = db.Prepare(haveEvents ? "select name, version, count(*), min(timestamp), max(timestamp) from EventTbl "
+                                        "group by name, version"
+                                      : "select 1 where 0");
   while (events->IsValid() && events->Step())
     apps[{events->GetText(0), events->GetText(1)}].add(events->GetInt64(2), events->GetInt64(3), events->GetInt64(4),
                                                       true);
-  auto infos = db.Prepare("select appId, name, version from AppInfoTbl order by id");
+  auto infos = db.Prepare(haveApps ? "select appId, name, version from AppInfoTbl order by id" : "select 1 where 0");
   while (infos->IsValid() && infos->Step()) {
     const std::string appId = infos->GetText(0);
     std::string table = ZEL::OvDatabase::ActionTableNameOn(db, appId);
+    if (!hasTable(db, table)) continue;
     std::string quotedTable = "\"";
     for (char c : table) quotedTable += c == '"' ? std::string("\"\"") : std::string(1, c);
     quotedTable += "\"";
