@@ -141,6 +141,7 @@ int runOne(Session& s, const std::vector<std::string>& a) {
     if (SUCCEEDED(hr)) std::printf("%d\t%s\n", result, data.c_str());
   }
   if (FAILED(hr)) reportFailure(cmd, hr);
+  if (hr == S_FALSE) std::fprintf(stderr, "ovlctl trace: %s: S_FALSE, the service's engine is not running\n", cmd.c_str());
   return statusOf(hr);
 }
 
