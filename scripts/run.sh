@@ -47,6 +47,7 @@ echo "service log:    $DATA/zel_log.txt"
 echo "trace database: $DATA/tavrin_zel.db"
 echo "ovl-statsd:     http://127.0.0.1:$STATSD_PORT (applications in $CONFIG, received in $OVL_ROOT/statsd.db)"
 echo "uploads:        OVL_ROOT=$OVL_ROOT $BIN/ovlctl statsd messages   (the first pass runs a minute after the start)"
+echo "at a glance:    OVL_ROOT=$OVL_ROOT $BIN/ovlctl status"
 echo "Ctrl-C stops the service, then ovl-statsd."
 # Ctrl-C reaches OVLService as SIGINT, which its dispatcher turns into the stop request; the shell
 # waits for it to finish, then stops the server.

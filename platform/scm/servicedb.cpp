@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
@@ -429,6 +430,26 @@ std::string systemctlPath() {
   for (const char* p : {"/usr/bin/systemctl", "/bin/systemctl"})
     if (rootOnlyPath(p)) return p;
   return {};
+}
+
+std::optional<ServiceProcess> runningProcess(const std::string& name) {
+  auto rec = detail::readStatusRecord(name);
+  bool alive = false;
+  const SERVICE_STATUS st = detail::effectiveStatus(rec, &alive);
+  if (!rec || !alive || st.dwCurrentState == SERVICE_STOPPED) return std::nullopt;
+  // The record keeps the start in clock ticks after boot; the boot time is in /proc/stat.
+  long long boot = 0;
+  if (FILE* f = std::fopen("/proc/stat", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "btime %lld", &boot) == 1) break;
+    std::fclose(f);
+  }
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  ServiceProcess p;
+  p.pid = static_cast<int>(rec->pid);
+  p.since = boot > 0 && ticks > 0 ? boot + static_cast<long long>(rec->started / static_cast<unsigned long long>(ticks)) : 0;
+  return p;
 }
 
 }  // namespace ovl::scm

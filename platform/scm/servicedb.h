@@ -43,6 +43,14 @@ std::string statusRecordPath(const std::string& name);
 std::string journalPath(const std::string& name);
 std::string outputPath(const std::string& name);
 
+// The process of a running service: its pid and when it started (seconds since 1970); nullopt
+// when the service is not running (no record, or its process is gone).
+struct ServiceProcess {
+  int pid = 0;
+  long long since = 0;
+};
+std::optional<ServiceProcess> runningProcess(const std::string& name);
+
 // Splits an ImagePath into the program and its arguments (a quoted program may hold blanks).
 std::vector<std::string> splitCommandLine(const std::string& imagePath);
 

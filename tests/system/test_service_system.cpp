@@ -84,7 +84,12 @@ TEST_F(ServiceSystem, ServiceInLowerCaseInstallsTheEntryAndRegServerTakesItBack)
   EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, kServiceKey));
   EXPECT_FALSE(hasLocalService());
   EXPECT_TRUE(keyExists(HKEY_CLASSES_ROOT, "AppID\\" + kAppId));
-  EXPECT_EQ(ctl({"service", "query", "OVLService"}).status, 2);
+  {
+    // Not installed any more: "not there", in words with its code.
+    auto q = ctl({"service", "query", "OVLService"});
+    EXPECT_EQ(q.status, 1);
+    EXPECT_NE(q.err.find("service 'OVLService' is not installed (1060)"), std::string::npos) << q.err;
+  }
 }
 
 TEST_F(ServiceSystem, RegServerWritesTheClassAndUnregServerLeavesNothingBehind) {
@@ -206,7 +211,12 @@ TEST_F(ServiceSystem, OvlctlStartsItDetachedAndRemovalStopsIt) {
   EXPECT_TRUE(ovltest::waitFor([&] {
     return ovltest::readFile(serviceLog()).find("Stop OVLService done.") != std::string::npos;
   }));
-  EXPECT_EQ(ctl({"service", "query", "OVLService"}).status, 2);
+  {
+    // Not installed any more: "not there", in words with its code.
+    auto q = ctl({"service", "query", "OVLService"});
+    EXPECT_EQ(q.status, 1);
+    EXPECT_NE(q.err.find("service 'OVLService' is not installed (1060)"), std::string::npos) << q.err;
+  }
 }
 
 TEST_F(ServiceSystem, AsAPlainLocalServerItQuitsByItselfAfterItsLastClientLeft) {
