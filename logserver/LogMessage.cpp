@@ -45,6 +45,13 @@ void readBoundedJson(const std::string& text, pt::ptree& tree) {
 }
 
 bool parseLogMessage(const std::string& text, LogMessage& msg) {
+  std::string error;
+  if (readLogMessage(text, msg, error)) return true;
+  writeLog(4, "Parse Log Message Error: %s", error.c_str());
+  return false;
+}
+
+bool readLogMessage(const std::string& text, LogMessage& msg, std::string& error) {
   try {
     pt::ptree tree;
     readBoundedJson(text, tree);
@@ -76,7 +83,7 @@ bool parseLogMessage(const std::string& text, LogMessage& msg) {
     }
     return true;
   } catch (const std::exception& e) {
-    writeLog(4, "Parse Log Message Error: %s", e.what());
+    error = e.what();
     return false;
   }
 }

@@ -36,6 +36,9 @@ struct LogMessage {
 // partly overwritten and must not be acted on.
 bool parseLogMessage(const std::string& text, LogMessage& msg);
 
+// The same parse without the log line: on failure `error` holds the reader's text.
+bool readLogMessage(const std::string& text, LogMessage& msg, std::string& error);
+
 // Reads a JSON text into tree, refusing one nested deeper than kMaxJsonDepth before the reader
 // sees it. Throws the reader's errors (boost::property_tree::json_parser_error).
 void readBoundedJson(const std::string& text, boost::property_tree::ptree& tree);

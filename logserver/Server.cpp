@@ -115,6 +115,11 @@ bool Server::Impl::openAcceptor() {
     if (!ec) acc->bind(tcp::endpoint(asio::ip::address_v4::loopback(),
                                      static_cast<unsigned short>(candidate)), ec);
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec == asio::error::address_in_use) {
+      // Expected while looking for a free port: another program (or another service) has it.
+      writeLog(2, "Port %d is in use, skipped.", candidate);
+      continue;
+    }
     if (ec) {
       writeLog(4, "Acceptor: %s", ec.message().c_str());
       continue;
@@ -162,6 +167,7 @@ void Server::Impl::run() {
     acceptor->set_option(asio::socket_base::enable_connection_aborted(true));
     startAccept();
     writeLog(2, "%s", "Local Server started.");
+    writeLog(2, "Local Server listens on 127.0.0.1:%d.", static_cast<int>(port.load()));
     signalReady();
     io.run();
   } catch (const std::exception& e) {

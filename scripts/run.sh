@@ -49,6 +49,7 @@ echo "trace database: $DATA/tavrin_zel.db"
 echo "ovl-statsd:     http://127.0.0.1:$STATSD_PORT (applications in $CONFIG, received in $OVL_ROOT/statsd.db)"
 echo "page:           http://127.0.0.1:$(cat "$PAGE_PORT_FILE")/   (what arrived, in a browser)"
 echo "uploads:        OVL_ROOT=$OVL_ROOT $BIN/ovlctl statsd messages   (the first pass runs a minute after the start)"
+echo "at a glance:    OVL_ROOT=$OVL_ROOT $BIN/ovlctl status"
 echo "Ctrl-C stops the service, then ovl-statsd."
 # Ctrl-C reaches OVLService as SIGINT, which its dispatcher turns into the stop request; the shell
 # waits for it to finish, then stops the server.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/core/threads.h"
 #include "platform/com/combase.h"
@@ -12,6 +13,7 @@
 #include "platform/core/utf.h"
 #include "platform/dump/fileapi.h"
 #include "platform/scm/eventlog.h"
+#include "platform/scm/servicedb.h"
 #include "service/COvalith.h"
 #include "service/ComRegistration.h"
 #include "service/CrashDump.h"
@@ -243,12 +245,20 @@ HRESULT ServiceModule::regServer(bool perUser) {
 HRESULT ServiceModule::regService() {
   auto scope = ComRegistration::Scope::Machine;
   std::string module = ovl::platform::moduleFileName();
-  if (!uninstall()) return hrFromLastError();
+  // A service manager may register the service at every start (a unit's ExecStartPre): an entry that
+  // already is this installation's is kept, so that the running service is not stopped and its
+  // status and journal stay.
+  if (!installedAs(module) && !uninstall()) return hrFromLastError();
   HRESULT hr = ComRegistration::registerAppId(scope, module);
   if (FAILED(hr)) return hr;
   hr = ComRegistration::setLocalService(scope, ovl::platform::utf16ToUtf8(name_));
   if (FAILED(hr)) return hr;
   if (!install()) return hrFromLastError();
+  // Run by a systemd unit (which passes its own name), activation must start the service through
+  // systemd too, so that the running service is always the one systemd supervises.
+  if (const char* unit = std::getenv("OVL_SYSTEMD_UNIT"); unit && *unit) {
+    if (!ovl::scm::setSystemdUnit(ovl::platform::utf16ToUtf8(name_), unit)) return hrFromLastError();
+  }
   return ComRegistration::registerClass(scope, module);
 }
 
@@ -263,6 +273,15 @@ HRESULT ServiceModule::unregServer(bool perUser) {
 }
 
 void ServiceModule::messageBox(const char16_t* text) { MessageBoxW(nullptr, text, name_.c_str(), MB_OK); }
+
+bool ServiceModule::installedAs(const std::string& module) {
+  auto cfg = ovl::scm::readServiceConfig(ovl::platform::utf16ToUtf8(name_));
+  return cfg && cfg->imagePath == "\"" + module + "\"" && cfg->type == SERVICE_WIN32_OWN_PROCESS &&
+         cfg->start == SERVICE_AUTO_START && cfg->errorControl == SERVICE_ERROR_NORMAL &&
+         cfg->dependencies == std::vector<std::string>{"RPCSS"} &&
+         (cfg->objectName.empty() || cfg->objectName == "LocalSystem") &&
+         cfg->description == ovl::platform::utf16ToUtf8(kDescription);
+}
 
 bool ServiceModule::isInstalled() {
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);

@@ -43,6 +43,8 @@ class ServiceModule {
 
   // The service entry.
   bool isInstalled();
+  // The service entry is the one install() writes for the executable at module.
+  bool installedAs(const std::string& module);
   bool install();
   bool uninstall();
 

@@ -213,6 +213,10 @@ int CStatement::GetInt(int column) {
   return sqlite3_column_int(m_stmt, column);
 }
 
+long long CStatement::GetInt64(int column) {
+  return m_stmt != nullptr ? static_cast<long long>(sqlite3_column_int64(m_stmt, column)) : 0;
+}
+
 std::string CStatement::GetText(int column) {
   m_text.clear();
   if (m_stmt != nullptr) {
@@ -261,6 +265,28 @@ bool CSQLite::Open(const std::string& path) {
   // Serialized mode whatever the library's default: one connection serves every thread.
   m_openCode = sqlite3_open_v2(path.c_str(), &m_db,
                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                               nullptr);
+  if (m_openCode == SQLITE_OK && m_busyTimeoutMs > 0) sqlite3_busy_timeout(m_db, m_busyTimeoutMs);
+  return m_openCode == SQLITE_OK;
+}
+
+bool CSQLite::OpenForReading(const std::string& path) {
+  m_path = path;
+  m_reason.clear();
+  close();
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st{};
+  const bool trusted = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                       (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & 022) == 0;
+  const int openErrno = errno;
+  if (fd >= 0) ::close(fd);
+  if (!trusted) {
+    m_openCode = SQLITE_CANTOPEN;
+    m_reason = fd >= 0 ? "not a regular file of root's or this user's that only its owner may write"
+                       : std::string(std::strerror(openErrno));
+    return false;
+  }
+  m_openCode = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
                                nullptr);
   if (m_openCode == SQLITE_OK && m_busyTimeoutMs > 0) sqlite3_busy_timeout(m_db, m_busyTimeoutMs);
   return m_openCode == SQLITE_OK;

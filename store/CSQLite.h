@@ -55,6 +55,7 @@ class CStatement {
   bool Step();
   // Columns of the current row count from 0. A NULL column reads as 0 or "".
   int GetInt(int column);
+  long long GetInt64(int column);
   std::string GetText(int column);
   int ColumnCount();
 
@@ -94,6 +95,9 @@ class CSQLite {
   // Opens (creating when missing) the database file read-write; true on SQLITE_OK. On failure
   // ErrorMessage() says why.
   bool Open(const std::string& path);
+  // Opens an existing database for reading only, when it is a regular file (not a symlink) of root
+  // or of this user that no one else may write; for tools that look at the service's file.
+  bool OpenForReading(const std::string& path);
   // Checks that the open file is a readable database. One that is not (SQLite finds no database or a
   // damaged one) is renamed aside beside it, never deleted, and a new database is opened in its place;
   // aside receives the new name ("" when nothing was set aside). False when even the new file cannot

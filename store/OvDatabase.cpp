@@ -214,10 +214,16 @@ std::string OvDatabase::ActionTableName(const std::string& appId) {
   std::lock_guard<std::recursive_mutex> tx(m_txLock);
   auto cached = m_tableNames.find(appId);
   if (cached != m_tableNames.end()) return cached->second;
+  std::string table = ActionTableNameOn(m_db, appId);
+  m_tableNames.emplace(appId, table);
+  return table;
+}
+
+std::string OvDatabase::ActionTableNameOn(CSQLite& db, const std::string& appId) {
   const std::string marked = markedName(appId);
   // Tables whose names SQLite takes for the id's: an exact match is the id's own table.
   bool own = false, other = false, ownMarked = false;
-  auto st = m_db.Prepare("select name from sqlite_master where type='table' and (name=?1 collate nocase or name=?2)");
+  auto st = db.Prepare("select name from sqlite_master where type='table' and (name=?1 collate nocase or name=?2)");
   if (st->Bind(1, appId) && st->Bind(2, marked)) {
     while (st->Step()) {
       std::string name = st->GetText(0);
@@ -227,9 +233,7 @@ std::string OvDatabase::ActionTableName(const std::string& appId) {
     }
   }
   const bool reserved = reservedName(appId);
-  std::string table = !reserved && own ? appId : (reserved || ownMarked || other) ? marked : appId;
-  m_tableNames.emplace(appId, table);
-  return table;
+  return !reserved && own ? appId : (reserved || ownMarked || other) ? marked : appId;
 }
 
 // ---- writes and transactions ----

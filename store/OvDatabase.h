@@ -93,6 +93,8 @@ class OvDatabase {
   // "#" and a mark of its upper-case positions (Base64 has no "#", so no id can take it). A table
   // that exists under either name keeps it. Every operation on an app id goes through it.
   std::string ActionTableName(const std::string& appId);
+  // The same rule on any connection to a trace database, without the cache.
+  static std::string ActionTableNameOn(CSQLite& db, const std::string& appId);
   bool ActionTableExists(const std::string& appId) { return TableExists(ActionTableName(appId)); }
   bool CreateLocalInfoTbl();
   bool CreateEventTbl();

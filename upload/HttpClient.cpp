@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "servicelog/servicelog.h"
 
@@ -102,7 +103,17 @@ bool HttpClient::post(const std::string& body) {
     writeLog(4, "HTTP ERROR: status %ld.", status);
     return false;
   }
+  notePosted();
   return true;
+}
+
+void HttpClient::notePosted() {
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  if (now == m_lastPostSaved) return;
+  m_lastPostSaved = now;
+  if (saveLastPost(now)) return;
+  if (!m_lastPostUnsaved) writeLog(3, "%s", "Save last post time to Reg failed.");
+  m_lastPostUnsaved = true;
 }
 
 bool HttpClient::get(const std::string& url, std::string& out) {

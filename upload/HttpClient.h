@@ -3,6 +3,7 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -45,6 +46,8 @@ class HttpClient {
 
  private:
   bool perform(const char* what);
+  // Records a 2xx post in the registry, at most once a second.
+  void notePosted();
 
   ServerSetting m_server;
   std::string m_upload;
@@ -52,6 +55,8 @@ class HttpClient {
   CURL* m_curl = nullptr;
   curl_slist* m_headers = nullptr;
   std::mutex m_lock;
+  std::int64_t m_lastPostSaved = 0;  // guarded by m_lock
+  bool m_lastPostUnsaved = false;    // said once in the log
 };
 
 }  // namespace ZEL

@@ -135,13 +135,13 @@ void OvScheduler::timerLoop() {
 void OvScheduler::armPost() {
   if (stopping() || m_exited) return;
   m_armedPeriod = m_postPeriod.load();
-  m_postTimer.expires_after(std::chrono::seconds(m_armedPeriod));
+  m_postTimer.expires_after(m_armedPeriod * m_settings.periodSecond);
   m_postTimer.async_wait([this](const boost::system::error_code& ec) { onPostTimer(ec); });
 }
 
 void OvScheduler::armDrop() {
   if (stopping() || m_exited) return;
-  m_dropTimer.expires_after(std::chrono::seconds(m_settings.dropPeriod));
+  m_dropTimer.expires_after(m_settings.dropPeriod * m_settings.periodSecond);
   m_dropTimer.async_wait([this](const boost::system::error_code& ec) { onDropTimer(ec); });
 }
 

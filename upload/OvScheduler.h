@@ -37,6 +37,9 @@ struct SchedulerSettings {
   std::int32_t maxPostPeriod = 14400;
   std::int32_t dropPeriod = 60;        // seconds of a drop round
   std::int64_t exitBudget = 36000;     // seconds of timer rounds after which the service ends
+  // How long one second of the post and drop periods lasts on their timers. Tests shorten it to run
+  // hours of rounds in seconds; the exit budget still counts the periods' own seconds.
+  std::chrono::microseconds periodSecond{std::chrono::seconds(1)};
   std::int32_t logEvery = 10;          // "... Timer Expired." at the 11th expiry and every 10th after
   std::chrono::milliseconds startPause{100};    // longest wait for the timer thread to run before the others start
   std::chrono::milliseconds clockSleep{3000};   // the time thread's sleep

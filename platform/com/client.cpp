@@ -23,6 +23,9 @@
 #include "platform/com/comimpl.h"
 #include "platform/com/wire.h"
 #include "platform/core/knownfolders.h"
+#include "platform/core/utf.h"
+#include "platform/scm/servicedb.h"
+#include "platform/scm/winsvc.h"
 
 namespace ovl::com {
 
@@ -339,6 +342,25 @@ bool parseServerCommand(const std::string& text, std::vector<std::string>& argv)
   return true;
 }
 
+// A service class whose service systemd manages is started through the service manager, which has
+// systemd start it, so that the running server is always the one systemd supervises. False when the
+// service is not systemd's (the server is then started here as before).
+enum class SystemdStart { NotSystemd, Started, Failed };
+SystemdStart startThroughSystemd(const std::string& service, const std::string& name) {
+  auto cfg = ovl::scm::readServiceConfig(service);
+  if (!cfg || cfg->systemdUnit.empty()) return SystemdStart::NotSystemd;
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE svc = scm ? OpenServiceW(scm, ovl::platform::utf8ToUtf16(service).c_str(), SERVICE_START) : nullptr;
+  BOOL ok = svc && StartServiceW(svc, 0, nullptr);
+  DWORD err = ok ? 0 : GetLastError();
+  if (svc) CloseServiceHandle(svc);
+  if (scm) CloseServiceHandle(scm);
+  if (ok || err == static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING)) return SystemdStart::Started;
+  log(4, "class %s: systemd could not start %s (%s, error %u)", name.c_str(), service.c_str(),
+      cfg->systemdUnit.c_str(), static_cast<unsigned>(err));
+  return SystemdStart::Failed;
+}
+
 // Starts the server detached in a session of its own, so it outlives this client. Returns its pid,
 // or -1 with errno set when it could not be started.
 pid_t spawnDetached(const std::vector<std::string>& args) {
@@ -546,7 +568,13 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
       // Taken just now: look once more, the server another client started may have come up meanwhile.
       if (lock == StartLock::Taken) continue;
       // Busy: another client is starting the server; wait for its class object.
-      if (lock != StartLock::Busy) {
+      SystemdStart bySystemd = lock != StartLock::Busy && reg.localService
+                                   ? startThroughSystemd(reg.serviceName, name)
+                                   : SystemdStart::NotSystemd;
+      if (bySystemd == SystemdStart::Failed) return CO_E_SERVER_EXEC_FAILURE;
+      if (bySystemd == SystemdStart::Started) {
+        started = -1;  // systemd owns the process; its class object is awaited below
+      } else if (lock != StartLock::Busy) {
         std::vector<std::string> argv;
         if (!parseServerCommand(reg.localServer32, argv)) {
           log(4, "class %s: LocalServer32 \"%s\" is not an absolute path", name.c_str(), reg.localServer32.c_str());
@@ -559,7 +587,7 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
           return CO_E_SERVER_EXEC_FAILURE;
         }
       }
-    } else if (processGone(started)) {
+    } else if (started > 0 && processGone(started)) {
       log(4, "class %s: server %d ended before it registered its class object", name.c_str(),
           static_cast<int>(started));
       return CO_E_SERVER_EXEC_FAILURE;

@@ -17,6 +17,7 @@ struct ClassRegistration {
   bool perUser = false;         // found under HKCU\Software\Classes
   std::string localServer32;    // its default value, as written
   bool localService = false;    // its AppID holds a LocalService value
+  std::string serviceName;      // that value
 };
 ClassRegistration readClassRegistration(REFCLSID clsid);
 

@@ -111,8 +111,10 @@ ClassRegistration readClassRegistration(REFCLSID clsid) {
   r.perUser = keyExists(HKEY_CURRENT_USER, "Software\\Classes\\" + key);
   readString(HKEY_CLASSES_ROOT, key + "\\LocalServer32", "", r.localServer32);
   std::string appId;
-  if (readString(HKEY_CLASSES_ROOT, key, "AppID", appId) && !appId.empty())
+  if (readString(HKEY_CLASSES_ROOT, key, "AppID", appId) && !appId.empty()) {
     r.localService = valueExists(HKEY_CLASSES_ROOT, "AppID\\" + appId, "LocalService");
+    if (r.localService) readString(HKEY_CLASSES_ROOT, "AppID\\" + appId, "LocalService", r.serviceName);
+  }
   return r;
 }
 

@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -359,6 +362,7 @@ std::optional<ServiceConfig> readServiceConfig(const std::string& name) {
   c.displayName = getString(k, "DisplayName");
   c.objectName = getString(k, "ObjectName");
   c.description = getString(k, "Description");
+  c.systemdUnit = getString(k, "SystemdUnit");
   DWORD type = 0;
   if (auto deps = getBytes(k, "DependOnService", &type)) {
     size_t pos = 0;
@@ -372,6 +376,80 @@ std::optional<ServiceConfig> readServiceConfig(const std::string& name) {
   }
   RegCloseKey(k);
   return c;
+}
+
+bool validSystemdUnit(const std::string& unit) {
+  static const std::string kSuffix = ".service";
+  if (unit.size() <= kSuffix.size() || unit.size() > 255 || unit.compare(unit.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+    return false;
+  for (char c : unit)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '@' && c != '.' && c != '_' && c != '-') return false;
+  return unit[0] != '.' && unit[0] != '-';
+}
+
+bool setSystemdUnit(const std::string& name, const std::string& unit) {
+  if (!unit.empty() && !validSystemdUnit(unit)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  auto real = findService(name);
+  if (!real) {
+    SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+    return false;
+  }
+  HKEY k = nullptr;
+  LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, serviceKeyPath(*real).c_str(), 0, KEY_SET_VALUE, &k);
+  if (rc == ERROR_SUCCESS) {
+    rc = unit.empty() ? RegDeleteValueA(k, "SystemdUnit") : setString(k, "SystemdUnit", unit);
+    if (rc == ERROR_FILE_NOT_FOUND && unit.empty()) rc = ERROR_SUCCESS;
+    RegCloseKey(k);
+  }
+  SetLastError(static_cast<DWORD>(rc));
+  return rc == ERROR_SUCCESS;
+}
+
+namespace {
+// Root's own and changeable by root alone: the file and every folder above it.
+bool rootOnlyPath(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0 ||
+      (st.st_mode & 0111) == 0)
+    return false;
+  // A sticky folder (/tmp) may be writable by all: nobody else can rename or remove root's entries in it.
+  for (std::string dir = path.substr(0, path.rfind('/')); !dir.empty(); dir = dir.substr(0, dir.rfind('/'))) {
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != 0 || ((st.st_mode & 022) != 0 && !(st.st_mode & S_ISVTX)))
+      return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::string systemctlPath() {
+  if (const char* over = std::getenv("OVL_SYSTEMCTL"); over && rootOnlyPath(over)) return over;
+  for (const char* p : {"/usr/bin/systemctl", "/bin/systemctl"})
+    if (rootOnlyPath(p)) return p;
+  return {};
+}
+
+std::optional<ServiceProcess> runningProcess(const std::string& name) {
+  auto rec = detail::readStatusRecord(name);
+  bool alive = false;
+  const SERVICE_STATUS st = detail::effectiveStatus(rec, &alive);
+  if (!rec || !alive || st.dwCurrentState == SERVICE_STOPPED) return std::nullopt;
+  // The record keeps the start in clock ticks after boot; the boot time is in /proc/stat.
+  long long boot = 0;
+  if (FILE* f = std::fopen("/proc/stat", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "btime %lld", &boot) == 1) break;
+    std::fclose(f);
+  }
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  ServiceProcess p;
+  p.pid = static_cast<int>(rec->pid);
+  p.since = boot > 0 && ticks > 0 ? boot + static_cast<long long>(rec->started / static_cast<unsigned long long>(ticks)) : 0;
+  return p;
 }
 
 }  // namespace ovl::scm
@@ -627,6 +705,62 @@ BOOL DeleteService(SC_HANDLE hService) {
   return TRUE;
 }
 
+namespace {
+// Waits for a started process of the service to write its record; pid 0 takes any live process.
+BOOL awaitRunningRecord(const std::string& name, pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + kStartConnectTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto rec = readStatusRecord(name);
+    if (rec && (pid == 0 || rec->pid == pid) && recordProcessAlive(*rec)) {
+      SetLastError(ERROR_SUCCESS);
+      return TRUE;
+    }
+    if (pid != 0 && !processStartTime(pid)) {
+      SetLastError(ERROR_PROCESS_ABORTED);
+      return FALSE;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
+  return FALSE;
+}
+
+// A service that systemd manages is started by systemd, so that the process that runs is its own.
+BOOL startThroughSystemd(const ServiceConfig& cfg) {
+  std::string systemctl = systemctlPath();
+  if (systemctl.empty() || !validSystemdUnit(cfg.systemdUnit)) {
+    SetLastError(systemctl.empty() ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_NAME);
+    return FALSE;
+  }
+  pid_t child = ::fork();
+  if (child < 0) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  if (child == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+    }
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execl(systemctl.c_str(), systemctl.c_str(), "start", "--", cfg.systemdUnit.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int st = 0;
+  while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+    SetLastError(ERROR_PROCESS_ABORTED);
+    return FALSE;
+  }
+  return awaitRunningRecord(cfg.name, 0);
+}
+}  // namespace
+
 BOOL StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServiceArgVectors) {
   OvlScHandle h{};
   if (!checkedHandle(hService, OvlScHandle::Service, SERVICE_START, h)) return FALSE;
@@ -645,6 +779,7 @@ BOOL StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServic
     SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
     return FALSE;
   }
+  if (!cfg->systemdUnit.empty()) return startThroughSystemd(*cfg);
   std::vector<std::string> argv = splitCommandLine(cfg->imagePath);
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
     SetLastError(ERROR_BAD_PATHNAME);
@@ -715,21 +850,7 @@ BOOL StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServic
     return FALSE;
   }
   // Wait for the dispatcher of the new process to write its record.
-  auto deadline = std::chrono::steady_clock::now() + kStartConnectTimeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto rec = readStatusRecord(h.name);
-    if (rec && rec->pid == child && recordProcessAlive(*rec)) {
-      SetLastError(ERROR_SUCCESS);
-      return TRUE;
-    }
-    if (!processStartTime(child)) {
-      SetLastError(ERROR_PROCESS_ABORTED);
-      return FALSE;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
-  return FALSE;
+  return awaitRunningRecord(h.name, child);
 }
 
 BOOL CloseServiceHandle(SC_HANDLE hSCObject) {

@@ -75,24 +75,81 @@ TEST_F(SendCommand, OtherMessagesAreSentWithoutWaiting) {
 }
 
 TEST_F(SendCommand, ClearErrors) {
+  const std::string hb = R"({"msg_type":17,"appid":"a"})";
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    int status;  // 1: no service there; 2: usage errors and failures
     const char* err;
   } cases[] = {
-      {"no port registered", {"send", R"({"msg_type":17,"appid":"a"})"}, "no port registered"},
-      {"connection refused", {"send", "--port", std::to_string(ovltest::freePort()), "{}"}, "cannot connect"},
-      {"bad port", {"send", "--port", "70000", "{}"}, "--port"},
-      {"port without number", {"send", "{}", "--port"}, "--port"},
-      {"no message", {"send"}, "usage"},
-      {"two messages", {"send", "{}", "{}"}, "usage"},
+      {"no port registered", {"send", hb}, 1, "no port registered"},
+      {"connection refused", {"send", "--port", std::to_string(ovltest::freePort()), hb}, 1, "cannot connect"},
+      {"bad port", {"send", "--port", "70000", hb}, 2, "--port"},
+      {"port without number", {"send", hb, "--port"}, 2, "--port"},
+      {"no message", {"send"}, 2, "usage"},
+      {"two messages", {"send", hb, hb}, 2, "usage"},
+      {"unknown option", {"send", "--prot", "1", hb}, 2, "unknown option '--prot'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = run(bin("ovlctl"), c.args);
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
+}
+
+TEST_F(SendCommand, MessagesTheServiceWouldDropAreRefusedAndNothingIsSent) {
+  startServer();
+  const std::string port = std::to_string(server_->port());
+  struct Case {
+    const char* name;
+    std::string json;
+    const char* err;
+  } cases[] = {
+      {"not JSON", "hello", "not one JSON object"},
+      {"an array", R"([{"msg_type":17,"appid":"a"}])", "not one JSON object"},
+      {"two objects", R"({"msg_type":17,"appid":"a"}{"msg_type":17,"appid":"b"})", "not one JSON object"},
+      {"text after the object", R"({"msg_type":17,"appid":"a"} x)", "not one JSON object"},
+      {"unfinished", R"({"msg_type":17,"appid":"a")", "not one JSON object"},
+      {"too deep", std::string(100, '[') + std::string(100, ']'), "not one JSON object"},
+      {"deep inside an object", "{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}", "nests deeper than 64"},
+      {"no msg_type", R"({"appid":"a"})", "the service cannot read it: No such node (msg_type)"},
+      {"no appid", R"({"msg_type":17})", "No such node (appid)"},
+      {"msg_type not a number", R"({"msg_type":"ten","appid":"a"})", "the service cannot read it"},
+      {"registration without appname", R"({"msg_type":10,"appid":"","log_type":3,"appversion":""})",
+       "No such node (appname)"},
+      {"event without log_type", R"({"msg_type":11,"appid":"a"})", "No such node (log_type)"},
+      {"action without actdata", R"({"msg_type":14,"appid":"a","log_type":0,"actname":"TWE="})",
+       "No such node (actdata)"},
+      {"count without actcount", R"({"msg_type":15,"appid":"a","log_type":0,"actname":"TWE="})",
+       "No such node (actcount)"},
+      {"appid an object", R"({"msg_type":17,"appid":{"x":1}})", "the service cannot read it"},
+      {"unknown type", R"({"msg_type":16,"appid":"a"})", "\"msg_type\" 16 is none the service acts on"},
+      {"the reply's type", R"({"msg_type":13,"appid":"a"})", "\"msg_type\" 13 is none"},
+      {"dropped event type", R"({"msg_type":11,"appid":"a","log_type":7})", "\"log_type\" 7 is an event type the service drops"},
+      {"dropped event type at registration", R"({"msg_type":10,"appid":"","log_type":5,"appname":"M","appversion":""})",
+       "\"log_type\" 5"},
+      {"negative event type", R"({"msg_type":18,"appid":"a","log_type":-1})", "\"log_type\" -1"},
+      {"actname not Base64", R"({"msg_type":14,"appid":"a","log_type":0,"actname":"TWE*","actdata":""})",
+       "\"actname\" is not Base64"},
+      {"actdata cut short", R"({"msg_type":14,"appid":"a","log_type":0,"actname":"TWE=","actdata":"YWJ"})",
+       "\"actdata\" is not Base64"},
+      {"padding inside", R"({"msg_type":15,"appid":"a","log_type":0,"actname":"TW=A","actcount":2})",
+       "\"actname\" is not Base64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(bin("ovlctl"), {"send", "--port", port, c.json});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing sent"), std::string::npos) << r.err;
+  }
+  // Each of those sent nothing; the next good one is the first thing the server reads.
+  const std::string good = R"({"msg_type":14,"appid":"a","log_type":"0","actname":"TWE=","actdata":""})";
+  auto ok = run(bin("ovlctl"), {"send", "--port", port, "--", good});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  ASSERT_TRUE(owner_.waitCount(1));
+  EXPECT_EQ(owner_.items()[0].first, good);
 }
 
 TEST_F(SendCommand, ARegistrationClosedWithoutAReplyEndsWithAnError) {

@@ -66,7 +66,15 @@ TEST_F(ServerTest, SkipsPortsTakenByListenersThatForbidReuseAndPublishesThePort)
   auto server = startServer();
   EXPECT_EQ(server->port(), base_ + 4);
   EXPECT_EQ(registeredPort(), static_cast<DWORD>(base_ + 4));
-  EXPECT_EQ(logCount("Acceptor: "), 2u);
+  // A taken port is no error: one line at level 2 names each port skipped, one the port taken.
+  EXPECT_EQ(logCount("Acceptor: "), 0u);
+  EXPECT_EQ(logCount("Port " + std::to_string(base_) + " is in use, skipped."), 1u);
+  EXPECT_EQ(logCount("Port " + std::to_string(base_ + 2) + " is in use, skipped."), 1u);
+  EXPECT_EQ(logCount(" is in use, skipped."), 2u);
+  EXPECT_TRUE(logHas(2, "Port " + std::to_string(base_) + " is in use, skipped.")) << log();
+  EXPECT_TRUE(logHas(2, "Local Server listens on 127.0.0.1:" + std::to_string(base_ + 4) + ".")) << log();
+  EXPECT_EQ(errorCount(), 0u) << log();
+  EXPECT_EQ(logCount("Local Server listens on 127.0.0.1:" + std::to_string(base_ + 4) + "."), 1u);
   EXPECT_EQ(logCount("Local Server started."), 1u);
   Client c(base_ + 4);
   EXPECT_TRUE(c.connected());
@@ -84,7 +92,8 @@ TEST_F(ServerTest, NoServerWhenEveryPortIsTakenUntilTheNextStart) {
   EXPECT_EQ(server->port(), 0);
   EXPECT_EQ(registeredPort(), 0u);
   EXPECT_EQ(logCount("Create Acceptor failed after 3 tries"), 1u);
-  EXPECT_EQ(logCount("Acceptor: "), 3u);
+  EXPECT_EQ(logCount(" is in use, skipped."), 3u);
+  EXPECT_EQ(logCount("Local Server listens on"), 0u);
   EXPECT_EQ(server->sendToClient(1, "x"), -1);
 
   ::close(blockers[1]);

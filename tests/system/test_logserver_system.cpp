@@ -234,7 +234,10 @@ TEST_F(LogServerSystemSerial, PortsTakenByListenersThatForbidReuseAreSkipped) {
   ASSERT_NO_FATAL_FAILURE(startService());
   EXPECT_EQ(port_, 6793);
   EXPECT_EQ(registeredPort(), 6793);
-  EXPECT_EQ(logCount("Acceptor: "), 2u);
+  EXPECT_EQ(logCount("Port 6789 is in use, skipped."), 1u);
+  EXPECT_EQ(logCount("Port 6791 is in use, skipped."), 1u);
+  EXPECT_EQ(logCount("Acceptor: "), 0u);
+  EXPECT_EQ(logCount("Local Server listens on 127.0.0.1:6793."), 1u);
   EXPECT_EQ(registerM(), kReplyTQAA);
   ::close(b1);
   ::close(b2);

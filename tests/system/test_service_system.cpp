@@ -84,7 +84,12 @@ TEST_F(ServiceSystem, ServiceInLowerCaseInstallsTheEntryAndRegServerTakesItBack)
   EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, kServiceKey));
   EXPECT_FALSE(hasLocalService());
   EXPECT_TRUE(keyExists(HKEY_CLASSES_ROOT, "AppID\\" + kAppId));
-  EXPECT_EQ(ctl({"service", "query", "OVLService"}).status, 2);
+  {
+    // Not installed any more: "not there", in words with its code.
+    auto q = ctl({"service", "query", "OVLService"});
+    EXPECT_EQ(q.status, 1);
+    EXPECT_NE(q.err.find("service 'OVLService' is not installed (1060)"), std::string::npos) << q.err;
+  }
 }
 
 TEST_F(ServiceSystem, RegServerWritesTheClassAndUnregServerLeavesNothingBehind) {
@@ -206,7 +211,12 @@ TEST_F(ServiceSystem, OvlctlStartsItDetachedAndRemovalStopsIt) {
   EXPECT_TRUE(ovltest::waitFor([&] {
     return ovltest::readFile(serviceLog()).find("Stop OVLService done.") != std::string::npos;
   }));
-  EXPECT_EQ(ctl({"service", "query", "OVLService"}).status, 2);
+  {
+    // Not installed any more: "not there", in words with its code.
+    auto q = ctl({"service", "query", "OVLService"});
+    EXPECT_EQ(q.status, 1);
+    EXPECT_NE(q.err.find("service 'OVLService' is not installed (1060)"), std::string::npos) << q.err;
+  }
 }
 
 TEST_F(ServiceSystem, AsAPlainLocalServerItQuitsByItselfAfterItsLastClientLeft) {
@@ -228,4 +238,50 @@ TEST_F(ServiceSystem, AsAPlainLocalServerItQuitsByItselfAfterItsLastClientLeft) 
   ASSERT_NE(stop, std::string::npos);
   EXPECT_NE(text.find("Action Thread exit", stop), std::string::npos);
   EXPECT_NE(text.find("Stop OVLService done.", stop), std::string::npos);
+}
+
+// A service manager registers the service at every start: an entry that already is this
+// executable's stays, with the running service, its status and its journal; another executable's
+// entry is replaced as before.
+TEST_F(ServiceSystem, RegisteringAgainKeepsTheRunningServiceItsStatusAndJournal) {
+  ASSERT_EQ(service("/Service").status, 0);
+  ovltest::Process p(ovltest::bin("OVLService"), {});
+  ASSERT_TRUE(ovltest::waitFor([&] {
+    return ctl({"service", "query", "OVLService"}).out.find("State: RUNNING\n") != std::string::npos;
+  }, std::chrono::seconds(30))) << p.out() << p.err();
+  const std::string journalPath = root() + "/services/ovlservice.journal";
+  const std::string journal = ovltest::readFile(journalPath);
+  const std::string pid = " pid " + std::to_string(p.pid()) + " RUNNING";
+  ASSERT_NE(journal.find(pid), std::string::npos) << journal;
+
+  auto again = service("/Service");
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_TRUE(p.running());
+  auto q = ctl({"service", "query", "OVLService"});
+  EXPECT_NE(q.out.find("State: RUNNING\n"), std::string::npos) << q.out;
+  EXPECT_EQ(ovltest::readFile(journalPath).substr(0, journal.size()), journal);
+  EXPECT_EQ(value(HKEY_LOCAL_MACHINE, kServiceKey, "ImagePath"), quotedExe());
+  EXPECT_TRUE(hasLocalService());
+  std::string log = ovltest::readFile(serviceLog());
+  EXPECT_EQ(log.find("Stop OVLService\r\n"), std::string::npos) << log;
+
+  // Stopped, the entry is kept as well: the next start finds the journal of the last run.
+  EXPECT_EQ(ctl({"service", "stop", "OVLService"}).status, 0);
+  EXPECT_EQ(p.wait(), 0);
+  const std::string stopped = ovltest::readFile(journalPath);
+  ASSERT_NE(stopped.find(" pid " + std::to_string(p.pid()) + " STOPPED"), std::string::npos) << stopped;
+  EXPECT_EQ(service("/Service").status, 0);
+  EXPECT_EQ(ovltest::readFile(journalPath), stopped);
+
+  // An entry naming another executable is replaced by this one's.
+  {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServiceKey.c_str(), 0, KEY_WRITE, &k), ERROR_SUCCESS);
+    std::string other = "\"/opt/elsewhere/OVLService\"";
+    RegSetValueExA(k, "ImagePath", 0, REG_SZ, reinterpret_cast<const BYTE*>(other.c_str()),
+                   static_cast<DWORD>(other.size() + 1));
+    RegCloseKey(k);
+  }
+  EXPECT_EQ(service("/Service").status, 0);
+  EXPECT_EQ(value(HKEY_LOCAL_MACHINE, kServiceKey, "ImagePath"), quotedExe());
 }

@@ -195,3 +195,43 @@ TEST_F(TraceSystem, TheCommandLineReportsResultsAndFailures) {
   EXPECT_EQ(bad.status, 2) << "the worst status of the batch";
   EXPECT_TRUE(ovltest::waitFor([&] { return log().find("An App Started.") != std::string::npos; })) << log();
 }
+
+TEST_F(TraceSystem, ArgumentsAfterTheCommandAreDataAndDroppedEventTypesAreRefused) {
+  ASSERT_EQ(ovltest::run(ovltest::bin("OVLService"), {"/RegServer"}).status, 0);
+  auto init = ctl({"trace", "init", "M", ""});
+  ASSERT_EQ(init.status, 0) << init.err;
+  const std::string h = init.out.substr(0, init.out.find('\n'));
+  ASSERT_EQ(ctl({"trace", "event", h, "3"}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    const char* key;
+    const char* data;
+  };
+  const Case cases[] = {
+      {{"trace", "action", h, "--dispatch", "-h"}, "--dispatch", "-h"},
+      {{"trace", "action", h, "-h", "--help"}, "-h", "--help"},
+      {{"trace", "--dispatch", "action", h, "--", "--dispatch"}, "--", "--dispatch"},
+      {{"trace", "--", "action", h, "-x", "y"}, "-x", "y"},
+  };
+  for (const Case& c : cases) {
+    auto r = ctl(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // The event types that the service keeps nothing of never leave the tool.
+  for (const char* type : {"5", "7", "-1"}) {
+    auto r = ctl({"trace", "event", h, type});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("is dropped by the service; it keeps 0 to 4"), std::string::npos) << r.err;
+  }
+  ASSERT_EQ(ctl({"trace", "event", h, "1"}).status, 0);
+  ASSERT_TRUE(ovltest::waitFor([&] { return count("select count(*) from \"TQAA\"") == 4 && count("select count(*) from EventTbl") == 2; }));
+  ovltest::SqliteReader db(traceDb());
+  std::vector<ovltest::SqliteReader::Row> want;
+  for (const Case& c : cases) want.push_back({c.key, c.data});
+  std::sort(want.begin(), want.end());
+  auto got = db.rows("select key, data from \"TQAA\"");
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(db.rows("select type from EventTbl order by id"), (std::vector<ovltest::SqliteReader::Row>{{"3"}, {"1"}}));
+}

@@ -112,6 +112,8 @@ TEST_F(UploadSystem, AServerAnswering500ForAMinuteLosesNothing) {
   install();
   startService();
   report(100);
+  // Answered is queued: the refusals below may all come before the workers have written the rows.
+  ASSERT_TRUE(waitFor([&] { return storedTicks().size() == 100u; }));
   ASSERT_TRUE(waitFor([&] { return scalarInt("SELECT count(*) FROM requests WHERE method = 'POST' AND status = 500") >= 2; }, kPass))
       << log();
   EXPECT_EQ(storedTicks().size(), 100u);

@@ -123,12 +123,13 @@ TEST_F(CipherCli, BadInputAndUsageFailCleanly) {
     const char* message;  // expected in stderr
   };
   const std::vector<Case> cases = {
-      {"15 digits", {"decrypt", "--key", "K", good.substr(0, 15)}, "", 1, "not a cipher text"},
-      {"33 digits", {"decrypt", "--key", "K", good + "A"}, "", 1, "not a cipher text"},
-      {"half a block", {"decrypt", "--key", "K", good.substr(0, 16)}, "", 1, "not a cipher text"},
-      {"lowercase", {"decrypt", "--key", "K", lower}, "", 1, "not a cipher text"},
-      {"not hexadecimal", {"decrypt", "--key", "K", std::string(32, 'Z')}, "", 1, "not a cipher text"},
-      {"zero byte on stdin", {"encrypt", "--key", "K", "-"}, std::string("ab\0cd", 5), 1, "zero byte"},
+      {"15 digits", {"decrypt", "--key", "K", good.substr(0, 15)}, "", 2, "not a cipher text"},
+      {"33 digits", {"decrypt", "--key", "K", good + "A"}, "", 2, "not a cipher text"},
+      {"half a block", {"decrypt", "--key", "K", good.substr(0, 16)}, "", 2, "not a cipher text"},
+      {"two digits", {"decrypt", "zz"}, "", 2, "not a cipher text"},
+      {"lowercase", {"decrypt", "--key", "K", lower}, "", 2, "not a cipher text"},
+      {"not hexadecimal", {"decrypt", "--key", "K", std::string(32, 'Z')}, "", 2, "not a cipher text"},
+      {"zero byte on stdin", {"encrypt", "--key", "K", "-"}, std::string("ab\0cd", 5), 2, "zero byte"},
       {"17-character key", {"encrypt", "--key", "0123456789abcdefg", "text"}, "", 2, "longer than 16"},
       {"empty key", {"encrypt", "--key", "", "text"}, "", 2, "key is empty"},
       {"key without value", {"encrypt", "--key"}, "", 2, "needs a value"},

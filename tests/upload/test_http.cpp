@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +122,35 @@ TEST_F(Http, PostFailsUnlessTheStatusIs2xx) {
   fault(R"({"clear": true})");
   EXPECT_TRUE(http.post(kBareEvent));
   EXPECT_EQ(db().count("messages"), 1);
+}
+
+TEST_F(Http, OnlyAnAcceptedPostIsRecordedAsTheLastPost) {
+  // The service's key exists once the service ran; the record goes into it.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kZelKeyPath, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  HttpClient http(setting());
+  fault(R"({"path": "/v2/do", "method": "POST", "status": 500})");
+  EXPECT_FALSE(http.post(kBareEvent));
+  EXPECT_FALSE(ZEL::readLastPost().has_value()) << "a refused post is no success";
+  const auto before = static_cast<std::int64_t>(std::time(nullptr));
+  ASSERT_TRUE(http.post(kBareEvent));
+  const auto after = static_cast<std::int64_t>(std::time(nullptr));
+  auto last = ZEL::readLastPost();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_GE(*last, before);
+  EXPECT_LE(*last, after);
+  // Kept as decimal seconds in a REG_SZ that an operator's tool reads.
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kZelKeyPath, 0, KEY_READ, &k), ERROR_SUCCESS);
+  DWORD type = 0;
+  char text[32] = {};
+  DWORD size = sizeof text;
+  EXPECT_EQ(RegQueryValueExA(k, "last_post", nullptr, &type, reinterpret_cast<BYTE*>(text), &size), ERROR_SUCCESS);
+  RegCloseKey(k);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(std::string(text), std::to_string(*last));
 }
 
 TEST_F(Http, ProbeAndGetDoNotLookAtTheStatus) {

@@ -3,28 +3,24 @@
 //   cipher decrypt [--key KEY] HEX    prints the plain text
 // Without --key the built-in default key is used. TEXT or HEX "-" reads standard input: the text
 // is taken byte for byte, the hexadecimal digits with surrounding white space removed.
-// Exit status: 0 done, 1 the input cannot be enciphered or deciphered, 2 usage error.
+// Exit status: 0 done, 2 usage errors and input that cannot be enciphered or deciphered.
 #include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <string>
 
 #include "tools/ovlctl/commands.h"
+#include "tools/ovlctl/help.h"
 #include "upload/AES.h"
 
 namespace {
 
-constexpr int kOk = 0, kBadInput = 1, kUsage = 2;
+using ovlctl::kOk;
+// Input that cannot be enciphered or deciphered is a failure of the command, as a usage error is.
+constexpr int kBadInput = ovlctl::kFailed;
 
-int usage(const char* why) {
-  std::fprintf(stderr,
-               "ovlctl cipher: %s\n"
-               "usage: ovlctl cipher encrypt [--key KEY] TEXT|-\n"
-               "       ovlctl cipher decrypt [--key KEY] HEX|-\n"
-               "KEY: up to 16 characters (default: the built-in key)\n",
-               why);
-  return kUsage;
-}
+std::string g_op;  // the command, for the usage text
+int usage(const std::string& why) { return ovlctl::usageError("cipher", g_op, why); }
 
 std::string readStdin() {
   std::cin >> std::noskipws;
@@ -43,7 +39,8 @@ std::string trimmed(const std::string& s) {
 int cmdCipher(const Args& args) {
   if (args.empty()) return usage("missing encrypt or decrypt");
   const std::string& op = args[0];
-  if (op != "encrypt" && op != "decrypt") return usage(("unknown operation '" + op + "'").c_str());
+  if (op != "encrypt" && op != "decrypt") return usage("unknown operation '" + op + "'");
+  g_op = op;
   const bool encrypt = op == "encrypt";
 
   std::string key;
@@ -59,7 +56,7 @@ int cmdCipher(const Args& args) {
       key = args[i];
       haveKey = true;
     } else if (!optionsDone && a.size() > 1 && a[0] == '-' && a[1] == '-') {
-      return usage(("unknown option '" + a + "'").c_str());
+      return usage("unknown option '" + a + "' (write -- before a text that begins so)");
     } else {
       if (haveInput) return usage("more than one input given");
       input = a;

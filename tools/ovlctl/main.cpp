@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "tools/ovlctl/commands.h"
+#include "tools/ovlctl/help.h"
 
 // A group whose source is not part of this build answers with a plain message.
 #define OVLCTL_MISSING(fn, word)                                        \
@@ -17,30 +18,27 @@ OVLCTL_MISSING(cmdSend, "send")
 OVLCTL_MISSING(cmdService, "service")
 OVLCTL_MISSING(cmdStatsd, "statsd")
 OVLCTL_MISSING(cmdMsgcenter, "msgcenter")
-
-static void usage(FILE* to) {
-  std::fputs(
-      "usage: ovlctl GROUP ...\n"
-      "  reg query KEY [NAME] | reg set KEY NAME TYPE DATA | reg delete KEY [NAME]\n"
-      "  cipher encrypt|decrypt [--key KEY] TEXT|HEX|-\n"
-      "  version FILE\n"
-      "  trace init NAME VERSION | event H TYPE | action H NAME DATA | count H NAME COUNT\n"
-      "        | heartbeat H | log H DATA | filter H | batch [FILE|-]   [--dispatch]\n"
-      "  send [--port N] JSON\n"
-      "  service query|start|stop NAME\n"
-      "  statsd messages [--port N] [--after ID]\n"
-      "  msgcenter push CLIENT TYPE BODY | drop [CLIENT] | mode login|send VALUE | fault CLIENT KIND [ARG]\n"
-      "        | clients | pid\n",
-      to);
-}
+OVLCTL_MISSING(cmdStatus, "status")
 
 int main(int argc, char** argv) {
-  if (argc < 2 || !std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help")) {
-    usage(argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
+  if (argc < 2) {
+    std::fputs(ovlctl::fullUsage().c_str(), stderr);
+    return ovlctl::kFailed;
   }
-  std::string group = argv[1];
+  const std::string group = argv[1];
+  if (ovlctl::isHelp(group)) {
+    std::fputs(ovlctl::fullUsage().c_str(), stdout);
+    return ovlctl::kOk;
+  }
+  if (group == "--version") {
+    // The version stamped into this very program.
+    std::string version, why;
+    if (!readFileVersion("/proc/self/exe", version, why)) return ovlctl::complain("--version", why, ovlctl::kFailed);
+    std::printf("ovlctl %s\n", version.c_str());
+    return ovlctl::kOk;
+  }
   Args args(argv + 2, argv + argc);
+  if (ovlctl::helpAsked(group, args)) return ovlctl::kOk;
   if (group == "reg") return cmdReg(args);
   if (group == "cipher") return cmdCipher(args);
   if (group == "version") return cmdVersion(args);
@@ -49,7 +47,7 @@ int main(int argc, char** argv) {
   if (group == "service") return cmdService(args);
   if (group == "statsd") return cmdStatsd(args);
   if (group == "msgcenter") return cmdMsgcenter(args);
-  std::fprintf(stderr, "ovlctl: unknown group '%s'\n", group.c_str());
-  usage(stderr);
-  return 2;
+  if (group == "status") return cmdStatus(args);
+  std::fprintf(stderr, "ovlctl: unknown group '%s'\n%s", group.c_str(), ovlctl::fullUsage().c_str());
+  return ovlctl::kFailed;
 }

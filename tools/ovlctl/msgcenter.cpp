@@ -8,21 +8,17 @@
 
 #include "peers/msgcenter/VoriAdmin.h"
 #include "tools/ovlctl/commands.h"
+#include "tools/ovlctl/errors.h"
+#include "tools/ovlctl/help.h"
 
 namespace {
 
-int usage(const char* why) {
-  std::fprintf(stderr,
-               "ovlctl msgcenter: %s\n"
-               "usage: ovlctl msgcenter push CLIENT TYPE BODY | drop [CLIENT] | mode login|send VALUE\n"
-               "                        | fault CLIENT KIND [ARG] | clients | pid\n",
-               why);
-  return 2;
-}
+int usage(const std::string& cmd, const std::string& why) { return ovlctl::usageError("msgcenter", cmd, why); }
 
 int failed(HRESULT hr) {
-  std::fprintf(stderr, "ovlctl msgcenter: the service cannot be reached: 0x%08x\n", static_cast<unsigned>(hr));
-  return 2;
+  return ovlctl::complain("msgcenter", "the message-center service cannot be reached: " +
+                                           ovlctl::hresultText(hr, "ovl-msgcenter -RegServer"),
+                          ovlctl::kFailed);
 }
 
 int reached(LONG n) {
@@ -33,8 +29,20 @@ int reached(LONG n) {
 }  // namespace
 
 int cmdMsgcenter(const Args& args) {
-  if (args.empty()) return usage("missing command");
+  if (args.empty()) return usage("", "missing command");
   const std::string& cmd = args[0];
+  if (ovlctl::usageText("msgcenter", cmd).empty()) return usage("", "unknown command '" + cmd + "'");
+  struct Arity {
+    const char* cmd;
+    std::size_t min, max;  // words, the command's own included
+  };
+  static const Arity arities[] = {{"push", 4, 4}, {"drop", 1, 2}, {"mode", 3, 3},
+                                  {"fault", 3, 4}, {"clients", 1, 1}, {"pid", 1, 1}};
+  for (const auto& a : arities)
+    if (cmd == a.cmd && (args.size() < a.min || args.size() > a.max)) return usage(cmd, "wrong arguments for " + cmd);
+  if (cmd == "push" &&
+      (args[2].empty() || args[2].size() > 9 || args[2].find_first_not_of("0123456789") != std::string::npos))
+    return usage(cmd, "TYPE must be a number, not '" + args[2] + "'");
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   int status = 2;
   {
@@ -65,7 +73,7 @@ int cmdMsgcenter(const Args& args) {
       hr = admin.pid(&n);
       status = FAILED(hr) ? failed(hr) : (std::printf("%ld\n", static_cast<long>(n)), 0);
     } else {
-      status = usage("unknown command or wrong arguments");
+      status = usage(cmd, "wrong arguments for " + cmd);
     }
   }
   CoUninitialize();

@@ -8,51 +8,25 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/registry/registry.h"
 #include "tools/ovlctl/commands.h"
+#include "tools/ovlctl/errors.h"
+#include "tools/ovlctl/help.h"
 
 namespace {
 
-constexpr int kOk = 0, kNotFound = 1, kFailed = 2;
+using ovlctl::kFailed;
+using ovlctl::kOk;
+constexpr int kNotFound = ovlctl::kNotThere;
 
-const char* statusWord(LONG st) {
-  switch (st) {
-    case ERROR_SUCCESS: return "success";
-    case ERROR_FILE_NOT_FOUND: return "not found";
-    case ERROR_ACCESS_DENIED: return "access denied";
-    case ERROR_INVALID_HANDLE: return "invalid handle";
-    case ERROR_INVALID_DATA: return "invalid data";
-    case ERROR_OUTOFMEMORY: return "out of memory";
-    case ERROR_INVALID_PARAMETER: return "invalid parameter";
-    case ERROR_BAD_PATHNAME: return "bad path name";
-    case ERROR_MORE_DATA: return "more data";
-    case ERROR_BADDB: return "registry file corrupt";
-    case ERROR_CANTOPEN: return "registry file cannot be opened";
-    case ERROR_REGISTRY_IO_FAILED: return "registry I/O failed";
-    case ERROR_KEY_DELETED: return "key deleted";
-    default: return "error";
-  }
-}
-
-int usage(const char* why) {
-  std::fprintf(stderr,
-               "ovlctl reg: %s\n"
-               "usage: ovlctl reg query KEY [NAME]\n"
-               "       ovlctl reg set KEY NAME TYPE DATA   (TYPE: REG_SZ REG_EXPAND_SZ REG_DWORD "
-               "REG_MULTI_SZ REG_BINARY;\n"
-               "                                           REG_MULTI_SZ takes ITEM..., REG_BINARY hex)\n"
-               "       ovlctl reg delete KEY [NAME]\n"
-               "KEY: HKLM|HKCU|HKCR (or HKEY_LOCAL_MACHINE...) followed by \\SUBKEY...; NAME '' is "
-               "the default value\n",
-               why);
-  return kFailed;
-}
+int usage(const std::string& cmd, const std::string& why) { return ovlctl::usageError("reg", cmd, why); }
 
 int fail(const std::string& what, LONG st) {
-  std::fprintf(stderr, "ovlctl reg: %s: %s (%d)\n", what.c_str(), statusWord(st), static_cast<int>(st));
+  std::fprintf(stderr, "ovlctl reg: %s: %s\n", what.c_str(), ovlctl::win32Text(static_cast<DWORD>(st)).c_str());
   return st == ERROR_FILE_NOT_FOUND ? kNotFound : kFailed;
 }
 
@@ -67,24 +41,33 @@ bool sameNoCase(const std::string& a, const char* b) {
   return i == a.size() && !b[i];
 }
 
-// "HKLM\SOFTWARE\X" -> HKEY_LOCAL_MACHINE and "SOFTWARE\X".
-bool parseKey(const std::string& text, HKEY& root, std::string& sub) {
+struct RootName {
+  const char *shortName, *longName;
+  HKEY key;
+};
+const RootName kRoots[] = {{"HKLM", "HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
+                           {"HKCU", "HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+                           {"HKCR", "HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT}};
+
+// "HKLM\SOFTWARE\X" or "HKLM/SOFTWARE/X" -> HKEY_LOCAL_MACHINE and "SOFTWARE\X". A key that
+// starts with a root's name run together with more (the shell ate the backslashes of
+// HKLM\SOFTWARE\X written unquoted) sets `eaten`.
+bool parseKey(std::string text, HKEY& root, std::string& sub, bool& eaten) {
+  for (char& c : text)
+    if (c == '/') c = '\\';
   auto slash = text.find('\\');
   std::string head = text.substr(0, slash);
   sub = slash == std::string::npos ? std::string() : text.substr(slash + 1);
-  struct RootName {
-    const char *shortName, *longName;
-    HKEY key;
-  };
-  const RootName roots[] = {{"HKLM", "HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
-                            {"HKCU", "HKEY_CURRENT_USER", HKEY_CURRENT_USER},
-                            {"HKCR", "HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT}};
-  for (const auto& r : roots) {
+  eaten = false;
+  for (const auto& r : kRoots) {
     if (sameNoCase(head, r.shortName) || sameNoCase(head, r.longName)) {
       root = r.key;
       return true;
     }
   }
+  for (const auto& r : kRoots)
+    for (const char* name : {r.longName, r.shortName})
+      if (head.size() > std::strlen(name) && sameNoCase(head.substr(0, std::strlen(name)), name)) eaten = true;
   return false;
 }
 
@@ -239,25 +222,25 @@ int set(const std::string& keyText, HKEY root, const std::string& sub, const Arg
       known = true;
     }
   }
-  if (!known) return usage(("unknown type '" + args[3] + "'").c_str());
+  if (!known) return usage("set", "unknown type '" + args[3] + "'");
   std::string data;
   if (type == REG_MULTI_SZ) {
     for (size_t i = 4; i < args.size(); ++i) {
-      if (args[i].empty()) return usage("REG_MULTI_SZ items cannot be empty");
+      if (args[i].empty()) return usage("set", "REG_MULTI_SZ items cannot be empty");
       data += args[i];
       data += '\0';
     }
     data += '\0';
   } else {
-    if (args.size() != 5) return usage("set needs KEY NAME TYPE DATA");
+    if (args.size() != 5) return usage("set", "set needs KEY NAME TYPE DATA");
     const std::string& text = args[4];
     if (type == REG_SZ || type == REG_EXPAND_SZ) {
       data = text;
       data += '\0';
     } else if (type == REG_DWORD) {
-      if (!parseDword(text, data)) return usage(("not a 32-bit unsigned number: '" + text + "'").c_str());
+      if (!parseDword(text, data)) return usage("set", "not a 32-bit unsigned number: '" + text + "'");
     } else if (!parseHex(text, data)) {
-      return usage(("not hexadecimal bytes: '" + text + "'").c_str());
+      return usage("set", "not hexadecimal bytes: '" + text + "'");
     }
   }
   Key k;
@@ -279,7 +262,7 @@ int erase(const std::string& keyText, HKEY root, const std::string& sub, const s
     if (st != ERROR_SUCCESS) return fail(keyText + ": value \"" + *name + "\"", st);
     return kOk;
   }
-  if (sub.find_first_not_of('\\') == std::string::npos) return usage("a root key cannot be deleted");
+  if (sub.find_first_not_of('\\') == std::string::npos) return usage("delete", "a root key cannot be deleted");
   LONG st = RegDeleteTreeA(root, sub.c_str());
   if (st != ERROR_SUCCESS) return fail(keyText, st);
   return kOk;
@@ -287,25 +270,33 @@ int erase(const std::string& keyText, HKEY root, const std::string& sub, const s
 
 }  // namespace
 
-int cmdReg(const Args& args) {
-  if (args.empty()) return usage("missing command");
+int cmdReg(const Args& argsIn) {
+  Args args = argsIn;
+  // The commands take no options; a "--" after the command word is only a separator.
+  if (args.size() > 1 && args[1] == "--") args.erase(args.begin() + 1);
+  if (args.empty()) return usage("", "missing command");
   const std::string& cmd = args[0];
-  if (args.size() < 2) return usage("missing KEY");
+  if (cmd != "query" && cmd != "set" && cmd != "delete") return usage("", "unknown command '" + cmd + "'");
+  if (args.size() < 2) return usage(cmd, "missing KEY");
   const std::string& keyText = args[1];
   HKEY root = nullptr;
   std::string sub;
-  if (!parseKey(keyText, root, sub)) return usage(("unknown root in '" + keyText + "'").c_str());
+  bool eaten = false;
+  if (!parseKey(keyText, root, sub, eaten)) {
+    if (eaten)
+      return usage(cmd, "unknown root in '" + keyText +
+                            "': were its backslashes taken by the shell? Quote the key ('HKLM\\SOFTWARE\\...') "
+                            "or write it with / (HKLM/SOFTWARE/...)");
+    return usage(cmd, "unknown root in '" + keyText + "' (HKLM, HKCU or HKCR)");
+  }
   if (cmd == "query") {
-    if (args.size() > 3) return usage("query takes KEY [NAME]");
+    if (args.size() > 3) return usage(cmd, "query takes KEY [NAME]");
     return query(keyText, root, sub, args.size() == 3 ? &args[2] : nullptr);
   }
   if (cmd == "set") {
-    if (args.size() < 4) return usage("set needs KEY NAME TYPE DATA");
+    if (args.size() < 4) return usage(cmd, "set needs KEY NAME TYPE DATA");
     return set(keyText, root, sub, args);
   }
-  if (cmd == "delete") {
-    if (args.size() > 3) return usage("delete takes KEY [NAME]");
-    return erase(keyText, root, sub, args.size() == 3 ? &args[2] : nullptr);
-  }
-  return usage(("unknown command '" + cmd + "'").c_str());
+  if (args.size() > 3) return usage(cmd, "delete takes KEY [NAME]");
+  return erase(keyText, root, sub, args.size() == 3 ? &args[2] : nullptr);
 }

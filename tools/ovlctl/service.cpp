@@ -9,23 +9,25 @@
 #include "platform/scm/servicedb.h"
 #include "platform/scm/winsvc.h"
 #include "tools/ovlctl/commands.h"
+#include "tools/ovlctl/errors.h"
+#include "tools/ovlctl/help.h"
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kNotInState = 1;
-constexpr int kFailed = 2;
+using ovlctl::kFailed;
+using ovlctl::kOk;
+constexpr int kNotInState = ovlctl::kNotThere;
 // How long start and stop wait for the state they asked for, unless --timeout says otherwise.
 constexpr int kDefaultWaitSeconds = 60;
 
-int usage() {
-  std::fputs("usage: ovlctl service query|start|stop NAME [--timeout SECONDS]\n", stderr);
-  return kFailed;
-}
-
-int failed(const char* what, DWORD code) {
-  std::fprintf(stderr, "ovlctl: %s failed: error %u\n", what, code);
-  return kFailed;
+// "service 'Nope' is not installed (1060)"; a missing service or one in the wrong state is status 1.
+int failed(const std::string& name, DWORD code) {
+  const bool state = code == ERROR_SERVICE_DOES_NOT_EXIST || code == ERROR_SERVICE_NOT_ACTIVE ||
+                     code == ERROR_SERVICE_ALREADY_RUNNING || code == ERROR_SERVICE_DISABLED ||
+                     code == ERROR_SERVICE_MARKED_FOR_DELETE;
+  std::fprintf(stderr, "ovlctl service: service '%s'%s%s\n", name.c_str(), state ? " is " : ": ",
+               ovlctl::win32Text(code).c_str());
+  return state ? kNotInState : kFailed;
 }
 
 std::string oneLine(const std::string& s) {
@@ -50,10 +52,14 @@ struct Handles {
 
 int open(Handles& h, const std::string& name, DWORD access) {
   h.scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (!h.scm) return failed("OpenSCManagerW", GetLastError());
+  if (!h.scm) {
+    std::fprintf(stderr, "ovlctl service: the service control manager cannot be opened: %s\n",
+                 ovlctl::win32Text(GetLastError()).c_str());
+    return kFailed;
+  }
   std::u16string wname = ovl::platform::utf8ToUtf16(name);
   h.svc = OpenServiceW(h.scm, wname.c_str(), access);
-  if (!h.svc) return failed("OpenServiceW", GetLastError());
+  if (!h.svc) return failed(name, GetLastError());
   return kOk;
 }
 
@@ -73,9 +79,9 @@ int query(const std::string& name) {
   Handles h;
   if (int rc = open(h, name, SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG)) return rc;
   SERVICE_STATUS st{};
-  if (!QueryServiceStatus(h.svc, &st)) return failed("QueryServiceStatus", GetLastError());
+  if (!QueryServiceStatus(h.svc, &st)) return failed(name, GetLastError());
   auto cfg = ovl::scm::readServiceConfig(name);
-  if (!cfg) return failed("reading the service entry", ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!cfg) return failed(name, ERROR_SERVICE_DOES_NOT_EXIST);
   std::printf("Name: %s\n", cfg->name.c_str());
   std::printf("State: %s\n", ovl::scm::stateName(st.dwCurrentState));
   std::printf("ExitCode: %u\n", st.dwWin32ExitCode);
@@ -89,6 +95,7 @@ int query(const std::string& name) {
   std::printf("DisplayName: %s\n", cfg->displayName.c_str());
   std::printf("ObjectName: %s\n", cfg->objectName.c_str());
   std::printf("Description: %s\n", oneLine(cfg->description).c_str());
+  if (!cfg->systemdUnit.empty()) std::printf("SystemdUnit: %s\n", cfg->systemdUnit.c_str());
   return kOk;
 }
 
@@ -97,17 +104,13 @@ int start(const std::string& name, int seconds) {
   if (int rc = open(h, name, SERVICE_START | SERVICE_QUERY_STATUS)) return rc;
   if (!StartServiceW(h.svc, 0, nullptr)) {
     DWORD e = GetLastError();
-    if (e == ERROR_SERVICE_ALREADY_RUNNING) {
-      std::fprintf(stderr, "ovlctl: %s is already running\n", name.c_str());
-      return kNotInState;
-    }
-    return failed("StartServiceW", e);
+    return failed(name, e);
   }
   SERVICE_STATUS st{};
   if (!waitForState(h.svc, SERVICE_RUNNING, seconds, st)) {
     std::printf("State: %s\n", ovl::scm::stateName(st.dwCurrentState));
-    std::fprintf(stderr, "ovlctl: %s did not reach RUNNING (exit code %u); its output: %s\n", name.c_str(),
-                 st.dwWin32ExitCode, ovl::scm::outputPath(name).c_str());
+    std::fprintf(stderr, "ovlctl service: service '%s' did not reach RUNNING (exit code %u); its output: %s\n",
+                 name.c_str(), st.dwWin32ExitCode, ovl::scm::outputPath(name).c_str());
     return kNotInState;
   }
   std::printf("State: RUNNING\n");
@@ -120,16 +123,12 @@ int stop(const std::string& name, int seconds) {
   SERVICE_STATUS st{};
   if (!ControlService(h.svc, SERVICE_CONTROL_STOP, &st)) {
     DWORD e = GetLastError();
-    if (e == ERROR_SERVICE_NOT_ACTIVE) {
-      std::fprintf(stderr, "ovlctl: %s is not running\n", name.c_str());
-      std::printf("State: STOPPED\n");
-      return kNotInState;
-    }
-    return failed("ControlService", e);
+    if (e == ERROR_SERVICE_NOT_ACTIVE) std::printf("State: STOPPED\n");
+    return failed(name, e);
   }
   if (!waitForState(h.svc, SERVICE_STOPPED, seconds, st)) {
     std::printf("State: %s\n", ovl::scm::stateName(st.dwCurrentState));
-    std::fprintf(stderr, "ovlctl: %s did not reach STOPPED\n", name.c_str());
+    std::fprintf(stderr, "ovlctl service: service '%s' did not reach STOPPED\n", name.c_str());
     return kNotInState;
   }
   std::printf("State: STOPPED\nExitCode: %u\n", st.dwWin32ExitCode);
@@ -140,24 +139,33 @@ int stop(const std::string& name, int seconds) {
 
 int cmdService(const Args& args) {
   std::string verb, name;
+  bool haveName = false, optionsDone = false;
   int seconds = kDefaultWaitSeconds;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--timeout" && i + 1 < args.size()) {
+    const std::string& a = args[i];
+    if (verb.empty()) {
+      verb = a;
+      if (verb != "query" && verb != "start" && verb != "stop")
+        return ovlctl::usageError("service", "", "unknown command '" + verb + "'");
+    } else if (!optionsDone && a == "--") {
+      optionsDone = true;
+    } else if (!optionsDone && a == "--timeout" && verb != "query") {
       char* end = nullptr;
-      long v = std::strtol(args[++i].c_str(), &end, 10);
-      if (!end || *end || v <= 0 || v > 3600) return usage();
+      long v = i + 1 < args.size() ? std::strtol(args[i + 1].c_str(), &end, 10) : 0;
+      if (!end || *end || v <= 0 || v > 3600)
+        return ovlctl::usageError("service", verb, "--timeout needs a number of seconds from 1 to 3600");
+      ++i;
       seconds = static_cast<int>(v);
-    } else if (verb.empty()) {
-      verb = args[i];
-    } else if (name.empty()) {
-      name = args[i];
+    } else if (!haveName) {
+      name = a;
+      haveName = true;
     } else {
-      return usage();
+      return ovlctl::usageError("service", verb, "one NAME, please");
     }
   }
-  if (name.empty()) return usage();
+  if (verb.empty()) return ovlctl::usageError("service", "", "missing command");
+  if (!haveName || name.empty()) return ovlctl::usageError("service", verb, "missing NAME");
   if (verb == "query") return query(name);
   if (verb == "start") return start(name, seconds);
-  if (verb == "stop") return stop(name, seconds);
-  return usage();
+  return stop(name, seconds);
 }

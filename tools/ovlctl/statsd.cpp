@@ -1,6 +1,7 @@
 // ovlctl statsd messages [--port N] [--after ID]: prints what a running ovl-statsd received, one
 // message a line, deciphered. Without --port the port of the "server_url" setting is used.
-// Exit status: 0 done, 1 the server cannot be asked, 2 usage error.
+// Exit status: 0 done, 1 no server (or none with an admin interface) answers there, 2 usage errors
+// and failures.
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "platform/registry/registry.h"
 #include "sysinfo/Regkey.h"
 #include "tools/ovlctl/commands.h"
+#include "tools/ovlctl/help.h"
 #include "upload/ServerUrl.h"
 
 namespace {
@@ -27,18 +29,8 @@ using boost::property_tree::ptree;
 
 constexpr auto kTimeout = std::chrono::seconds(10);
 
-int usage(const std::string& why) {
-  std::fprintf(stderr,
-               "ovlctl statsd: %s\n"
-               "usage: ovlctl statsd messages [--port N] [--after ID]\n",
-               why.c_str());
-  return 2;
-}
-
-int fail(const std::string& why) {
-  std::fprintf(stderr, "ovlctl statsd: %s\n", why.c_str());
-  return 1;
-}
+int usage(const std::string& why) { return ovlctl::usageError("statsd", "messages", why); }
+int fail(const std::string& why, int status = ovlctl::kFailed) { return ovlctl::complain("statsd", why, status); }
 
 bool parseNumber(const std::string& text, long long max, long long& out) {
   if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -64,7 +56,9 @@ unsigned configuredPort() {
   return 0;
 }
 
-bool fetch(unsigned port, long long after, std::string& body, std::string& error) {
+// On failure `status` is kNotThere when nothing (or no admin interface) answers at the port.
+bool fetch(unsigned port, long long after, std::string& body, std::string& error, int& status) {
+  status = ovlctl::kFailed;
   try {
     asio::io_context io;
     beast::tcp_stream stream(io);
@@ -80,6 +74,7 @@ bool fetch(unsigned port, long long after, std::string& body, std::string& error
     const auto& res = parser.get();
     if (res.result() == http::status::not_found) {
       error = "the server has no admin interface (start it with --admin)";
+      status = ovlctl::kNotThere;
       return false;
     }
     if (res.result() != http::status::ok) {
@@ -88,6 +83,10 @@ bool fetch(unsigned port, long long after, std::string& body, std::string& error
     }
     body = res.body();
     return true;
+  } catch (const boost::system::system_error& e) {
+    error = "cannot ask 127.0.0.1:" + std::to_string(port) + ": " + e.what();
+    if (e.code() == asio::error::connection_refused) status = ovlctl::kNotThere;
+    return false;
   } catch (const std::exception& e) {
     error = "cannot ask 127.0.0.1:" + std::to_string(port) + ": " + e.what();
     return false;
@@ -106,7 +105,8 @@ std::string compact(const ptree& tree) {
 }  // namespace
 
 int cmdStatsd(const Args& args) {
-  if (args.empty() || args[0] != "messages") return usage(args.empty() ? "missing messages" : "unknown command '" + args[0] + "'");
+  if (args.empty() || args[0] != "messages")
+    return ovlctl::usageError("statsd", "", args.empty() ? "missing messages" : "unknown command '" + args[0] + "'");
   long long port = 0, after = 0;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--port") {
@@ -125,7 +125,8 @@ int cmdStatsd(const Args& args) {
   // The server answers in pages; ask until a page comes back empty.
   for (;;) {
     std::string body, error;
-    if (!fetch(static_cast<unsigned>(port), after, body, error)) return fail(error);
+    int status = ovlctl::kFailed;
+    if (!fetch(static_cast<unsigned>(port), after, body, error, status)) return fail(error, status);
     ptree list;
     try {
       std::istringstream in(body);

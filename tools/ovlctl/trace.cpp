@@ -10,26 +10,12 @@
 
 #include "service/client/OvalithClient.h"
 #include "tools/ovlctl/commands.h"
+#include "tools/ovlctl/errors.h"
+#include "tools/ovlctl/help.h"
 
 namespace {
 
 using ovl::client::OvalithClient;
-
-const char* kUsage =
-    "usage: ovlctl trace [--dispatch] COMMAND\n"
-    "  init NAME VERSION        register; prints the app handle\n"
-    "  event H TYPE             logAppEvent\n"
-    "  action H NAME DATA       logAppAction\n"
-    "  count H NAME COUNT       logAppActionCount\n"
-    "  heartbeat H              notifyAppHB\n"
-    "  log H DATA               logAppTrace\n"
-    "  filter H                 getAppFilter; prints the result, a tab and the data\n"
-    "  batch [FILE|-]           one command per line over one connection (standard input by default)\n"
-    "Batch lines: fields separated by blanks; a field in double quotes may hold blanks, \\\" and \\\\;\n"
-    "\"\" is an empty field; blank lines and lines starting with # are skipped. H may be $ (the handle\n"
-    "of the last init of the batch) or $N (of the N-th init).\n"
-    "--dispatch (anywhere) calls through GetIDsOfNames and Invoke.\n"
-    "Exit status: 0 S_OK, 1 S_FALSE, 2 failure (the HRESULT in hexadecimal on stderr); batch: the worst.\n";
 
 constexpr int kUsageError = 2;
 
@@ -40,8 +26,11 @@ int statusOf(HRESULT hr) {
 }
 
 void reportFailure(const std::string& what, HRESULT hr) {
-  std::fprintf(stderr, "ovlctl trace: %s: 0x%08x\n", what.c_str(), static_cast<unsigned>(hr));
+  std::fprintf(stderr, "ovlctl trace: %s: %s\n", what.c_str(), ovlctl::hresultText(hr).c_str());
 }
+
+// The event types the service records; it drops the others without a word.
+constexpr LONG kFirstKeptEvent = 0, kLastKeptEvent = 4;
 
 bool parseLong(const std::string& s, LONG& out) {
   if (s.empty()) return false;
@@ -84,31 +73,28 @@ bool parseHandle(Session& s, const std::string& text, LONG& h) {
   return parseLong(text, h);
 }
 
+// The commands and how many arguments each takes.
+struct Shape {
+  const char* name;
+  size_t args;
+};
+constexpr Shape kShapes[] = {{"init", 2}, {"event", 2}, {"action", 3}, {"count", 3},
+                             {"heartbeat", 1}, {"log", 2}, {"filter", 1}};
+
+const Shape* findShape(const std::string& cmd) {
+  for (const auto& sh : kShapes)
+    if (cmd == sh.name) return &sh;
+  return nullptr;
+}
+
 // One command; returns its exit status.
 int runOne(Session& s, const std::vector<std::string>& a) {
-  if (a.empty()) {
-    std::fputs(kUsage, stderr);
-    return kUsageError;
-  }
+  if (a.empty()) return ovlctl::usageError("trace", "", "missing command");
   const std::string& cmd = a[0];
-  struct Shape {
-    const char* name;
-    size_t args;
-  };
-  static const Shape shapes[] = {{"init", 2},      {"event", 2}, {"action", 3}, {"count", 3},
-                                 {"heartbeat", 1}, {"log", 2},   {"filter", 1}};
-  const Shape* shape = nullptr;
-  for (auto& sh : shapes)
-    if (cmd == sh.name) shape = &sh;
-  if (!shape) {
-    std::fprintf(stderr, "ovlctl trace: unknown command '%s'\n", cmd.c_str());
-    std::fputs(kUsage, stderr);
-    return kUsageError;
-  }
-  if (a.size() != shape->args + 1) {
-    std::fprintf(stderr, "ovlctl trace: %s takes %zu argument(s)\n", cmd.c_str(), shape->args);
-    return kUsageError;
-  }
+  const Shape* shape = findShape(cmd);
+  if (!shape) return ovlctl::usageError("trace", "", "unknown command '" + cmd + "'");
+  if (a.size() != shape->args + 1)
+    return ovlctl::usageError("trace", cmd, cmd + " takes " + std::to_string(shape->args) + " argument(s)");
   LONG h = 0;
   if (cmd != "init" && !parseHandle(s, a[1], h)) {
     std::fprintf(stderr, "ovlctl trace: bad handle '%s'\n", a[1].c_str());
@@ -117,6 +103,12 @@ int runOne(Session& s, const std::vector<std::string>& a) {
   LONG number = 0;
   if ((cmd == "event" && !parseLong(a[2], number)) || (cmd == "count" && !parseLong(a[3], number))) {
     std::fprintf(stderr, "ovlctl trace: bad number '%s'\n", (cmd == "event" ? a[2] : a[3]).c_str());
+    return kUsageError;
+  }
+  if (cmd == "event" && (number < kFirstKeptEvent || number > kLastKeptEvent)) {
+    std::fprintf(stderr,
+                 "ovlctl trace: event type %d is dropped by the service; it keeps 0 to 4 (3 start, 4 stop)\n",
+                 static_cast<int>(number));
     return kUsageError;
   }
   HRESULT hr = s.ensure();
@@ -149,6 +141,7 @@ int runOne(Session& s, const std::vector<std::string>& a) {
     if (SUCCEEDED(hr)) std::printf("%d\t%s\n", result, data.c_str());
   }
   if (FAILED(hr)) reportFailure(cmd, hr);
+  if (hr == S_FALSE) std::fprintf(stderr, "ovlctl trace: %s: S_FALSE, the service's engine is not running\n", cmd.c_str());
   return statusOf(hr);
 }
 
@@ -181,10 +174,7 @@ bool splitLine(const std::string& line, std::vector<std::string>& out) {
 }
 
 int runBatch(Session& s, const std::vector<std::string>& a) {
-  if (a.size() > 2) {
-    std::fputs(kUsage, stderr);
-    return kUsageError;
-  }
+  if (a.size() > 2) return ovlctl::usageError("trace", "batch", "batch takes at most one FILE");
   std::ifstream file;
   std::istream* in = &std::cin;
   if (a.size() == 2 && a[1] != "-") {
@@ -218,15 +208,29 @@ int runBatch(Session& s, const std::vector<std::string>& a) {
 
 int cmdTrace(const Args& args) {
   Session s;
+  // Options stand before the command word; what follows it is data, sent as it is. A --dispatch
+  // after a command's arguments (where no argument is left for it) is still the option.
   std::vector<std::string> a;
-  for (auto& x : args) {
-    if (x == "--dispatch")
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    if (args[i] == "--dispatch") {
       s.mode = OvalithClient::Mode::Dispatch;
-    else if (x == "-h" || x == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else
-      a.push_back(x);
+    } else if (args[i] == "--") {
+      ++i;
+      break;
+    } else if (args[i].size() > 1 && args[i][0] == '-') {
+      return ovlctl::usageError("trace", "", "unknown option '" + args[i] + "'");
+    } else {
+      break;
+    }
+  }
+  a.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  if (!a.empty() && a.back() == "--dispatch") {
+    const Shape* shape = findShape(a[0]);
+    if ((shape && a.size() == shape->args + 2) || (a[0] == "batch" && a.size() <= 3)) {
+      s.mode = OvalithClient::Mode::Dispatch;
+      a.pop_back();
+    }
   }
   ovl::client::ComInit com;
   if (FAILED(com.result())) {

@@ -8,12 +8,14 @@
 #include "platform/core/winerror.h"
 #include "platform/core/winver.h"
 #include "tools/ovlctl/commands.h"
+#include "tools/ovlctl/help.h"
 
 namespace {
 
 const char* reason(DWORD err) {
   switch (err) {
     case ERROR_FILE_NOT_FOUND: return "not found";
+    case ERROR_PATH_NOT_FOUND: return "not found";
     case ERROR_ACCESS_DENIED: return "cannot be read";
     case ERROR_BAD_PATHNAME: return "bad path name";
     default: return "cannot be read";
@@ -22,39 +24,44 @@ const char* reason(DWORD err) {
 
 }  // namespace
 
-int cmdVersion(const Args& args) {
-  if (args.size() != 1 || args[0].empty()) {
-    std::fputs("usage: ovlctl version FILE\n", stderr);
-    return 2;
-  }
-  const std::string& file = args[0];
+bool readFileVersion(const std::string& file, std::string& version, std::string& why) {
   // Only a regular file has a version: opening a FIFO or a device would wait or read for ever.
   struct stat st{};
   if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    std::fprintf(stderr, "ovlctl version: %s is not a regular file\n", file.c_str());
-    return 1;
+    why = file + " is not a regular file";
+    return false;
   }
   DWORD handle = 0;
   const DWORD size = GetFileVersionInfoSizeA(file.c_str(), &handle);
   if (size == 0) {
     const DWORD err = GetLastError();
     if (err == ERROR_RESOURCE_TYPE_NOT_FOUND)
-      std::fprintf(stderr, "ovlctl version: %s has no version information\n", file.c_str());
+      why = file + " has no version information";
     else
-      std::fprintf(stderr, "ovlctl version: %s: %s (%d)\n", file.c_str(), reason(err), static_cast<int>(err));
-    return 1;
+      why = file + ": " + reason(err) + " (" + std::to_string(err) + ")";
+    return false;
   }
   std::vector<char> info(size);
   LPVOID fixed = nullptr;
   UINT len = 0;
   if (!GetFileVersionInfoA(file.c_str(), handle, size, info.data()) ||
       !VerQueryValueA(info.data(), "\\", &fixed, &len) || len < sizeof(VS_FIXEDFILEINFO)) {
-    std::fprintf(stderr, "ovlctl version: %s has no version information\n", file.c_str());
-    return 1;
+    why = file + " has no version information";
+    return false;
   }
   const auto* ffi = static_cast<const VS_FIXEDFILEINFO*>(fixed);
-  std::printf("%u.%u.%u.%u\n", static_cast<unsigned>(ffi->dwFileVersionMS >> 16),
-              static_cast<unsigned>(ffi->dwFileVersionMS & 0xFFFF), static_cast<unsigned>(ffi->dwFileVersionLS >> 16),
-              static_cast<unsigned>(ffi->dwFileVersionLS & 0xFFFF));
-  return 0;
+  version = std::to_string(ffi->dwFileVersionMS >> 16) + "." + std::to_string(ffi->dwFileVersionMS & 0xFFFF) + "." +
+            std::to_string(ffi->dwFileVersionLS >> 16) + "." + std::to_string(ffi->dwFileVersionLS & 0xFFFF);
+  return true;
+}
+
+int cmdVersion(const Args& args) {
+  std::size_t first = !args.empty() && args[0] == "--" ? 1 : 0;
+  if (args.size() != first + 1 || args[first].empty()) return ovlctl::usageError("version", "", "one FILE, please");
+  if (!first && args[0].size() > 1 && args[0][0] == '-')
+    return ovlctl::usageError("version", "", "unknown option '" + args[0] + "' (write -- before a file named so)");
+  std::string version, why;
+  if (!readFileVersion(args[first], version, why)) return ovlctl::complain("version", why, ovlctl::kNotThere);
+  std::printf("%s\n", version.c_str());
+  return ovlctl::kOk;
 }

@@ -1,6 +1,12 @@
-// The real service module with the scheduler's timings shortened (post and drop rounds of a second,
-// an exit budget of OVL_TEST_EXIT_BUDGET seconds, 10 by default), for the cases that watch the exit
+// The real service module with the scheduler's timings shortened, for the cases that watch the exit
 // rule end the service. Otherwise what OVLService is.
+//
+// Without OVL_TEST_PERIOD_SECOND_US: post and drop rounds of a second and an exit budget of
+// OVL_TEST_EXIT_BUDGET seconds (10 by default). With it: every period and the budget keep the
+// service's own values, but a second of the periods lasts that many microseconds on the timers, so
+// ten hours of rounds pass in seconds (OVL_TEST_EXIT_BUDGET still overrides the budget).
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include "service/ServiceModule.h"
@@ -8,10 +14,16 @@
 
 int main(int argc, char** argv) {
   const char* budget = std::getenv("OVL_TEST_EXIT_BUDGET");
-  return ServiceModule::programMain(argc, argv, [budget](std::function<void()> requestExit) {
+  const char* second = std::getenv("OVL_TEST_PERIOD_SECOND_US");
+  return ServiceModule::programMain(argc, argv, [budget, second](std::function<void()> requestExit) {
     ZEL::SchedulerSettings s = uploadSchedulerSettings(std::move(requestExit));
-    s.postPeriod = s.minPostPeriod = s.dropPeriod = 1;
-    s.exitBudget = budget ? std::atoll(budget) : 10;
+    if (second) {
+      s.periodSecond = std::chrono::microseconds(std::max(1LL, std::atoll(second)));
+      if (budget) s.exitBudget = std::atoll(budget);
+    } else {
+      s.postPeriod = s.minPostPeriod = s.dropPeriod = 1;
+      s.exitBudget = budget ? std::atoll(budget) : 10;
+    }
     return std::make_unique<ZEL::OvScheduler>(std::move(s));
   });
 }

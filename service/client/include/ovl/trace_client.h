@@ -1,0 +1,53 @@
+// The trace client: an application's side of the usage-statistics service's class "ZEL.Ovalith.1".
+// It finds the service through its registration, starts it when it is not running, and carries
+// each call to it. Every call answers an HRESULT (0 S_OK, 1 S_FALSE when the service's engine is
+// not running, negative on failure); a handle the service never gave is accepted and dropped.
+//
+//   ovl::TraceClient client;
+//   std::int32_t handle = 0;
+//   if (client.connect() == 0 && client.initService("MyApp", "1.0", &handle) == 0) {
+//     client.logAppEvent(handle, 3);                     // 3 the application started, 4 it stops
+//     client.logAppAction(handle, "open", "file.txt");
+//   }
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#define OVL_CLIENT_API __attribute__((visibility("default")))
+
+namespace ovl {
+
+class OVL_CLIENT_API TraceClient {
+ public:
+  // The thread that makes the client joins the process's multithreaded apartment for the client's
+  // life; a client may then be called from any thread, also from several at once.
+  TraceClient();
+  ~TraceClient();
+  TraceClient(const TraceClient&) = delete;
+  TraceClient& operator=(const TraceClient&) = delete;
+
+  // Connects to the service (starting it through its registration when needed). Calls before a
+  // successful connect answer RPC_E_DISCONNECTED.
+  std::int32_t connect();
+  void disconnect();
+  bool connected() const;
+
+  // Texts are UTF-8. initService writes the application's handle on success.
+  std::int32_t initService(const std::string& appName, const std::string& appVersion, std::int32_t* handle);
+  std::int32_t logAppEvent(std::int32_t handle, std::int32_t event);
+  std::int32_t logAppAction(std::int32_t handle, const std::string& name, const std::string& data);
+  std::int32_t logAppActionCount(std::int32_t handle, const std::string& name, std::int32_t count);
+  std::int32_t logAppTrace(std::int32_t handle, const std::string& data);
+  std::int32_t notifyAppHB(std::int32_t handle);
+  std::int32_t getAppFilter(std::int32_t handle, std::string* data, std::int32_t* result);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A short English text for an HRESULT such as connect() answers ("class not registered").
+OVL_CLIENT_API std::string describeResult(std::int32_t hr);
+
+}  // namespace ovl

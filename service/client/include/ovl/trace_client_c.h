@@ -1,0 +1,45 @@
+/* The trace client for C: the same calls as ovl::TraceClient, on an opaque client. Each call answers
+ * an HRESULT: 0 S_OK, 1 S_FALSE (the service's engine is not running), negative on failure.
+ *
+ *   ovl_trace_client* c = ovl_trace_client_new();
+ *   int32_t handle = 0;
+ *   if (ovl_trace_connect(c) == 0 && ovl_trace_init_service(c, "MyApp", "1.0", &handle) == 0)
+ *     ovl_trace_log_event(c, handle, 3);
+ *   ovl_trace_client_free(c);
+ */
+#ifndef OVL_TRACE_CLIENT_C_H
+#define OVL_TRACE_CLIENT_C_H
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define OVL_TRACE_API __attribute__((visibility("default")))
+
+typedef struct ovl_trace_client ovl_trace_client;
+
+/* NULL only when memory ran out. */
+OVL_TRACE_API ovl_trace_client* ovl_trace_client_new(void);
+OVL_TRACE_API void ovl_trace_client_free(ovl_trace_client* client);
+
+OVL_TRACE_API int32_t ovl_trace_connect(ovl_trace_client* client);
+/* Texts are NUL-terminated UTF-8; NULL counts as the empty text. */
+OVL_TRACE_API int32_t ovl_trace_init_service(ovl_trace_client* client, const char* app_name, const char* app_version,
+                                             int32_t* handle);
+OVL_TRACE_API int32_t ovl_trace_log_event(ovl_trace_client* client, int32_t handle, int32_t event);
+OVL_TRACE_API int32_t ovl_trace_log_action(ovl_trace_client* client, int32_t handle, const char* name,
+                                           const char* data);
+OVL_TRACE_API int32_t ovl_trace_log_action_count(ovl_trace_client* client, int32_t handle, const char* name,
+                                                 int32_t count);
+OVL_TRACE_API int32_t ovl_trace_notify_heartbeat(ovl_trace_client* client, int32_t handle);
+
+/* Writes at most size bytes of a short English text for hr into buf, NUL-terminated; returns the
+ * length of the whole text. */
+OVL_TRACE_API size_t ovl_trace_describe(int32_t hr, char* buf, size_t size);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,250 @@
+// `make install` of this build into a prefix of the case's own, and applications built against what
+// was installed reporting to the running service: a C program compiled with pkg-config's flags, a
+// CMake project that finds the library with find_package, the Python loopback example. The
+// installed systemd unit names the installed paths and passes systemd-analyze.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/com/guid.h"
+#include "service/OvalithIds.h"
+#include "tests/harness/ovltest.h"
+#include "tests/harness/registry_values.h"
+#include "tests/harness/sqlite_reader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ovltest::bin;
+using ovltest::readFile;
+using ovltest::run;
+using ovltest::waitFor;
+
+std::string joined(const ovltest::RunResult& r) { return r.out + r.err; }
+
+// The first path of the program found in the usual folders, or "".
+std::string findProgram(const std::string& name) {
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/usr/local/bin"}) {
+    std::string p = std::string(dir) + "/" + name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+class InstallSystem : public ovltest::RootTest {
+ protected:
+  void SetUp() override {
+    RootTest::SetUp();
+    if (!fs::exists(bin("OVLService"))) GTEST_SKIP() << "OVLService not built";
+  }
+  void TearDown() override {
+    if (service_) {
+      EXPECT_EQ(service_->stop(), 0) << readFile(serviceLog());
+    }
+    service_.reset();
+    RootTest::TearDown();
+  }
+
+  // cmake --install of this build; with destdir the files land below it and name prefix.
+  void install(const std::string& prefix, const std::string& destdir = "") {
+    std::map<std::string, std::string> env;
+    if (!destdir.empty()) env["DESTDIR"] = destdir;
+    auto r = run(OVL_CMAKE_COMMAND, {"--install", OVL_BUILD_DIR, "--prefix", prefix}, "", std::chrono::seconds(240),
+                 env);
+    ASSERT_EQ(r.status, 0) << joined(r);
+  }
+
+  // The service of the build registered and running under the dispatcher in this root, its loopback
+  // port published and its class object served.
+  void startService() {
+    auto reg = run(bin("OVLService"), {"-Service"});
+    ASSERT_EQ(reg.status, 0) << joined(reg);
+    service_ = std::make_unique<ovltest::Process>(bin("OVLService"), std::vector<std::string>{});
+    std::string endpoint = root() + "/com/" + ovl::com::formatGuid(CLSID_Ovalith) + ".sock";
+    ASSERT_TRUE(waitFor([&] { return port() != 0 && fs::exists(endpoint); }, std::chrono::seconds(30)))
+        << readFile(serviceLog());
+  }
+  static int port() {
+    return static_cast<int>(
+        ovltest::regDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Hollicore\\ZEL\\3.0", "port").value_or(0));
+  }
+
+  std::vector<ovltest::SqliteReader::Row> rows(const std::string& sql, const std::string& param) {
+    return ovltest::SqliteReader(traceDb()).rows(sql, param);
+  }
+  // The app id the service gave name and version, once the registration is stored.
+  std::string appIdOf(const std::string& name, const std::string& version) {
+    std::string id;
+    waitFor(
+        [&] {
+          auto r = ovltest::SqliteReader(traceDb()).rows("select appId from AppInfoTbl where name = ?1 and version = ?2",
+                                                         name, version);
+          if (r.size() == 1) id = r[0][0];
+          return !id.empty();
+        },
+        std::chrono::seconds(30));
+    return id;
+  }
+  // Waits for the start event of name and the action rows (key, count, data) in the app's table.
+  void expectStored(const std::string& name, const std::string& version, const std::string& action,
+                    const std::string& data, const std::vector<std::vector<std::string>>& actions) {
+    std::string id = appIdOf(name, version);
+    ASSERT_FALSE(id.empty()) << name << " is not in AppInfoTbl\n" << readFile(serviceLog());
+    std::vector<ovltest::SqliteReader::Row> events, got;
+    waitFor([&] {
+      events = rows("select type, name, version from EventTbl where name = ?1", name);
+      std::string table = "\"" + id + "\"";
+      got = ovltest::SqliteReader(traceDb()).rows("select key, count, data from " + table + " where key = ?1 order by id",
+                                                  action);
+      return !events.empty() && got.size() >= actions.size();
+    }, std::chrono::seconds(30));
+    ASSERT_EQ(events.size(), 1u) << readFile(serviceLog());
+    EXPECT_EQ(events[0], (ovltest::SqliteReader::Row{"3", name, version}));
+    ASSERT_EQ(got.size(), actions.size()) << readFile(serviceLog());
+    for (size_t i = 0; i < actions.size(); ++i) EXPECT_EQ(got[i], actions[i]) << "action row " << i;
+  }
+
+  std::unique_ptr<ovltest::Process> service_;
+};
+
+// The section names of an ELF file, from readelf.
+std::string sections(const std::string& path) {
+  auto r = run(findProgram("readelf"), {"-S", "-W", path});
+  return r.status == 0 ? r.out : "";
+}
+
+}  // namespace
+
+TEST_F(InstallSystem, CProgramBuiltWithPkgConfigAgainstTheInstalledLibraryReports) {
+  // Installed with DESTDIR: the files sit below it, the .pc file still finds them.
+  std::string dest = root() + "/dest", prefix = "/opt/ovl-test";
+  ASSERT_NO_FATAL_FAILURE(install(prefix, dest));
+  std::string lib = dest + prefix + "/lib";
+  ASSERT_TRUE(fs::exists(dest + prefix + "/include/ovl/trace_client_c.h"));
+  ASSERT_TRUE(fs::exists(dest + prefix + "/include/ovl/trace_client.h"));
+
+  std::string pkgconfig = findProgram("pkg-config");
+  ASSERT_FALSE(pkgconfig.empty()) << "pkg-config is missing";
+  std::map<std::string, std::string> env{{"PKG_CONFIG_PATH", lib + "/pkgconfig"}, {"PKG_CONFIG_LIBDIR", ""}};
+  auto flags = run(pkgconfig, {"--cflags", "--libs", "ovlclient"}, "", std::chrono::seconds(30), env);
+  ASSERT_EQ(flags.status, 0) << joined(flags);
+  // Only the installed prefix: nothing of the source tree or the build.
+  EXPECT_EQ(flags.out.find(OVL_SOURCE_DIR), std::string::npos) << flags.out;
+  EXPECT_NE(flags.out.find("-lovlclient"), std::string::npos) << flags.out;
+  std::vector<std::string> args{OVL_SOURCE_DIR "/tests/install/c_client/report.c", "-o", root() + "/report", "-Werror",
+                                "-Wall"};
+  std::istringstream words(flags.out);
+  for (std::string w; words >> w;) args.push_back(w);
+  auto cc = run(OVL_C_COMPILER, args, "", std::chrono::seconds(120));
+  ASSERT_EQ(cc.status, 0) << joined(cc);
+
+  ASSERT_NO_FATAL_FAILURE(startService());
+  auto rep = run(root() + "/report", {"CProbe", "2.5", "open", "file é.txt"}, "", std::chrono::seconds(60),
+                 {{"LD_LIBRARY_PATH", lib}});
+  ASSERT_EQ(rep.status, 0) << joined(rep);
+  EXPECT_TRUE(std::regex_match(rep.out, std::regex("handle [0-9]+\n"))) << rep.out;
+  // logAppAction's row, then logAppActionCount's.
+  expectStored("CProbe", "2.5", "open", "file é.txt", {{"open", "1", "file é.txt"}, {"open", "5", ""}});
+}
+
+TEST_F(InstallSystem, CMakeProjectFindsTheInstalledPackageAndReports) {
+  std::string prefix = root() + "/prefix";
+  ASSERT_NO_FATAL_FAILURE(install(prefix));
+  std::string build = root() + "/app-build";
+  auto conf = run(OVL_CMAKE_COMMAND,
+                  {"-S", OVL_SOURCE_DIR "/tests/install/cmake_client", "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix,
+                   "-DCMAKE_CXX_COMPILER=" OVL_CXX_COMPILER},
+                  "", std::chrono::seconds(120));
+  ASSERT_EQ(conf.status, 0) << joined(conf);
+  auto b = run(OVL_CMAKE_COMMAND, {"--build", build}, "", std::chrono::seconds(180));
+  ASSERT_EQ(b.status, 0) << joined(b);
+
+  ASSERT_NO_FATAL_FAILURE(startService());
+  // Linked by its imported target, the program finds the library in the prefix by itself.
+  auto rep = run(build + "/report_cpp", {"CppProbe", "1.0", "save", "doc"}, "", std::chrono::seconds(60));
+  ASSERT_EQ(rep.status, 0) << joined(rep);
+  EXPECT_TRUE(std::regex_match(rep.out, std::regex("handle [0-9]+ filter '' 0\n"))) << rep.out;
+  expectStored("CppProbe", "1.0", "save", "doc", {{"save", "1", "doc"}});
+}
+
+TEST_F(InstallSystem, PythonLoopbackExampleReportsAndItsRowsAreStored) {
+  std::string python = findProgram("python3");
+  if (python.empty()) GTEST_SKIP() << "python3 is missing";
+  ASSERT_NO_FATAL_FAILURE(startService());
+  // Without a port argument the example asks ovlctl for the published one.
+  std::string path = ovltest::binDir() + ":/usr/bin:/bin";
+  auto r = run(python, {OVL_SOURCE_DIR "/docs/examples/loopback_report.py", "PyProbe", "0.9", "click", "button ok"},
+               "", std::chrono::seconds(60), {{"PATH", path}});
+  ASSERT_EQ(r.status, 0) << joined(r);
+  std::string id = appIdOf("PyProbe", "0.9");
+  ASSERT_FALSE(id.empty()) << readFile(serviceLog());
+  EXPECT_EQ(r.out, id + "\n");
+  expectStored("PyProbe", "0.9", "click", "button ok", {{"click", "1", "button ok"}, {"click", "5", ""}});
+}
+
+TEST_F(InstallSystem, ProgramsAreInstalledWithoutDebugSectionsWhichAreSplitOff) {
+  std::string prefix = root() + "/prefix";
+  ASSERT_NO_FATAL_FAILURE(install(prefix));
+  if (findProgram("readelf").empty()) GTEST_SKIP() << "readelf is missing";
+  for (std::string f : {"lib/ovl/OVLService", "lib/ovl/ovl-msgcenter", "lib/ovl/libhwid.so", "bin/ovlctl",
+                        "lib/libovlclient.so.3"}) {
+    std::string path = prefix + "/" + f;
+    std::string real = fs::canonical(path).string();
+    std::string s = sections(path);
+    ASSERT_FALSE(s.empty()) << f;
+    EXPECT_EQ(s.find(".debug_info"), std::string::npos) << f;
+    EXPECT_NE(s.find(".gnu_debuglink"), std::string::npos) << f;
+    std::string debug = fs::path(real).parent_path().string() + "/.debug/" + fs::path(real).filename().string() + ".debug";
+    EXPECT_NE(sections(debug).find(".debug_info"), std::string::npos) << debug;
+  }
+  // The installed service still carries its version stamp.
+  auto v = run(prefix + "/bin/ovlctl", {"version", prefix + "/lib/ovl/OVLService"});
+  EXPECT_EQ(v.out, "3.0.0.1\n") << joined(v);
+}
+
+TEST_F(InstallSystem, UnitNamesTheInstalledPathsAndPassesSystemdAnalyze) {
+  struct Case {
+    const char* what;
+    std::string prefix, destdir;
+  };
+  // Under a prefix given at install time, and below a DESTDIR (which the unit must not name).
+  std::vector<Case> cases{{"prefix", root() + "/opt/ovl", ""}, {"destdir", "/opt/ovl-staged", root() + "/stage"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(install(c.prefix, c.destdir));
+    std::string unitPath = c.destdir + c.prefix + "/lib/systemd/system/ovlservice.service";
+    std::string unit = readFile(unitPath);
+    ASSERT_FALSE(unit.empty()) << unitPath;
+    std::string exe = c.prefix + "/lib/ovl/OVLService";
+    EXPECT_NE(unit.find("\nExecStartPre=" + exe + " /Service\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nExecStart=" + exe + "\n"), std::string::npos) << unit;
+    if (!c.destdir.empty()) {
+      EXPECT_EQ(unit.find(c.destdir), std::string::npos) << unit;
+    }
+    for (const char* line : {"RuntimeDirectory=ovl", "StateDirectory=ovl", "ProtectSystem=strict", "ProtectHome=yes",
+                             "PrivateTmp=yes", "NoNewPrivileges=yes",
+                             "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6", "CapabilityBoundingSet="})
+      EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+  }
+
+  std::string analyze = findProgram("systemd-analyze");
+  if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is missing (scripts/install-deps.sh installs systemd)";
+  // verify checks the executables exist, so only the unit under a real prefix is verified.
+  std::string unitPath = cases[0].prefix + "/lib/systemd/system/ovlservice.service";
+  auto verify = run(analyze, {"verify", unitPath}, "", std::chrono::seconds(120));
+  EXPECT_EQ(verify.status, 0) << joined(verify);
+  EXPECT_EQ(joined(verify).find("ovlservice.service"), std::string::npos) << joined(verify);
+
+  auto security = run(analyze, {"security", "--offline=true", "--no-pager", unitPath}, "", std::chrono::seconds(120));
+  std::smatch m;
+  std::string out = joined(security);
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("Overall exposure level for ovlservice.service: ([0-9.]+) ")))
+      << out;
+  // "OK" is systemd's rating for exposures up to 3.9; this unit is well inside it.
+  EXPECT_LT(std::stod(m[1].str()), 3.0) << out;
+}

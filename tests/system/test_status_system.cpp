@@ -1,0 +1,148 @@
+// ovlctl status against the real service holding real reports, pointed at a real ovl-statsd: the
+// service's state and process, its port and paths, the server and its last accepted post, and
+// what waits per application by name and version, with the oldest and newest stamps as stored.
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "service/client/OvalithClient.h"
+#include "tests/harness/registry_values.h"
+#include "tests/upload/statsd_fixture.h"
+
+namespace {
+
+using ovltest::bin;
+using ovltest::run;
+using ovltest::waitFor;
+
+// A post period of four hours: nothing is uploaded while the case looks, only the machine
+// description that the service posts at its start.
+const std::string kConfig =
+    R"({"apps": [{"name": "Sys", "id": 21, "start": true}, {"name": "M", "id": 22, "start": true}],)"
+    R"( "post": {"start": true, "period": 14400}, "time_offset": 0})";
+
+std::string localTime(long long seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+class StatusSystem : public ovltest::StatsdTest {
+ protected:
+  void SetUp() override {
+    StatsdTest::SetUp();
+    if (!std::filesystem::exists(bin("OVLService"))) GTEST_SKIP() << "OVLService not built";
+  }
+  void TearDown() override {
+    if (service_) {
+      EXPECT_EQ(service_->stop(), 0) << log();
+    }
+    service_.reset();
+    StatsdTest::TearDown();
+  }
+  ovltest::RunResult ctl(std::vector<std::string> args) { return run(bin("ovlctl"), args); }
+
+  std::unique_ptr<ovltest::Process> service_;
+};
+
+}  // namespace
+
+TEST_F(StatusSystem, ShowsTheRunningServiceAndWhatWaitsPerApplicationAndVersion) {
+  startStatsd(kConfig);
+  setServerUrl(url());
+  ASSERT_EQ(run(bin("OVLService"), {"/Service"}).status, 0);
+  service_ = std::make_unique<ovltest::Process>(bin("OVLService"), std::vector<std::string>{});
+  ASSERT_TRUE(waitFor([&] { return ctl({"service", "query", "OVLService"}).out.find("State: RUNNING") != std::string::npos; },
+                      std::chrono::seconds(30)))
+      << log();
+  // The machine description is posted at the start: that post is the last one accepted.
+  ASSERT_TRUE(waitFor([&] { return logHas(2, "Post system information successful."); }, std::chrono::seconds(60)))
+      << log();
+  const auto lastPost = ovltest::regString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Hollicore\\ZEL\\3.0", "last_post");
+  ASSERT_TRUE(lastPost.has_value());
+
+  // Two versions of one application through the trace interface, another one over loopback.
+  {
+    ovl::client::ComInit com;
+    ovl::client::OvalithClient client;
+    ASSERT_TRUE(SUCCEEDED(client.connect()));
+    LONG one = 0, two = 0;
+    ASSERT_EQ(client.initService("Sys", "1.0", &one), S_OK);
+    ASSERT_EQ(client.initService("Sys", "2.0", &two), S_OK);
+    ASSERT_EQ(client.logAppEvent(one, 3), S_OK);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(client.logAppAction(one, "Tick", "tick:" + std::to_string(i)), S_OK);
+    ASSERT_EQ(client.logAppEvent(two, 3), S_OK);
+    ASSERT_EQ(client.logAppEvent(two, 1), S_OK);
+    ASSERT_EQ(client.logAppActionCount(two, "Open", 7), S_OK);
+  }
+  auto port = ctl({"reg", "query", "HKLM/SOFTWARE/Hollicore/ZEL/3.0", "port"}).out;
+  while (!port.empty() && port.back() == '\n') port.pop_back();
+  ASSERT_FALSE(port.empty());
+  ASSERT_EQ(ctl({"send", R"({"msg_type":10,"appid":"","log_type":3,"appname":"M","appversion":""})"}).status, 0);
+  // The registration's event goes to the id the message names (none yet); the start is its own.
+  ASSERT_EQ(ctl({"send", R"({"msg_type":11,"appid":"TQAA","log_type":3})"}).status, 0);
+  ASSERT_EQ(ctl({"send", R"({"msg_type":14,"appid":"TQAA","log_type":0,"actname":"VGFw","actdata":"YWJj"})"}).status,
+            0);
+
+  // What the database holds once every report is written: the status must say the same.
+  using App = std::tuple<std::string, std::string>;
+  const std::map<App, std::pair<int, int>> counts = {
+      {{"M", ""}, {1, 1}}, {{"Sys", "1.0"}, {1, 5}}, {{"Sys", "2.0"}, {2, 1}}};
+  auto stored = [&](const App& app, const char* what) {
+    ovltest::SqliteReader db(traceDb());
+    const std::string name = std::get<0>(app), version = std::get<1>(app);
+    if (std::string(what) == "events")
+      return db.rows("SELECT count(*), min(timestamp), max(timestamp) FROM EventTbl WHERE name = '" + name +
+                     "' AND version = '" + version + "'");
+    auto id = db.scalar("SELECT appId FROM AppInfoTbl WHERE name = '" + name + "' AND version = '" + version + "'");
+    if (!id) return std::vector<ovltest::SqliteReader::Row>{};
+    return db.rows("SELECT count(*), min(timestamp), max(timestamp) FROM \"" + *id + "\"");
+  };
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const auto& [app, n] : counts) {
+          auto e = stored(app, "events"), a = stored(app, "actions");
+          if (e.empty() || a.empty() || e[0][0] != std::to_string(n.first) || a[0][0] != std::to_string(n.second))
+            return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(30)))
+      << log();
+
+  auto r = ctl({"status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string& out = r.out;
+  const std::regex service("Service: OVLService RUNNING, pid " + std::to_string(service_->pid()) +
+                           ", since \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n");
+  EXPECT_TRUE(std::regex_search(out, service)) << out;
+  std::vector<std::string> lines = {
+      "Loopback port: 127.0.0.1:" + port + "\n",
+      "Data folder: " + dataFolder() + "\n",
+      "Database: " + traceDb() + "\n",
+      "Log: " + serviceLog() + "\n",
+      "Statistics server: " + url() + "\n",
+      "Last successful post: " + localTime(std::stoll(*lastPost)) + "\n",
+      "Waiting: 4 events, 7 actions\n",
+  };
+  for (const auto& [app, n] : counts) {
+    const auto e = stored(app, "events")[0], a = stored(app, "actions")[0];
+    const long long oldest = std::min(std::stoll(e[1]), std::stoll(a[1]));
+    const long long newest = std::max(std::stoll(e[2]), std::stoll(a[2]));
+    lines.push_back("  \"" + std::get<0>(app) + "\" version \"" + std::get<1>(app) + "\": " + std::to_string(n.first) +
+                    " events, " + std::to_string(n.second) + " actions, oldest " + localTime(oldest) + ", newest " +
+                    localTime(newest) + "\n");
+  }
+  for (const auto& l : lines) EXPECT_NE(out.find(l), std::string::npos) << l << "in:\n" << out;
+  // Applications by name and version, never by the table an app id names.
+  EXPECT_EQ(out.find("TQAA"), std::string::npos) << out;
+  // The loopback port is said in the log where the service began to listen.
+  EXPECT_TRUE(logHas(2, "Local Server listens on 127.0.0.1:" + port + ".")) << log();
+}
