@@ -2,6 +2,8 @@
 BUILD  ?= build
 JOBS   ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# No "Entering directory" lines from this make nor from the ones the build runs.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps build test run test-asan test-tsan fuzz bench install clean
 
@@ -17,7 +19,7 @@ build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure --timeout 300
+	@scripts/run-tests.sh $(BUILD) -j$(JOBS) --timeout 300
 
 run: build
 	@scripts/run.sh $(BUILD)
@@ -26,12 +28,12 @@ run: build
 test-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DOVL_SANITIZE=address
 	cmake --build build-asan -j$(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -j$(JOBS) --output-on-failure --timeout 300
+	@ASAN_OPTIONS=detect_leaks=1 scripts/run-tests.sh build-asan -j$(JOBS) --timeout 300
 
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DOVL_SANITIZE=thread
 	cmake --build build-tsan -j$(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j$(JOBS) --output-on-failure --timeout 300 -L tsan
+	@TSAN_OPTIONS=halt_on_error=1 scripts/run-tests.sh build-tsan -j$(JOBS) --timeout 300 -L tsan
 
 # libFuzzer targets, each run for a bounded time.
 fuzz: deps

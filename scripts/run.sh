@@ -19,6 +19,7 @@ fi
 # The service uploads once the server has named applications and keys: the two of the README's
 # examples, unless the root has a configuration already.
 PORT_FILE="$OVL_ROOT/statsd.port"
+PAGE_PORT_FILE="$OVL_ROOT/statsd.page.port"
 CONFIG="$OVL_ROOT/statsd.json"
 [ -f "$CONFIG" ] || cat >"$CONFIG" <<'JSON'
 {"apps": [{"name": "MyApp", "id": 1, "start": true, "key": "0123456789abcdef"},
@@ -26,7 +27,7 @@ CONFIG="$OVL_ROOT/statsd.json"
  "post": {"start": true, "period": 60}, "time_offset": 0}
 JSON
 rm -f "$PORT_FILE"
-"$BIN/ovl-statsd" --admin --port-file "$PORT_FILE" --db "$OVL_ROOT/statsd.db" --config "$CONFIG" --exit-with-parent \
+"$BIN/ovl-statsd" --admin --port-file "$PORT_FILE" --page-port-file "$PAGE_PORT_FILE" --db "$OVL_ROOT/statsd.db" --config "$CONFIG" --exit-with-parent \
   >"$OVL_ROOT/statsd.out" 2>"$OVL_ROOT/statsd.err" &
 STATSD=$!
 trap 'kill "$STATSD" 2>/dev/null || true; wait "$STATSD" 2>/dev/null || true' EXIT
@@ -46,6 +47,7 @@ echo "service:        OVLService (query it with: OVL_ROOT=$OVL_ROOT $BIN/ovlctl 
 echo "service log:    $DATA/zel_log.txt"
 echo "trace database: $DATA/tavrin_zel.db"
 echo "ovl-statsd:     http://127.0.0.1:$STATSD_PORT (applications in $CONFIG, received in $OVL_ROOT/statsd.db)"
+echo "page:           http://127.0.0.1:$(cat "$PAGE_PORT_FILE")/   (what arrived, in a browser)"
 echo "uploads:        OVL_ROOT=$OVL_ROOT $BIN/ovlctl statsd messages   (the first pass runs a minute after the start)"
 echo "at a glance:    OVL_ROOT=$OVL_ROOT $BIN/ovlctl status"
 echo "Ctrl-C stops the service, then ovl-statsd."

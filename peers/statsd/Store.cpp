@@ -142,10 +142,26 @@ bool Store::addMessage(std::int64_t requestId, const MessageRecord& m, const std
   return exec("COMMIT") || (exec("ROLLBACK"), false);
 }
 
-bool Store::messagesAfter(std::int64_t after, int limit, std::vector<MessageRecord>& out) {
-  Stmt s(m_db,
-         "SELECT id, app_id, bare, deciphered, msg_type, envelope, message FROM messages WHERE id > ?1"
-         " ORDER BY id LIMIT ?2");
+// Every event and action row with its application and time stamp: events are stamped by their
+// message, action rows by themselves. Messages that are no JSON (an undeciphered one) do not count.
+// json_extract fails on text that is no JSON, whatever order the planner puts the terms in; each
+// use checks first.
+#define OVL_MEMBER(column, member) \
+  "CASE WHEN json_valid(" column ") THEN json_extract(" column ", '$." member "') END"
+const char* const kReports =
+    "(SELECT coalesce(" OVL_MEMBER("message", "app_name") ", '') AS name,"
+    " coalesce(" OVL_MEMBER("message", "app_version") ", '') AS version, app_id, 0 AS action,"
+    " CAST(" OVL_MEMBER("message", "timestamp") " AS INTEGER) AS t"
+    " FROM messages WHERE deciphered + bare > 0 AND msg_type IN ('0', '1', '2', '3', '4') AND json_valid(message)"
+    " UNION ALL"
+    " SELECT coalesce(" OVL_MEMBER("m.message", "app_name") ", ''), coalesce(" OVL_MEMBER("m.message", "app_version")
+    ", ''), m.app_id, 1, CAST(a.timestamp AS INTEGER)"
+    " FROM actions a JOIN messages m ON m.id = a.message_id WHERE json_valid(m.message))";
+
+const char* const kMessageColumns = "SELECT id, app_id, bare, deciphered, msg_type, envelope, message, received FROM messages";
+
+bool Store::readMessages(const char* tail, std::int64_t after, int limit, std::vector<MessageRecord>& out) {
+  Stmt s(m_db, (std::string(kMessageColumns) + tail).c_str());
   if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
   s.num(1, after).num(2, limit);
   int rc;
@@ -158,9 +174,67 @@ bool Store::messagesAfter(std::int64_t after, int limit, std::vector<MessageReco
     m.msgType = s.colText(4);
     m.envelope = s.colText(5);
     if (!s.colNull(6)) m.message = s.colText(6);
+    m.received = s.colNum(7);
     out.push_back(std::move(m));
   }
   if (rc != SQLITE_DONE) return m_error = sqlite3_errmsg(m_db), false;
+  return true;
+}
+
+bool Store::messagesAfter(std::int64_t after, int limit, std::vector<MessageRecord>& out) {
+  return readMessages(" WHERE id > ?1 ORDER BY id LIMIT ?2", after, limit, out);
+}
+
+bool Store::lastMessages(int limit, std::vector<MessageRecord>& out) {
+  return readMessages(" WHERE id > ?1 ORDER BY id DESC LIMIT ?2", 0, limit, out);
+}
+
+bool Store::machineDescriptions(int limit, std::vector<MessageRecord>& out) {
+  return readMessages(
+      " WHERE id IN (SELECT max(id) FROM messages WHERE msg_type = '7' AND deciphered + bare > 0"
+      " AND json_valid(message) GROUP BY " OVL_MEMBER("message", "device_id") ") AND id > ?1 ORDER BY id DESC LIMIT ?2",
+      0, limit, out);
+}
+
+bool Store::appSummaries(int limit, std::vector<AppSummary>& out) {
+  Stmt s(m_db, (std::string("SELECT name, version, max(app_id), sum(action = 0), sum(action = 1), min(t), max(t) FROM ") +
+                kReports + " GROUP BY name, version ORDER BY name, version LIMIT ?1")
+                   .c_str());
+  if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
+  s.num(1, limit);
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    AppSummary a;
+    a.name = s.colText(0);
+    a.version = s.colText(1);
+    if (!s.colNull(2)) a.appId = s.colNum(2);
+    a.events = s.colNum(3);
+    a.actions = s.colNum(4);
+    a.first = s.colNum(5);
+    a.last = s.colNum(6);
+    out.push_back(std::move(a));
+  }
+  if (rc != SQLITE_DONE) return m_error = sqlite3_errmsg(m_db), false;
+  return true;
+}
+
+bool Store::reportBuckets(std::int64_t from, std::int64_t width, int limit, std::vector<ReportBucket>& out) {
+  Stmt s(m_db, (std::string("SELECT name, version, action, (t - ?1) / ?2 AS b, count(*) FROM ") + kReports +
+                " WHERE t >= ?1 GROUP BY name, version, action, b ORDER BY name, version, action, b LIMIT ?3")
+                   .c_str());
+  if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
+  s.num(1, from).num(2, width > 0 ? width : 1).num(3, limit);
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW)
+    out.push_back({s.colText(0), s.colText(1), s.colNum(2) != 0, s.colNum(3), s.colNum(4)});
+  if (rc != SQLITE_DONE) return m_error = sqlite3_errmsg(m_db), false;
+  return true;
+}
+
+bool Store::messageCount(std::int64_t& count) {
+  Stmt s(m_db, "SELECT count(*) FROM messages");
+  if (!s.ok() || s.step() != SQLITE_ROW) return m_error = sqlite3_errmsg(m_db), false;
+  count = s.colNum(0);
   return true;
 }
 

@@ -26,12 +26,29 @@ struct ActionRecord {
 
 struct MessageRecord {
   std::int64_t id = 0;
+  std::int64_t received = 0;  // seconds since 1970 by this server's clock
   std::optional<std::int64_t> appId;  // none for a bare message
   bool bare = false;
   bool deciphered = false;
   std::string msgType;
   std::string envelope;  // the body as posted
   std::optional<std::string> message;  // the plain message, when it could be read
+};
+
+// What the page shows of one application: its events and action rows, by name and version.
+struct AppSummary {
+  std::string name, version;
+  std::optional<std::int64_t> appId;  // the numeric id it was posted under, none when bare
+  std::int64_t events = 0, actions = 0;
+  std::int64_t first = 0, last = 0;  // time stamps of its reports
+};
+
+// Reports of one application of one kind in one slice of time.
+struct ReportBucket {
+  std::string name, version;
+  bool action = false;  // else an event
+  std::int64_t bucket = 0;  // (time stamp - from) / width
+  std::int64_t count = 0;
 };
 
 class Store {
@@ -47,10 +64,21 @@ class Store {
                   std::int64_t& id);
   // Messages with an id above after, in id order, at most limit of them.
   bool messagesAfter(std::int64_t after, int limit, std::vector<MessageRecord>& out);
+  // The newest messages first, at most limit of them.
+  bool lastMessages(int limit, std::vector<MessageRecord>& out);
+  // The newest machine description (type 7) of each device id, newest first, at most limit.
+  bool machineDescriptions(int limit, std::vector<MessageRecord>& out);
+  // Applications that reported events or actions, by name and version, at most limit of them.
+  bool appSummaries(int limit, std::vector<AppSummary>& out);
+  // The reports counted in slices of width seconds from the time stamp from on, in the order of
+  // appSummaries, at most limit rows.
+  bool reportBuckets(std::int64_t from, std::int64_t width, int limit, std::vector<ReportBucket>& out);
+  bool messageCount(std::int64_t& count);
   const std::string& lastError() const { return m_error; }
 
  private:
   bool exec(const char* sql);
+  bool readMessages(const char* tail, std::int64_t after, int limit, std::vector<MessageRecord>& out);
   sqlite3* m_db = nullptr;
   std::string m_error;
 };

@@ -1,7 +1,7 @@
 // ovl-statsd: the statistics server that the service uploads to and fetches its strategies from.
-//   ovl-statsd [--listen HOST:PORT] [--port-file FILE] [--config FILE] [--db FILE] [--admin]
-//              [--exit-with-parent]
-// PORT 0 picks a free port; the port file then receives it. SIGINT or SIGTERM ends it.
+//   ovl-statsd [--listen HOST:PORT] [--port-file FILE] [--page HOST:PORT] [--page-port-file FILE]
+//              [--config FILE] [--db FILE] [--admin] [--exit-with-parent]
+// PORT 0 picks a free port; the port files then receive them. SIGINT or SIGTERM ends it.
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include <boost/asio.hpp>
 
 #include "peers/statsd/Config.h"
+#include "peers/statsd/Page.h"
 #include "peers/statsd/Server.h"
 #include "peers/statsd/Store.h"
 
@@ -26,10 +27,12 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 constexpr const char* kUsage =
-    "usage: ovl-statsd [--listen HOST:PORT] [--port-file FILE] [--config FILE] [--db FILE] [--admin]\n"
-    "                  [--exit-with-parent]\n"
+    "usage: ovl-statsd [--listen HOST:PORT] [--port-file FILE] [--page HOST:PORT] [--page-port-file FILE]\n"
+    "                  [--config FILE] [--db FILE] [--admin] [--exit-with-parent]\n"
     "  --listen HOST:PORT  where to listen (default 127.0.0.1:0; port 0 picks a free port)\n"
     "  --port-file FILE    receives the port once the server listens\n"
+    "  --page HOST:PORT    where the web page of what was received is served (default 127.0.0.1:0)\n"
+    "  --page-port-file FILE  receives the page's port\n"
     "  --config FILE       applications, POST strategy and time offset (JSON)\n"
     "  --db FILE           the SQLite file of what was received (default ./ovl-statsd.db)\n"
     "  --admin             serve /_admin/messages, /_admin/config and /_admin/faults\n"
@@ -77,6 +80,8 @@ bool writePortFile(const std::string& path, unsigned short port) {
 
 int main(int argc, char** argv) {
   tcp::endpoint listen(asio::ip::address_v4::loopback(), 0);
+  tcp::endpoint pageListen(asio::ip::address_v4::loopback(), 0);
+  std::string pagePortFile;
   std::string portFile, configFile, dbFile = "ovl-statsd.db";
   bool admin = false;
   for (int i = 1; i < argc; ++i) {
@@ -94,6 +99,10 @@ int main(int argc, char** argv) {
       if (!value(v) || !parseListen(v, listen)) return usage("--listen needs HOST:PORT");
     } else if (a == "--port-file") {
       if (!value(portFile)) return usage("--port-file needs a file");
+    } else if (a == "--page") {
+      if (!value(v) || !parseListen(v, pageListen)) return usage("--page needs HOST:PORT");
+    } else if (a == "--page-port-file") {
+      if (!value(pagePortFile)) return usage("--page-port-file needs a file");
     } else if (a == "--config") {
       if (!value(configFile)) return usage("--config needs a file");
     } else if (a == "--db") {
@@ -124,18 +133,26 @@ int main(int argc, char** argv) {
   try {
     asio::io_context io(1);
     statsd::Server server(io, listen, store, std::move(config), admin);
+    statsd::PageServer page(io, pageListen, store);
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
       if (ec) return;
       server.stop();
+      page.stop();
       io.stop();
     });
+    // The page's file first: a reader that waits for the main port file finds both.
+    if (!pagePortFile.empty() && !writePortFile(pagePortFile, page.port())) {
+      std::fprintf(stderr, "ovl-statsd: cannot write %s\n", pagePortFile.c_str());
+      return 1;
+    }
     if (!portFile.empty() && !writePortFile(portFile, server.port())) {
       std::fprintf(stderr, "ovl-statsd: cannot write %s\n", portFile.c_str());
       return 1;
     }
     std::printf("ovl-statsd: listening on %s:%u%s, storing in %s\n", listen.address().to_string().c_str(),
                 server.port(), admin ? " (admin on)" : "", dbFile.c_str());
+    std::printf("ovl-statsd: page on http://%s:%u/\n", pageListen.address().to_string().c_str(), page.port());
     std::fflush(stdout);
     // Each request is stored before it is answered, so stopping loses nothing that was answered.
     io.run();

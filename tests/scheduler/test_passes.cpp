@@ -100,7 +100,8 @@ TEST_P(Trims, TrimKeepsTheNewestRowsOfTablesAboveTheThreshold) {
   EXPECT_EQ(trace.scalar("SELECT version FROM EventTbl ORDER BY id LIMIT 1"), "v:" + std::to_string(rows - kept));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Trims, ::testing::Values(20001, 20000));
+INSTANTIATE_TEST_SUITE_P(Rows, Trims, ::testing::Values(20001, 20000),
+                         [](const auto& info) { return "rows" + std::to_string(info.param); });
 
 // A trim while a pass is between posts: the pass deletes only rows it posted, so every row is
 // received once, or still stored, or was one of the oldest the trim took; none is both.

@@ -64,9 +64,17 @@ TEST_P(ActionTables, AnyAppIdNamesATable) {
   EXPECT_TRUE(d->TableExists("EventTbl"));  // nothing else went with it
 }
 
+// Names for the cases above, in their order: the app ids themselves hold quotes and spaces.
+std::string actionTableCase(const ::testing::TestParamInfo<const char*>& info) {
+  static const char* const kNames[] = {"Base64PlusSlash", "Base64", "Random", "Quotes", "Injection", "LikeEventTbl",
+                                       "Space"};
+  return kNames[info.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(Names, ActionTables,
                          ::testing::Values("Zm9v+YmFy/QUFB", "QUJD", "App12345", "we\"ird\"\"name",
-                                           "x\"; drop table EventTbl; --", "EventTbl_x", "with space"));
+                                           "x\"; drop table EventTbl; --", "EventTbl_x", "with space"),
+                         actionTableCase);
 
 TEST_F(Rows, NamesHoldingNulNameNoTable) {
   ZEL::OvDatabase* d = db();

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "service/client/OvalithClient.h"
-#include "tests/upload/statsd_fixture.h"
+#include "tests/system/service_fixture.h"
 
 namespace {
 
@@ -95,26 +95,15 @@ struct TraceClient {
   }
 };
 
-class OutageSystem : public ovltest::StatsdTest {
+class OutageSystem : public ovltest::ServiceStatsdTest {
  protected:
   void SetUp() override {
-    StatsdTest::SetUp();
+    ServiceStatsdTest::SetUp();
     if (!std::filesystem::exists(bin("ovl_quick_service"))) GTEST_SKIP() << "ovl_quick_service not built";
   }
-  void TearDown() override {
-    if (service_) {
-      EXPECT_EQ(service_->stop(), 0) << log();
-    }
-    service_.reset();
-    StatsdTest::TearDown();
-  }
   void startService(const std::map<std::string, std::string>& env) {
-    service_ = std::make_unique<ovltest::Process>(bin("ovl_quick_service"), std::vector<std::string>{}, env);
-    ASSERT_TRUE(waitFor([&] { return ctl({"service", "query", "OVLService"}).out.find("State: RUNNING") != std::string::npos; },
-                        std::chrono::seconds(20)))
-        << log();
+    ServiceStatsdTest::startService("ovl_quick_service", env);
   }
-  ovltest::RunResult ctl(std::vector<std::string> args) { return run(bin("ovlctl"), args); }
 
   std::string table(const std::string& app) {
     return ovltest::SqliteReader(traceDb()).scalar("SELECT appId FROM AppInfoTbl WHERE name = ?1", app).value_or("");
@@ -128,7 +117,6 @@ class OutageSystem : public ovltest::StatsdTest {
                              numericId),
                    prefix);
   }
-  std::unique_ptr<ovltest::Process> service_;
 };
 
 // Keeps the largest row count seen in a table until stopped; looks every millisecond or so.

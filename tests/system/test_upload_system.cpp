@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "service/client/OvalithClient.h"
-#include "tests/upload/statsd_fixture.h"
+#include "tests/system/service_fixture.h"
 
 namespace {
 
@@ -25,31 +25,8 @@ const std::string kConfig =
     R"({"apps": [{"name": "Sys", "id": 21, "start": true, "key": "S0123456789abcde"}, {"name": "M", "id": 22, "start": true}],)"
     R"( "post": {"start": true, "period": 60}, "time_offset": 0})";
 
-class UploadSystem : public ovltest::StatsdTest {
+class UploadSystem : public ovltest::ServiceStatsdTest {
  protected:
-  void SetUp() override {
-    StatsdTest::SetUp();
-    if (!std::filesystem::exists(bin("OVLService"))) GTEST_SKIP() << "OVLService not built";
-  }
-  void TearDown() override {
-    if (service_) {
-      EXPECT_EQ(service_->stop(), 0) << log();
-    }
-    service_.reset();
-    StatsdTest::TearDown();
-  }
-  void install(const std::string& program = "OVLService") {
-    auto r = run(bin(program), {"/Service"});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  void startService(const std::string& program = "OVLService", std::map<std::string, std::string> env = {}) {
-    service_ = std::make_unique<ovltest::Process>(bin(program), std::vector<std::string>{}, env);
-    ASSERT_TRUE(waitFor([&] { return ctl({"service", "query", "OVLService"}).out.find("State: RUNNING") != std::string::npos; },
-                        std::chrono::seconds(20)))
-        << log();
-  }
-  ovltest::RunResult ctl(std::vector<std::string> args) { return run(bin("ovlctl"), args); }
-
   // count actions of the app "Sys" through the trace interface, data "tick:i"; returns its app id.
   void report(int count) {
     ovl::client::ComInit com;
@@ -94,8 +71,6 @@ class UploadSystem : public ovltest::StatsdTest {
       }
     }
   }
-
-  std::unique_ptr<ovltest::Process> service_;
 };
 
 }  // namespace
@@ -106,8 +81,7 @@ TEST_F(UploadSystem, TraceAndLoopbackReportsArriveDecipheredOnceAndTheTablesEndE
   install();
   startService();
   report(100);
-  auto port = ctl({"reg", "query", "HKLM\\SOFTWARE\\Hollicore\\ZEL\\3.0", "port"}).out;
-  while (!port.empty() && (port.back() == '\n' || port.back() == '\r')) port.pop_back();
+  const std::string port = loopbackPort();
   ASSERT_EQ(ctl({"send", "--port", port, R"({"msg_type":10,"appid":"","log_type":3,"appname":"M","appversion":""})"}).status, 0);
   ASSERT_EQ(ctl({"send", "--port", port, R"({"msg_type":11,"appid":"TQAA","log_type":3})"}).status, 0);
   ASSERT_EQ(ctl({"send", "--port", port, R"({"msg_type":14,"appid":"TQAA","log_type":0,"actname":"VGFw","actdata":"YWJj"})"}).status, 0);

@@ -62,7 +62,8 @@ class StatsdTest : public LogRootTest {
 
   // Starts the server; config is the text of its configuration file, or empty for none.
   void startStatsd(const std::string& config = "", bool admin = true) {
-    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--port-file", portFile(), "--db", dbPath(),
+    std::vector<std::string> args{"--listen",         "127.0.0.1:0", "--port-file", portFile(),
+                                  "--page-port-file", pagePortFile(), "--db",       dbPath(),
                                   "--exit-with-parent"};
     if (admin) args.push_back("--admin");
     if (!config.empty()) {
@@ -70,10 +71,13 @@ class StatsdTest : public LogRootTest {
       args.insert(args.end(), {"--config", root() + "/statsd.json"});
     }
     std::remove(portFile().c_str());
+    std::remove(pagePortFile().c_str());
     server_ = std::make_unique<Process>(bin("ovl-statsd"), args);
     ASSERT_TRUE(waitFor([&] { return !readFile(portFile()).empty() || !server_->running(); }, std::chrono::seconds(30)));
     port_ = std::stoi(readFile(portFile()));
     ASSERT_GT(port_, 0);
+    pagePort_ = std::stoi(readFile(pagePortFile()));  // written before the main port file
+    ASSERT_GT(pagePort_, 0);
   }
   void stopStatsd() {
     if (!server_) return;
@@ -85,6 +89,11 @@ class StatsdTest : public LogRootTest {
 
   std::string portFile() const { return root() + "/statsd.port"; }
   std::string dbPath() const { return root() + "/statsd.db"; }
+  std::string pagePortFile() const { return root() + "/statsd.page.port"; }
+  // The web page's own listener.
+  std::string pageUrl() const { return "http://127.0.0.1:" + std::to_string(pagePort_) + "/"; }
+  int pagePort() const { return pagePort_; }
+  std::string statsdOut() const { return server_ ? server_->out() : std::string(); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   ZEL::ServerSetting setting() const { return {url(), 0}; }
   int port() const { return port_; }
@@ -118,6 +127,7 @@ class StatsdTest : public LogRootTest {
   std::unique_ptr<Process> server_;
   std::string stderr_;
   int port_ = 0;
+  int pagePort_ = 0;
 };
 
 }  // namespace ovltest

@@ -1,8 +1,12 @@
 // ovl-statsd itself: bad input from the network, what it keeps across a restart, its admin
-// interface and fault counting, and `ovlctl statsd messages`.
+// interface and fault counting, `ovlctl statsd messages`, and its web page.
+#include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "peers/statsd/Page.h"
+#include "tests/harness/loopback_client.h"
 #include "tests/upload/statsd_fixture.h"
 #include "upload/AES.h"
 
@@ -148,4 +152,139 @@ TEST_F(Statsd, OvlctlPrintsEveryMessageOnALine) {
   r = ovltest::run(ovltest::bin("ovlctl"), {"statsd", "messages", "--port", std::to_string(port())});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cannot ask 127.0.0.1:"), std::string::npos) << r.err;
+}
+
+namespace {
+
+// One request on a connection of its own; the whole answer, headers and body, as it came.
+std::string rawRequest(int port, const std::string& request) {
+  ovltest::LoopbackClient c(port);
+  if (!c.connected() || !c.send(request)) return "";
+  return c.receive(std::size_t{1} << 24);
+}
+
+std::string pageGet(int port) {
+  return rawRequest(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+std::string appRow(const std::string& name, const std::string& version, const std::string& id, int events,
+                   int actions) {
+  return "<tr class=\"app\"><td class=\"name\">" + name + "</td><td class=\"version\">" + version +
+         "</td><td class=\"id n\">" + id + "</td><td class=\"events n\">" + std::to_string(events) +
+         "</td><td class=\"actions n\">" + std::to_string(actions) + "</td>";
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// The page shows applications by name and version with their counts, each machine's description
+// and the last messages, and every text that came in a message is shown as text.
+TEST_F(Statsd, PageShowsWhatWasReceivedWithEveryTextEscaped) {
+  startStatsd(kConfig);
+  const std::string t = std::to_string(std::time(nullptr));
+  const std::string event = R"({"msg_type": "3", "app_name": "M", "app_version": "1.0", "timestamp": ")" + t + "\"}";
+  ASSERT_EQ(post(envelope("12", encipher(event, "0123456789abcdef"))).status, 200);
+  ASSERT_EQ(post(R"({"msg_type": "5", "app_name": "<script>alert(1)</script>", "app_version": "1\"<b>", )"
+                 R"("timestamp": ")" + t + R"(", "actions": [)"
+                 R"({"key": "K", "count": "1", "data": "</pre><script>document.title='x'</script>", "timestamp": ")" + t + R"("},)"
+                 R"({"key": "K", "count": "1", "data": "b", "timestamp": ")" + t + R"("},)"
+                 R"({"key": "K", "count": "1", "data": "c", "timestamp": ")" + t + R"("}]})")
+                .status,
+            200);
+  // Two descriptions of one machine: only the newer one is its description.
+  ASSERT_EQ(post(R"({"msg_type": "7", "app_name": "OVLService", "app_version": "3.0.0.0", "device_id": "dev-<i>1", )"
+                 R"("ov_devid": "hw'1", "timestamp": "1", "metrics": {"os": "Older"}})")
+                .status,
+            200);
+  ASSERT_EQ(post(R"({"msg_type": "7", "app_name": "OVLService", "app_version": "3.0.0.1", "device_id": "dev-<i>1", )"
+                 R"("ov_devid": "hw'1", "timestamp": ")" + t + R"(", "metrics": {"os": "Linux & more", "cpu_sum": "4"}})")
+                .status,
+            200);
+  ASSERT_EQ(post(envelope("12", encipher(event, "wrong key"))).status, 400);
+
+  const std::string page = pageGet(pagePort());
+  ASSERT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
+  EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(page.find("Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n"), std::string::npos);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_EQ(page.find("<b>"), std::string::npos);
+  EXPECT_EQ(page.find("<i>"), std::string::npos);
+
+  EXPECT_NE(page.find("<p id=\"summary\">5 messages received;"), std::string::npos);
+  // Only reports count: the machine description and the message that did not decipher do not.
+  EXPECT_EQ(occurrences(page, "<tr class=\"app\">"), 2u);
+  EXPECT_NE(page.find(appRow("&lt;script&gt;alert(1)&lt;/script&gt;", "1&quot;&lt;b&gt;", "bare", 0, 3)),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find(appRow("M", "1.0", "12", 1, 0)), std::string::npos) << page;
+  EXPECT_NE(page.find("<figcaption>M 1.0</figcaption>"), std::string::npos);
+  EXPECT_NE(page.find("<title>1 events from "), std::string::npos);
+  EXPECT_NE(page.find("<title>3 actions from "), std::string::npos);
+
+  EXPECT_NE(page.find("<h3>dev-&lt;i&gt;1</h3><p>hardware id hw&#39;1, service version 3.0.0.1"), std::string::npos);
+  EXPECT_NE(page.find("<td class=\"key\">metrics.os</td><td class=\"value\">Linux &amp; more</td>"), std::string::npos);
+  const std::size_t machines = page.find("<h2 id=\"machines\">"), last = page.find("<h2 id=\"messages\">");
+  ASSERT_LT(machines, last);
+  const std::string machineSection = page.substr(machines, last - machines);
+  EXPECT_EQ(occurrences(machineSection, "<section class=\"machine\">"), 1u);
+  EXPECT_EQ(machineSection.find("Older"), std::string::npos);
+
+  EXPECT_EQ(occurrences(page, "<tr class=\"message\">"), 5u);
+  EXPECT_NE(page.find("<td class=\"type\"></td><td class=\"state\">not deciphered</td>"), std::string::npos);
+  EXPECT_NE(page.find("&lt;/pre&gt;&lt;script&gt;document.title=&#39;x&#39;&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(page.find("<td class=\"app n\">12</td><td class=\"type\">3</td><td class=\"state\">deciphered</td>"
+                      "<td class=\"text\"><pre>{&quot;msg_type&quot;: &quot;3&quot;, &quot;app_name&quot;: &quot;M&quot;"),
+            std::string::npos);
+  // The page's requests are not statistics traffic: the server's request table has only the posts.
+  EXPECT_EQ(db().count("requests"), 5);
+}
+
+TEST_F(Statsd, PageIsOnItsOwnPortAndRefusesWhatItDoesNotServe) {
+  startStatsd();
+  EXPECT_NE(statsdOut().find("ovl-statsd: page on http://127.0.0.1:" + std::to_string(pagePort()) + "/\n"),
+            std::string::npos)
+      << statsdOut();
+  EXPECT_NE(pagePort(), port());
+  EXPECT_EQ(httpRequest("GET", url() + "/").status, 404);  // the statistics port serves no page
+  EXPECT_NE(pageGet(pagePort()).find("No application has reported yet."), std::string::npos);
+  const std::string close = "Host: 127.0.0.1\r\nConnection: close\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* statusLine;
+  } cases[] = {
+      {"a body", "POST / HTTP/1.1\r\n" + close + "Content-Length: 5\r\n\r\nhello", "HTTP/1.1 413 "},
+      {"a big header", "GET / HTTP/1.1\r\n" + close + "X-Big: " + std::string(10000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"another path", "GET /v2/do HTTP/1.1\r\n" + close + "\r\n", "HTTP/1.1 404 "},
+      {"another method", "DELETE / HTTP/1.1\r\n" + close + "\r\n", "HTTP/1.1 405 "},
+      {"not HTTP", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rawRequest(pagePort(), c.request).rfind(c.statusLine, 0), 0u) << c.what;
+  const std::string head = rawRequest(pagePort(), "HEAD / HTTP/1.1\r\n" + close + "\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_EQ(head.find("<html"), std::string::npos);
+  EXPECT_EQ(db().count("requests"), 1);
+}
+
+TEST_F(Statsd, PageConnectionsAreBounded) {
+  startStatsd();
+  const std::size_t bound = statsd::PageServer::defaultLimits().maxConnections;
+  std::vector<std::unique_ptr<ovltest::LoopbackClient>> held;
+  for (std::size_t i = 0; i < bound; ++i) {
+    held.push_back(std::make_unique<ovltest::LoopbackClient>(pagePort()));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  ovltest::LoopbackClient over(pagePort());
+  EXPECT_TRUE(over.closedByPeer());
+  EXPECT_TRUE(ovltest::waitFor([&] { return statsdErr().find("page connection refused") != std::string::npos; }));
+  // One of them served and closed makes room again.
+  ASSERT_TRUE(held.front()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(held.front()->receive(std::size_t{1} << 24).rfind("HTTP/1.1 200 OK", 0), 0u);
+  held.front().reset();
+  EXPECT_TRUE(ovltest::waitFor([&] { return pageGet(pagePort()).rfind("HTTP/1.1 200 OK", 0) == 0; }));
 }
