@@ -83,7 +83,12 @@ SysInfoAssembly SysInfoPoster::assembleAtStart() {
   SysInfo info = m_database->GetSysInfo();
   std::string deviceId;
   collectSysInfo(info, deviceId);
-  m_database->SetDeviceId(deviceId);
+  // On a first start nothing has made the machine's id yet: the description, like every upload,
+  // goes out with one, and the same one as the uploads that follow.
+  if (deviceId.empty())
+    m_database->EnsureDeviceId();
+  else
+    m_database->SetDeviceId(deviceId);
   m_database->SetSysInfo(info);
 
   SysInfoAssembly a;

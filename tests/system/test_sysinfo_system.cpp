@@ -2,6 +2,7 @@
 // machine answered by the fixture file.
 #include <thread>
 
+#include "tests/harness/registry_values.h"
 #include "tests/sysinfo/wmi_fixture.h"
 #include "tests/upload/statsd_fixture.h"
 
@@ -54,6 +55,11 @@ TEST_F(SysInfoSystem, FirstStartPostsTheDescriptionTheSecondDoesNot) {
   EXPECT_EQ(message.get<std::string>("app_name"), "OVLService");
   EXPECT_EQ(message.get<std::string>("metrics.resolution"), "1920x1080");
   EXPECT_EQ(message.get<std::string>("cpu.frequency"), "2.40GHz");
+  // A first start describes the machine under the id it keeps for every upload.
+  const auto guid = ovltest::regString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Hollicore\\ZEL\\3.0", "guid");
+  ASSERT_TRUE(guid.has_value());
+  EXPECT_EQ(guid->size(), 36u);
+  EXPECT_EQ(message.get<std::string>("device_id"), *guid);
   {
     auto service = startService();
     ASSERT_TRUE(ovltest::waitFor([&] { return logHas(2, "Don't post system information."); },

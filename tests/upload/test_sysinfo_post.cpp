@@ -9,6 +9,7 @@
 
 #include "sysinfo/SysInfoDocument.h"
 #include "sysinfo/SysProbe.h"
+#include "tests/harness/registry_values.h"
 #include "tests/sysinfo/wmi_fixture.h"
 #include "tests/upload/statsd_fixture.h"
 #include "upload/SysInfoPost.h"
@@ -139,6 +140,11 @@ std::string withTimestamp(const std::string& message, const std::string& timesta
 
 TEST_F(SysInfoPost, FirstStartPostsSecondDoesNotAChangedMachinePostsAgain) {
   startStatsd();
+  HKEY zel = nullptr;  // the product's key, as an installed service has it
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Hollicore\\ZEL\\3.0", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &zel, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(zel);
   ovltest::writeFixture(root(), ovltest::windowsMachine("1920x1080"));
   HttpClient http(setting());
   start(http);
@@ -153,7 +159,12 @@ TEST_F(SysInfoPost, FirstStartPostsSecondDoesNotAChangedMachinePostsAgain) {
   EXPECT_EQ(keys, (std::vector<std::string>{"msg_type", "app_name", "app_version", "device_id", "ov_devid", "timestamp",
                                             "metrics", "mem", "videocard", "diskdrive", "cpu"}));
   EXPECT_EQ(a.checksum, sysInfoChecksum(a.metrics + a.videocard + a.diskdrive + a.cpu + a.mem));
-  EXPECT_EQ(localInfo(), (std::vector<ovltest::SqliteReader::Row>{{"", a.checksum}}));
+  // A first start has no device id yet: one is made, kept in the registry and carried by the post.
+  const auto guid = ovltest::regString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Hollicore\\ZEL\\3.0", "guid");
+  ASSERT_TRUE(guid.has_value());
+  EXPECT_TRUE(std::regex_match(*guid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"))) << *guid;
+  EXPECT_EQ(ovltest::parseJson(rows[0][2]).get<std::string>("device_id"), *guid);
+  EXPECT_EQ(localInfo(), (std::vector<ovltest::SqliteReader::Row>{{*guid, a.checksum}}));
   EXPECT_TRUE(logHas(2, "Read device info failed"));  // no row yet
   EXPECT_TRUE(logHas(2, "Post system information successful."));
 
