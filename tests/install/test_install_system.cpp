@@ -140,6 +140,7 @@ TEST_F(InstallSystem, CProgramBuiltWithPkgConfigAgainstTheInstalledLibraryReport
                                 "-Wall"};
   std::istringstream words(flags.out);
   for (std::string w; words >> w;) args.push_back(w);
+  if (*OVL_SANITIZE_FLAG) args.push_back(OVL_SANITIZE_FLAG);
   auto cc = run(OVL_C_COMPILER, args, "", std::chrono::seconds(120));
   ASSERT_EQ(cc.status, 0) << joined(cc);
 
@@ -158,7 +159,7 @@ TEST_F(InstallSystem, CMakeProjectFindsTheInstalledPackageAndReports) {
   std::string build = root() + "/app-build";
   auto conf = run(OVL_CMAKE_COMMAND,
                   {"-S", OVL_SOURCE_DIR "/tests/install/cmake_client", "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix,
-                   "-DCMAKE_CXX_COMPILER=" OVL_CXX_COMPILER},
+                   "-DCMAKE_CXX_COMPILER=" OVL_CXX_COMPILER, "-DCMAKE_CXX_FLAGS=" OVL_SANITIZE_FLAG},
                   "", std::chrono::seconds(120));
   ASSERT_EQ(conf.status, 0) << joined(conf);
   auto b = run(OVL_CMAKE_COMMAND, {"--build", build}, "", std::chrono::seconds(180));

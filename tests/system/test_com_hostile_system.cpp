@@ -136,7 +136,10 @@ TEST_F(ComHostileSystem, UnfinishedLargeCallsAreBoundedPerUser) {
   int early = -1, late = -1;
   ASSERT_EQ(std::sscanf(out.c_str(), "%d %d", &early, &late), 2) << out;
   EXPECT_GE(early, 90) << "past the user's 8 MiB of incomplete calls, connections are closed";
+#ifndef __SANITIZE_ADDRESS__
+  // (AddressSanitizer keeps freed memory in quarantine, so the figure says nothing under it.)
   EXPECT_LT(rssKb() - before, 32 * 1024) << "the service holds far less than the 100 MiB sent";
+#endif
   EXPECT_NE(log().find("bytes of incomplete calls waiting; connection"), std::string::npos);
   wellBehaved();
 }

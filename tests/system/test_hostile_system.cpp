@@ -177,7 +177,9 @@ TEST_F(HostileSystem, AClientThatNeverReadsItsRepliesHoldsUpNobody) {
   std::thread bad([&] {
     timeval tv{2, 0};
     ::setsockopt(stuck.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    for (int i = 0; i < 2000; ++i) {
+    // Bounded in time too: a service that neither reads nor closes fails the case below, with its log.
+    const auto giveUp = std::chrono::steady_clock::now() + 90s;
+    for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < giveUp; ++i) {
       ssize_t n = ::send(stuck.fd(), burst.data(), burst.size(), MSG_NOSIGNAL);
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         closed = true;
@@ -187,7 +189,7 @@ TEST_F(HostileSystem, AClientThatNeverReadsItsRepliesHoldsUpNobody) {
   });
   for (int i = 0; i < 5; ++i) EXPECT_EQ(registerM(), kReplyTQAA);
   bad.join();
-  EXPECT_TRUE(closed.load() || stuck.closedByPeer());
+  EXPECT_TRUE(closed.load() || stuck.closedByPeer()) << readFile(serviceLog()).substr(0, 8000);
   EXPECT_GE(logCount("Send to local client, replies backed up"), 1u);
   EXPECT_EQ(registerM(), kReplyTQAA);
 }
