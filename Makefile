@@ -19,7 +19,10 @@ build: deps $(BUILD)/CMakeCache.txt
 test: build
 	ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure --timeout 300
 
-run: build
+# A run already going on is said before anything is built or changed.
+run:
+	@scripts/run.sh --check
+	@$(MAKE) --no-print-directory build
 	@scripts/run.sh $(BUILD)
 
 # Unit and system tests under AddressSanitizer+UBSan, and the threaded suites under ThreadSanitizer.
