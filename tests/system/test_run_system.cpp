@@ -36,6 +36,9 @@ class RunScriptSystem : public ovltest::LogRootTest {
       script_->wait(std::chrono::seconds(60));
     }
     script_.reset();
+    // The run stops the message center it started; should it not have, it goes now.
+    const std::string pid = trimmed(ovltest::readFile(root() + "/msgcenter/ovl-msgcenter.pid"));
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
     LogRootTest::TearDown();
   }
   ovltest::RunResult ctl(std::vector<std::string> args) { return run(bin("ovlctl"), args); }

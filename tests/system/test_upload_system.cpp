@@ -138,7 +138,10 @@ TEST_F(UploadSystem, AServerAnswering500ForAMinuteLosesNothing) {
   install();
   startService();
   report(100);
-  ASSERT_TRUE(waitFor([&] { return scalarInt("SELECT count(*) FROM requests WHERE method = 'POST' AND status = 500") >= 2; }, kPass))
+  // The two refused posts of the machine description at start may come before the worker has
+  // written every report: first all stored, then a refused post beyond those two (the first pass).
+  ASSERT_TRUE(waitFor([&] { return storedTicks().size() == 100u; })) << log();
+  ASSERT_TRUE(waitFor([&] { return scalarInt("SELECT count(*) FROM requests WHERE method = 'POST' AND status = 500") >= 3; }, kPass))
       << log();
   EXPECT_EQ(storedTicks().size(), 100u);
   EXPECT_EQ(ovltest::SqliteReader(traceDb()).count("EventTbl"), 1);
