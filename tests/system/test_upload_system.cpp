@@ -146,7 +146,12 @@ TEST_F(UploadSystem, AServerAnswering500ForAMinuteLosesNothing) {
   EXPECT_EQ(storedTicks().size(), 100u);
   EXPECT_EQ(ovltest::SqliteReader(traceDb()).count("EventTbl"), 1);
   fault(R"({"clear": true})");
-  ASSERT_TRUE(waitFor([&] { return receivedTicks().size() == 100; }, kPass)) << log();
+  // The clear may come in the middle of a pass whose event post was still refused: the event
+  // follows with the next pass.
+  ASSERT_TRUE(waitFor([&] {
+    return receivedTicks().size() == 100 &&
+           scalarInt("SELECT count(*) FROM messages WHERE app_id = 21 AND msg_type = '3'") >= 1;
+  }, kPass)) << log();
   ASSERT_TRUE(waitFor([&] { return storedTicks().empty(); }));
   expectEachTickOnceOrStored(100, true);
   EXPECT_EQ(scalarInt("SELECT count(*) FROM messages WHERE app_id = 21 AND msg_type = '3'"), 1);
