@@ -21,7 +21,10 @@ build: deps $(BUILD)/CMakeCache.txt
 test: build
 	@scripts/run-tests.sh $(BUILD) -j$(JOBS) --timeout 300
 
-run: build
+# A run already going on is said before anything is built or changed.
+run:
+	@scripts/run.sh --check
+	@$(MAKE) --no-print-directory build
 	@scripts/run.sh $(BUILD)
 
 # Unit and system tests under AddressSanitizer+UBSan, and the threaded suites under ThreadSanitizer.

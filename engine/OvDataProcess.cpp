@@ -25,13 +25,22 @@ OvDataProcess::OvDataProcess(const Limits& limits, CommitObserver onCommit)
 }
 
 OvDataProcess::~OvDataProcess() {
-  stopWorkers();
+  // First out of the database's slot (which waits for a reload asked through it), then no reload
+  // at all: a reload thread started now would outlive this object.
+  if (m_db != nullptr) m_db->ClearDataProcess(this);
   {
     std::lock_guard<std::mutex> lock(m_loaderLock);
-    if (m_loader.joinable()) m_loader.join();
+    m_closing = true;
   }
-  // The database outlives this object; nobody may reach a freed one through it.
-  if (m_db != nullptr && m_db->GetDataProcess() == this) m_db->SetDataProcess(nullptr);
+  stopWorkers();
+  std::lock_guard<std::mutex> lock(m_loaderLock);
+  if (m_loader.joinable()) m_loader.join();
+}
+
+void OvDataProcess::reloadThrough(OvDatabase& db) {
+  db.WithDataProcess([](OvDataProcess* process) {
+    if (process) process->loadAppStrategy();
+  });
 }
 
 // ---- the APP strategy ----
@@ -52,6 +61,7 @@ void OvDataProcess::loadAppStrategy() {
   if (m_db == nullptr) return;
   {
     std::lock_guard<std::mutex> lock(m_loaderLock);
+    if (m_closing) return;
     // The previous reload is short; wait for it so that no thread object is left running.
     if (m_loader.joinable()) m_loader.join();
     std::lock_guard<std::mutex> done(m_loaderDoneLock);
@@ -75,7 +85,17 @@ void OvDataProcess::strategyLoader() {
   bool expected = false;
   if (!m_loading.compare_exchange_strong(expected, true)) return;  // a reload already runs
   int count = 0;
-  if (!m_db->CountAppStrategies(count) || count == 0) {
+  if (!m_db->CountAppStrategies(count)) {
+    m_loading.store(false);
+    return;
+  }
+  if (count == 0) {
+    // A strategy that lists no application: everything is collected again, not the old filter.
+    std::map<std::string, std::unique_ptr<AppStrategyEntry>> none;
+    {
+      std::lock_guard<std::shared_mutex> lock(m_strategyLock);
+      m_strategy.swap(none);
+    }
     m_loading.store(false);
     return;
   }

@@ -56,8 +56,11 @@ class OvDataProcess {
   // Each starts its worker once, when the database exists.
   void startEventWorker();
   void startActionWorker();
-  // Reloads the strategy from AppStrategyTbl on a thread of its own.
+  // Reloads the strategy from AppStrategyTbl on a thread of its own; an empty table clears it.
+  // Does nothing once destruction has begun.
   void loadAppStrategy();
+  // The reload of the object the database holds, if any, safe against its destruction.
+  static void reloadThrough(OvDatabase& db);
   // Both workers write what is still queued, then end; returns once both threads have ended.
   void stopWorkers();
 
@@ -112,7 +115,8 @@ class OvDataProcess {
   OvDatabase* m_db = nullptr;
 
   std::atomic<bool> m_loading{false};
-  std::mutex m_loaderLock;  // guards m_loader
+  std::mutex m_loaderLock;  // guards m_loader and m_closing
+  bool m_closing = false;   // the destructor has begun: no new reload
   std::mutex m_loaderDoneLock;  // guards m_loaderDone
   std::condition_variable m_loaderCond;
   bool m_loaderDone = false;

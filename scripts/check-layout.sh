@@ -3,7 +3,7 @@
 # Usage: check-layout.sh <source folder>
 set -eu
 cd "$1"
-order="platform servicelog sysinfo store logserver upload engine core service peers tools"
+order="platform servicelog sysinfo store logserver upload core engine service peers tools"
 below=""
 status=0
 for dir in $order; do

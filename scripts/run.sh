@@ -1,19 +1,74 @@
 #!/usr/bin/env bash
-# make run: ovl-statsd on a free loopback port, and OVLService installed as a service in a local
-# OVL_ROOT, pointed at it through "server_url", run under the dispatcher in the foreground. Ctrl-C
-# stops the service through its stop routine, and then the server.
+# make run: ovl-statsd on a free loopback port, ovl-msgcenter registered for activation, and
+# OVLService installed as a service in a local OVL_ROOT, pointed at the server through "server_url",
+# run under the dispatcher in the foreground. Ctrl-C stops the service through its stop routine,
+# then the server and the message center: nothing is left running.
+#   run.sh --check   only says whether a run of this root is going on (exit 1 if so)
+#   run.sh BUILD     the run
 set -euo pipefail
+export OVL_ROOT=${OVL_ROOT:-$PWD/run-root}
+ZEL_KEY='HKLM\SOFTWARE\Hollicore\ZEL\3.0'
+BXN_KEY='HKLM\SOFTWARE\Hollicore\BXN\2.0'
+LOCK="$OVL_ROOT/run.lock"
+
+# Another run of the same root holds the lock for as long as it runs.
+running() {
+  [ -e "$LOCK" ] || return 1
+  exec 8<"$LOCK"
+  if flock -n 8; then
+    flock -u 8
+    exec 8<&-
+    return 1
+  fi
+  exec 8<&-
+  return 0
+}
+refuse() {
+  echo "make run: a run of $OVL_ROOT is going on already (pid $(cat "$LOCK" 2>/dev/null || echo '?')); nothing changed." >&2
+  echo "make run: stop it with Ctrl-C in its terminal first." >&2
+  exit 1
+}
+
+if [ "${1:-}" = "--check" ]; then
+  if running; then refuse; fi
+  exit 0
+fi
+
 BUILD=${1:-build}
 BIN=$(cd "$BUILD/bin" && pwd)
-export OVL_ROOT=${OVL_ROOT:-$PWD/run-root}
-mkdir -p "$OVL_ROOT"
-DATA="$OVL_ROOT/ProgramData/Tavrin/ZEL/3.0"
-ZEL_KEY='HKLM\SOFTWARE\Hollicore\ZEL\3.0'
-
 if [ "$(id -u)" != 0 ]; then
   echo "make run: installing a service writes the machine registry, which needs root (try: sudo make run)" >&2
   exit 1
 fi
+mkdir -p "$OVL_ROOT"
+exec 9>>"$LOCK"
+flock -n 9 || refuse
+echo $$ >"$LOCK"
+DATA="$OVL_ROOT/ProgramData/Tavrin/ZEL/3.0"
+MC_PID="$OVL_ROOT/msgcenter/ovl-msgcenter.pid"
+
+STATSD=""
+HELPER=""
+stop_msgcenter() {
+  # Started by activation, it is no child of this script: found by its pid file.
+  local pid
+  pid=$(cat "$MC_PID" 2>/dev/null || true)
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+cleanup() {
+  [ -n "$HELPER" ] && kill "$HELPER" 2>/dev/null || true
+  stop_msgcenter
+  if [ -n "$STATSD" ]; then
+    kill "$STATSD" 2>/dev/null || true
+    wait "$STATSD" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+# A message center left behind by a run that was killed outright.
+stop_msgcenter
 
 # The statistics server: its own file in the root, ended with this script (and with its parent).
 # The service uploads once the server has named applications and keys: the two of the README's
@@ -28,9 +83,8 @@ CONFIG="$OVL_ROOT/statsd.json"
 JSON
 rm -f "$PORT_FILE"
 "$BIN/ovl-statsd" --admin --port-file "$PORT_FILE" --page-port-file "$PAGE_PORT_FILE" --db "$OVL_ROOT/statsd.db" --config "$CONFIG" --exit-with-parent \
-  >"$OVL_ROOT/statsd.out" 2>"$OVL_ROOT/statsd.err" &
+  >"$OVL_ROOT/statsd.out" 2>"$OVL_ROOT/statsd.err" 9>&- &
 STATSD=$!
-trap 'kill "$STATSD" 2>/dev/null || true; wait "$STATSD" 2>/dev/null || true' EXIT
 for _ in $(seq 1 300); do
   [ -s "$PORT_FILE" ] && break
   kill -0 "$STATSD" 2>/dev/null || { echo "make run: ovl-statsd did not start:" >&2; cat "$OVL_ROOT/statsd.err" >&2; exit 1; }
@@ -39,22 +93,62 @@ done
 [ -s "$PORT_FILE" ] || { echo "make run: ovl-statsd named no port" >&2; exit 1; }
 STATSD_PORT=$(cat "$PORT_FILE")
 
+# The message center: registered, so that the service's first start of its bridge starts it. Its
+# port stays what the registry holds; without one, 6688 or the next port nothing listens on.
+port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+MC_PORT=$("$BIN/ovlctl" reg query "$BXN_KEY" port 2>/dev/null || true)
+if [ -z "$MC_PORT" ]; then
+  MC_PORT=6688
+  while port_taken "$MC_PORT"; do MC_PORT=$((MC_PORT + 2)); done
+  "$BIN/ovlctl" reg set "$BXN_KEY" port REG_DWORD "$MC_PORT"
+fi
+"$BIN/ovl-msgcenter" -RegServer
+
 "$BIN/OVLService" /Service
 "$BIN/ovlctl" reg set "$ZEL_KEY" server_url REG_SZ "http://127.0.0.1:$STATSD_PORT"
 
-echo "OVL_ROOT:       $OVL_ROOT"
-echo "service:        OVLService (query it with: OVL_ROOT=$OVL_ROOT $BIN/ovlctl service query OVLService)"
-echo "service log:    $DATA/zel_log.txt"
-echo "trace database: $DATA/tavrin_zel.db"
-echo "ovl-statsd:     http://127.0.0.1:$STATSD_PORT (applications in $CONFIG, received in $OVL_ROOT/statsd.db)"
-echo "page:           http://127.0.0.1:$(cat "$PAGE_PORT_FILE")/   (what arrived, in a browser)"
-echo "uploads:        OVL_ROOT=$OVL_ROOT $BIN/ovlctl statsd messages   (the first pass runs a minute after the start)"
-echo "at a glance:    OVL_ROOT=$OVL_ROOT $BIN/ovlctl status"
-echo "Ctrl-C stops the service, then ovl-statsd."
+B=$BIN
+case "$BIN" in "$PWD"/*) B=${BIN#"$PWD"/} ;; esac
+cat <<EOF_INFO
+OVL_ROOT:        $OVL_ROOT
+service log:     $DATA/zel_log.txt
+trace database:  $DATA/tavrin_zel.db
+ovl-statsd:      http://127.0.0.1:$STATSD_PORT (applications in $CONFIG, received in $OVL_ROOT/statsd.db)
+page:            http://127.0.0.1:$(cat "$PAGE_PORT_FILE")/   (what arrived, in a browser)
+ovl-msgcenter:   127.0.0.1:$MC_PORT (started by the service; documents it received in $OVL_ROOT/msgcenter/received.jsonl)
+Ctrl-C stops the service, then ovl-statsd and ovl-msgcenter.
+EOF_INFO
+
+# Once the service runs: its loopback port and the commands to try, from another terminal.
+(
+  for _ in $(seq 1 600); do
+    "$BIN/ovlctl" service query OVLService 2>/dev/null | grep -q 'State: RUNNING' && break
+    sleep 0.1
+  done
+  LOG_PORT=""
+  for _ in $(seq 1 100); do
+    LOG_PORT=$("$BIN/ovlctl" reg query "$ZEL_KEY" port 2>/dev/null || true)
+    [ -n "$LOG_PORT" ] && break
+    sleep 0.1
+  done
+  cat <<EOF_TRY
+OVLService runs; loopback log port: 127.0.0.1:${LOG_PORT:-?}
+Try, from another terminal in $PWD (as root):
+  export OVL_ROOT=$OVL_ROOT
+  H=\$($B/ovlctl trace init MyApp 1.0); $B/ovlctl trace event \$H 3; $B/ovlctl trace action \$H Click ok
+  $B/ovlctl send '{"msg_type":10,"appid":"","log_type":3,"appname":"M","appversion":""}'
+  $B/ovlctl statsd messages                  # what ovl-statsd received (the first pass runs a minute after the start)
+  $B/ovlctl status                           # the service at a glance: what waits, the last upload
+  $B/ovlctl msgcenter push ZEL 105 \$($B/ovlctl cipher encrypt '{"msg_type": "102", "start": "true", "period": "0"}')
+                                             # a POST strategy with period 0: an upload pass at once
+EOF_TRY
+) 9>&- &
+HELPER=$!
+
 # Ctrl-C reaches OVLService as SIGINT, which its dispatcher turns into the stop request; the shell
-# waits for it to finish, then stops the server.
+# waits for it to finish, then the trap stops the others.
 set +e
-"$BIN/OVLService"
+"$BIN/OVLService" 9>&-
 status=$?
 set -e
 echo "OVLService ended with status $status"

@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "engine/BxnClient.h"
 #include "engine/OvDataFilter.h"
 #include "engine/OvDataProcess.h"
 #include "platform/core/utf.h"
@@ -63,11 +64,11 @@ std::unique_ptr<ZEL::OvScheduler> makeUploadScheduler(std::function<void()> requ
 
 ZEL::SchedulerSettings uploadSchedulerSettings(std::function<void()> requestExit) {
   ZEL::SchedulerSettings settings;
-  // The scheduler is stopped before the engine, so the workers outlive every reload it asks for.
-  settings.reloadAppStrategy = [] {
-    if (ZEL::OvDataProcess* process = ZEL::OvDatabase::GetInstance()->GetDataProcess()) process->loadAppStrategy();
-  };
+  // The scheduler is stopped before the engine; a reload asked while the workers go does nothing.
+  settings.reloadAppStrategy = [] { ZEL::OvDataProcess::reloadThrough(*ZEL::OvDatabase::GetInstance()); };
   settings.requestExit = std::move(requestExit);
+  // Pushed strategies reach the engine through the message center; fetched ones take the same road.
+  settings.bridgeFactory = ZEL::makeBxnClient;
   return settings;
 }
 

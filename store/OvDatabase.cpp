@@ -615,6 +615,23 @@ bool OvDatabase::CountAppStrategies(int& count) { return CountRows(kAppStrategyT
 
 std::unique_ptr<CStatement> OvDatabase::SelectAppStrategies() { return SelectAll(kAppStrategyTbl); }
 
+// ---- the data-processing object ----
+
+void OvDatabase::SetDataProcess(OvDataProcess* p) {
+  std::lock_guard<std::mutex> hold(m_dataProcessLock);
+  m_dataProcess.store(p);
+}
+
+void OvDatabase::ClearDataProcess(OvDataProcess* p) {
+  std::lock_guard<std::mutex> hold(m_dataProcessLock);
+  if (m_dataProcess.load() == p) m_dataProcess.store(nullptr);
+}
+
+void OvDatabase::WithDataProcess(const std::function<void(OvDataProcess*)>& f) {
+  std::lock_guard<std::mutex> hold(m_dataProcessLock);
+  f(m_dataProcess.load());
+}
+
 // ---- time ----
 
 std::int64_t OvDatabase::Now() const { return GetClock().wallSeconds() + m_timeShift.load(); }

@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <map>
 #include <mutex>
@@ -197,7 +198,13 @@ class OvDatabase {
 
   // The data-processing object stores itself here when built (not owned; null until then).
   OvDataProcess* GetDataProcess() const { return m_dataProcess.load(); }
-  void SetDataProcess(OvDataProcess* p) { m_dataProcess.store(p); }
+  // Waits for a WithDataProcess call that runs, so that the object is never reached once gone.
+  void SetDataProcess(OvDataProcess* p);
+  // Clears the slot only when it still holds p.
+  void ClearDataProcess(OvDataProcess* p);
+  // Runs f with the data-processing object (null when there is none); the object cannot be
+  // cleared from the slot while f runs.
+  void WithDataProcess(const std::function<void(OvDataProcess*)>& f);
 
   // The three locks; no operation holds two of them, but each write takes the transaction lock
   // first. Callers that drop empty action tables hold the table lock (after TxLock);
@@ -233,6 +240,7 @@ class OvDatabase {
   std::mutex m_actionLock;
   std::atomic<std::int64_t> m_timeShift{0};
   std::atomic<const Clock*> m_clock{&Clock::system()};
+  std::mutex m_dataProcessLock;  // SetDataProcess, ClearDataProcess and WithDataProcess
   std::atomic<OvDataProcess*> m_dataProcess{nullptr};
   CSQLite m_db;
   // Every write and every transaction; the reused statements below are used only under it.

@@ -45,10 +45,24 @@ OvScheduler::OvScheduler(SchedulerSettings settings)
   limits.retries = m_settings.sysInfoRetries;
   limits.retryWait = m_settings.sysInfoRetryWait;
   m_poster = std::make_unique<SysInfoPoster>(*m_http, *m_protocol, m_db, limits);
+  if (m_settings.bridgeFactory) {
+    try {
+      // The device id is still empty here unless a probe ran before: the bridge then logs in with
+      // the per-application id of the message-center client.
+      m_bridge = m_settings.bridgeFactory("ZEL", m_version, m_db->GetDeviceId());
+    } catch (const std::exception& e) {
+      writeLog(4, "%s %s", "Message-center bridge error:", e.what());
+    }
+    if (m_bridge) m_bridge->setScheduler(this);
+  }
 }
 
 OvScheduler::~OvScheduler() {
   Stop();
+  if (m_bridge) {
+    m_bridge->setScheduler(nullptr);
+    m_bridge.reset();
+  }
   {
     std::lock_guard<std::mutex> hold(m_waitLock);
     m_ending = true;
@@ -76,6 +90,7 @@ void OvScheduler::Start() {
   std::lock_guard<std::mutex> hold(m_threadLock);
   if (m_started || m_stopped) return;
   m_started = true;
+  if (m_bridge) m_bridge->start();
   m_timerThread = ovl::platform::startThread([this] { timerLoop(); });
   {
     // Until the timer thread runs, rather than a fixed pause; bounded by the same time.
@@ -91,6 +106,8 @@ void OvScheduler::Stop() {
   std::lock_guard<std::mutex> hold(m_threadLock);
   if (m_stopped) return;
   m_stopped = true;
+  // First: no pushed strategy reaches the scheduler while it stops.
+  if (m_bridge) m_bridge->stop();
   {
     std::lock_guard<std::mutex> wait(m_waitLock);
     m_stopping.store(true);  // also ends a pass between two messages
@@ -223,9 +240,12 @@ bool OvScheduler::fetchStrategy(std::int32_t type) {
   std::string reply, message, doc;
   if (!m_http->get(m_http->strategyEndpoint() + OvProtocol::strategyQuery(type), reply)) return false;
   // A refused or unreadable reply is a request that worked: nothing is applied.
-  if (m_protocol->parseGetReply(message, reply) && m_protocol->decryptMsg(message, doc, ""))
-    m_dispatcher->processStrategyMsg(doc);
+  if (m_protocol->parseGetReply(message, reply) && m_protocol->decryptMsg(message, doc, "")) applyStrategy(doc);
   return true;
+}
+
+std::int32_t OvScheduler::applyStrategy(const std::string& doc) {
+  return m_bridge ? m_bridge->processStrategyMsg(doc) : m_dispatcher->processStrategyMsg(doc);
 }
 
 bool OvScheduler::GetStrategy() {

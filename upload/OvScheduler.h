@@ -21,6 +21,7 @@
 
 #include "store/OvDatabase.h"
 #include "upload/HttpClient.h"
+#include "upload/MessageBridge.h"
 #include "upload/OvProtocol.h"
 #include "upload/StrategyDispatch.h"
 #include "upload/SysInfoPost.h"
@@ -61,6 +62,9 @@ struct SchedulerSettings {
   std::function<void()> reloadAppStrategy;
   // Called on the timer thread once the exit rule holds: the service ends through its stop routine.
   std::function<void()> requestExit;
+  // Builds the message-center bridge (client id "ZEL", the installed version, the database's
+  // device id); without one the scheduler has none and applies what it fetches itself.
+  MessageBridgeFactory bridgeFactory;
 };
 
 class OvScheduler {
@@ -71,10 +75,11 @@ class OvScheduler {
   OvScheduler(const OvScheduler&) = delete;
   OvScheduler& operator=(const OvScheduler&) = delete;
 
-  // The timer thread (strategy fetch, then the post timer), the time thread, the
+  // The bridge, the timer thread (strategy fetch, then the post timer), the time thread, the
   // system-information thread.
   void Start();
-  // Ends the timers, the time thread and any pass started by StartPost, and waits for them; a pass
+  // Ends the bridge, the timers, the time thread and any pass started by StartPost, and waits for
+  // them; a pass
   // ends between two messages. Safe to call more than once.
   void Stop();
 
@@ -95,6 +100,10 @@ class OvScheduler {
   OvProtocol& protocol() { return *m_protocol; }
   HttpClient& http() { return *m_http; }
   StrategyDispatcher& strategies() { return *m_dispatcher; }
+  // Null when the settings had no bridge factory or it built none.
+  MessageBridge* bridge() { return m_bridge.get(); }
+  // A deciphered strategy, through the bridge when there is one: both roads end in the same code.
+  std::int32_t applyStrategy(const std::string& doc);
   const SchedulerSettings& settings() const { return m_settings; }
   const std::string& installedVersion() const { return m_version; }
   // Waits on the wait condition for up to d; false once the scheduler is being destroyed.
@@ -128,6 +137,7 @@ class OvScheduler {
   bool stopping() const { return m_stopping.load(); }
 
   const SchedulerSettings m_settings;
+  std::unique_ptr<MessageBridge> m_bridge;  // started first and stopped first, freed before the rest
   std::unique_ptr<HttpClient> m_http;
   OvDatabase* m_db = nullptr;
   OvProtocol* m_protocol = nullptr;

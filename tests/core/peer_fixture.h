@@ -1,6 +1,6 @@
 // The real ovl-msgcenter for a case: registered as the COM local server of "VORI.VORIConnect.1" in a
 // fresh root, at a free port given through the registry, stopped when the case ends; a facade that
-// records what reaches its callbacks.
+// records what reaches its callbacks. PeerTestOn<Base> puts the peer on another root fixture.
 #pragma once
 #include <signal.h>
 #include <unistd.h>
@@ -21,10 +21,11 @@
 #include "platform/registry/registry.h"
 #include "tests/core/core_fixture.h"
 
-class PeerTest : public CoreTest {
+template <class Base>
+class PeerTestOn : public Base {
  protected:
   void SetUp() override {
-    CoreTest::SetUp();
+    Base::SetUp();
     if (::geteuid() != 0) GTEST_SKIP() << "registering a server writes the machine hive";
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     port_ = ovltest::freePort();
@@ -40,7 +41,7 @@ class PeerTest : public CoreTest {
       stopPeer();
       CoUninitialize();
     }
-    CoreTest::TearDown();
+    Base::TearDown();
   }
 
   // Registered and not running: the first activation starts it. It ends itself after 300 s at most.
@@ -66,7 +67,7 @@ class PeerTest : public CoreTest {
     }
     process_.reset();
   }
-  std::string pidFile() const { return root() + "/msgcenter/ovl-msgcenter.pid"; }
+  std::string pidFile() const { return this->root() + "/msgcenter/ovl-msgcenter.pid"; }
 
   msgcenter::VoriAdmin& admin() {
     if (!admin_) {
@@ -94,7 +95,7 @@ class PeerTest : public CoreTest {
   // The documents the peer received, in order.
   std::vector<boost::property_tree::ptree> received() {
     std::vector<boost::property_tree::ptree> docs;
-    std::istringstream lines(ovltest::readFile(root() + "/msgcenter/received.jsonl"));
+    std::istringstream lines(ovltest::readFile(this->root() + "/msgcenter/received.jsonl"));
     for (std::string line; std::getline(lines, line);) {
       try {
         boost::property_tree::ptree rec, doc;
@@ -110,7 +111,7 @@ class PeerTest : public CoreTest {
   }
   int receivedOfType(int type, const std::string& client = "") {
     int n = 0;
-    for (const auto& d : received())
+    for (const boost::property_tree::ptree& d : received())
       if (d.get<int>("msgtype", 0) == type &&
           (client.empty() || d.get<std::string>("appclientid", d.get<std::string>("srcclientid", "")) == client))
         ++n;
@@ -130,6 +131,8 @@ class PeerTest : public CoreTest {
   std::unique_ptr<ovltest::Process> process_;
   std::unique_ptr<msgcenter::VoriAdmin> admin_;
 };
+
+using PeerTest = PeerTestOn<CoreTest>;
 
 // A facade that keeps what reaches its callbacks.
 class TestCenter : public BXNClient::MsgCenter {

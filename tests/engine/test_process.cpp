@@ -311,12 +311,37 @@ TEST_F(ProcessTest, StrategyDecidesWhichApplicationsAreEnabled) {
     EXPECT_EQ(p.isAppEnabled(c.name), c.enabled) << c.name;
   }
 
-  // An emptied table leaves the strategy in memory as it was.
+  // An emptied table (a strategy that lists no application) collects everything again.
   ASSERT_TRUE(raw().exec("delete from AppStrategyTbl"));
   p.loadAppStrategy();
-  p.loadAppStrategy();
-  EXPECT_EQ(p.strategySize(), 3u);
-  EXPECT_FALSE(p.isAppEnabled("B"));
+  ASSERT_TRUE(ovltest::waitFor([&] { return p.strategySize() == 0; }));
+  for (const char* name : {"A", "B", "C", "other"}) EXPECT_TRUE(p.isAppEnabled(name)) << name;
+}
+
+// A reload asked through the database while the object is being destroyed, or after, does nothing.
+TEST_F(ProcessTest, AReloadThroughTheDatabaseNeverReachesAnObjectThatIsGoing) {
+  auto* db = openDb();
+  ASSERT_TRUE(db->InsertAppStrategy({1, "A", true}));
+  std::atomic<bool> done{false};
+  std::atomic<int> reloads{0};
+  std::thread asker([&] {
+    while (!done.load()) {
+      OvDataProcess::reloadThrough(*db);
+      reloads.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    OvDataProcess p(fast());
+    ASSERT_TRUE(ovltest::waitFor([&] {
+      OvDataProcess::reloadThrough(*db);
+      return p.strategySize() == 1;
+    }));
+  }
+  ASSERT_TRUE(ovltest::waitFor([&] { return reloads.load() > 20; }));
+  done.store(true);
+  asker.join();
+  EXPECT_EQ(db->GetDataProcess(), nullptr);
+  OvDataProcess::reloadThrough(*db);  // none there: nothing happens
 }
 
 // At start the tables of applications that hold nothing go, and so do their AppInfoTbl rows.

@@ -112,14 +112,20 @@ TEST_F(UploadSystem, AServerAnswering500ForAMinuteLosesNothing) {
   install();
   startService();
   report(100);
-  // Answered is queued: the refusals below may all come before the workers have written the rows.
-  ASSERT_TRUE(waitFor([&] { return storedTicks().size() == 100u; }));
-  ASSERT_TRUE(waitFor([&] { return scalarInt("SELECT count(*) FROM requests WHERE method = 'POST' AND status = 500") >= 2; }, kPass))
+  // The two refused posts of the machine description at start may come before the worker has
+  // written every report: first all stored, then a refused post beyond those two (the first pass).
+  ASSERT_TRUE(waitFor([&] { return storedTicks().size() == 100u; })) << log();
+  ASSERT_TRUE(waitFor([&] { return scalarInt("SELECT count(*) FROM requests WHERE method = 'POST' AND status = 500") >= 3; }, kPass))
       << log();
   EXPECT_EQ(storedTicks().size(), 100u);
   EXPECT_EQ(ovltest::SqliteReader(traceDb()).count("EventTbl"), 1);
   fault(R"({"clear": true})");
-  ASSERT_TRUE(waitFor([&] { return receivedTicks().size() == 100; }, kPass)) << log();
+  // The clear may come in the middle of a pass whose event post was still refused: the event
+  // follows with the next pass.
+  ASSERT_TRUE(waitFor([&] {
+    return receivedTicks().size() == 100 &&
+           scalarInt("SELECT count(*) FROM messages WHERE app_id = 21 AND msg_type = '3'") >= 1;
+  }, kPass)) << log();
   ASSERT_TRUE(waitFor([&] { return storedTicks().empty(); }));
   expectEachTickOnceOrStored(100, true);
   EXPECT_EQ(scalarInt("SELECT count(*) FROM messages WHERE app_id = 21 AND msg_type = '3'"), 1);
