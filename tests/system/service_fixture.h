@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "service/client/OvalithClient.h"
 #include "tests/upload/statsd_fixture.h"
 
 namespace ovltest {
@@ -35,6 +36,17 @@ class ServiceStatsdTest : public StatsdTest {
         << log();
   }
   RunResult ctl(std::vector<std::string> args) { return run(bin("ovlctl"), args); }
+  // Through the trace interface: the app "Sys" 1.0 starts and reports `count` actions "Tick" with the
+  // data "tick:0", "tick:1", ...
+  void reportTicks(int count) {
+    ovl::client::ComInit com;
+    ovl::client::OvalithClient client;
+    ASSERT_TRUE(SUCCEEDED(client.connect()));
+    LONG h = 0;
+    ASSERT_EQ(client.initService("Sys", "1.0", &h), S_OK);
+    ASSERT_EQ(client.logAppEvent(h, 3), S_OK);
+    for (int i = 0; i < count; ++i) ASSERT_EQ(client.logAppAction(h, "Tick", "tick:" + std::to_string(i)), S_OK);
+  }
   // The loopback port the running service published.
   std::string loopbackPort() {
     auto port = ctl({"reg", "query", "HKLM\\SOFTWARE\\Hollicore\\ZEL\\3.0", "port"}).out;

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "service/client/OvalithClient.h"
 #include "tests/system/service_fixture.h"
 
 namespace {
@@ -64,15 +63,7 @@ TEST_F(PageBrowser, AfterARealUploadThePageShowsAppsCountsTheMachineAndScriptsAs
   setServerUrl(url());
   install();
   startService();
-  {
-    ovl::client::ComInit com;
-    ovl::client::OvalithClient client;
-    ASSERT_TRUE(SUCCEEDED(client.connect()));
-    LONG h = 0;
-    ASSERT_EQ(client.initService("Sys", "1.0", &h), S_OK);
-    ASSERT_EQ(client.logAppEvent(h, 3), S_OK);
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(client.logAppAction(h, "Tick", "tick:" + std::to_string(i)), S_OK);
-  }
+  ASSERT_NO_FATAL_FAILURE(reportTicks(5));
   const std::string port = loopbackPort();
   ASSERT_EQ(ctl({"send", "--port", port, R"({"msg_type":10,"appid":"","log_type":3,"appname":"M","appversion":""})"}).status, 0);
   ASSERT_EQ(ctl({"send", "--port", port, R"({"msg_type":11,"appid":"TQAA","log_type":3})"}).status, 0);

@@ -11,7 +11,7 @@
 
 #include "service/client/OvalithClient.h"
 #include "tests/harness/registry_values.h"
-#include "tests/upload/statsd_fixture.h"
+#include "tests/system/service_fixture.h"
 
 namespace {
 
@@ -34,34 +34,15 @@ std::string localTime(long long seconds) {
   return text;
 }
 
-class StatusSystem : public ovltest::StatsdTest {
- protected:
-  void SetUp() override {
-    StatsdTest::SetUp();
-    if (!std::filesystem::exists(bin("OVLService"))) GTEST_SKIP() << "OVLService not built";
-  }
-  void TearDown() override {
-    if (service_) {
-      EXPECT_EQ(service_->stop(), 0) << log();
-    }
-    service_.reset();
-    StatsdTest::TearDown();
-  }
-  ovltest::RunResult ctl(std::vector<std::string> args) { return run(bin("ovlctl"), args); }
-
-  std::unique_ptr<ovltest::Process> service_;
-};
+class StatusSystem : public ovltest::ServiceStatsdTest {};
 
 }  // namespace
 
 TEST_F(StatusSystem, ShowsTheRunningServiceAndWhatWaitsPerApplicationAndVersion) {
   startStatsd(kConfig);
   setServerUrl(url());
-  ASSERT_EQ(run(bin("OVLService"), {"/Service"}).status, 0);
-  service_ = std::make_unique<ovltest::Process>(bin("OVLService"), std::vector<std::string>{});
-  ASSERT_TRUE(waitFor([&] { return ctl({"service", "query", "OVLService"}).out.find("State: RUNNING") != std::string::npos; },
-                      std::chrono::seconds(30)))
-      << log();
+  ASSERT_NO_FATAL_FAILURE(install());
+  ASSERT_NO_FATAL_FAILURE(startService());
   // The machine description is posted at the start: that post is the last one accepted.
   ASSERT_TRUE(waitFor([&] { return logHas(2, "Post system information successful."); }, std::chrono::seconds(60)))
       << log();

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "service/client/OvalithClient.h"
 #include "tests/system/service_fixture.h"
 
 namespace {
@@ -27,16 +26,6 @@ const std::string kConfig =
 
 class UploadSystem : public ovltest::ServiceStatsdTest {
  protected:
-  // count actions of the app "Sys" through the trace interface, data "tick:i"; returns its app id.
-  void report(int count) {
-    ovl::client::ComInit com;
-    ovl::client::OvalithClient client;
-    ASSERT_TRUE(SUCCEEDED(client.connect()));
-    LONG h = 0;
-    ASSERT_EQ(client.initService("Sys", "1.0", &h), S_OK);
-    ASSERT_EQ(client.logAppEvent(h, 3), S_OK);
-    for (int i = 0; i < count; ++i) ASSERT_EQ(client.logAppAction(h, "Tick", "tick:" + std::to_string(i)), S_OK);
-  }
   std::optional<std::string> sysTable() {
     return ovltest::SqliteReader(traceDb()).scalar("SELECT appId FROM AppInfoTbl WHERE name = 'Sys'");
   }
@@ -80,7 +69,7 @@ TEST_F(UploadSystem, TraceAndLoopbackReportsArriveDecipheredOnceAndTheTablesEndE
   setServerUrl(url());
   install();
   startService();
-  report(100);
+  reportTicks(100);
   const std::string port = loopbackPort();
   ASSERT_EQ(ctl({"send", "--port", port, R"({"msg_type":10,"appid":"","log_type":3,"appname":"M","appversion":""})"}).status, 0);
   ASSERT_EQ(ctl({"send", "--port", port, R"({"msg_type":11,"appid":"TQAA","log_type":3})"}).status, 0);
@@ -111,7 +100,7 @@ TEST_F(UploadSystem, AServerAnswering500ForAMinuteLosesNothing) {
   fault(R"({"path": "/v2/do", "method": "POST", "count": 100000, "status": 500})");
   install();
   startService();
-  report(100);
+  reportTicks(100);
   // The two refused posts of the machine description at start may come before the worker has
   // written every report: first all stored, then a refused post beyond those two (the first pass).
   ASSERT_TRUE(waitFor([&] { return storedTicks().size() == 100u; })) << log();
@@ -140,7 +129,7 @@ TEST_F(UploadSystem, AStopDuringAPassLosesNothingAndTheRestFollowsAfterTheNextSt
   fault(R"({"path": "/v2/do", "method": "POST", "count": 100000, "delay_ms": 200})");
   install();
   startService();
-  report(kTicks);
+  reportTicks(kTicks);
   ASSERT_TRUE(waitFor([&] { return receivedTicks().size() >= 120; }, kPass)) << log();
   EXPECT_EQ(service_->stop(), 0) << log();
   service_.reset();
@@ -162,7 +151,7 @@ TEST_F(UploadSystem, TheExitRuleEndsTheServiceThroughItsStopRoutineWithStatusZer
   setServerUrl("http://127.0.0.1:" + std::to_string(ovltest::freePort()));
   install("ovl_quick_service");
   startService("ovl_quick_service", {{"OVL_TEST_EXIT_BUDGET", "8"}});
-  report(500);
+  reportTicks(500);
   EXPECT_EQ(service_->wait(std::chrono::seconds(120)), 0) << log();
   service_.reset();
   EXPECT_TRUE(logHas(2, "Exit timeout in Drop Timer.")) << log();
