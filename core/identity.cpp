@@ -21,7 +21,6 @@ constexpr DWORD kValueBuffer = 64;  // values up to 63 characters
 // The library's contract is a zeroed buffer of at least 40 bytes; a larger one leaves room for a
 // library that writes more than it should.
 constexpr std::size_t kHwIdBuffer = 64;
-constexpr DWORD kModulePathChars = MAX_PATH;
 using GetHardWardIDProc = int (*)(char* buffer);
 
 // An open key closed at the end of its scope.
@@ -230,34 +229,10 @@ std::uint16_t readPortFromReg() {
 }
 
 bool getFileVersion(std::string& version) {
-  char file[kModulePathChars + 1] = {};
-  const DWORD n = GetModuleFileNameA(nullptr, file, kModulePathChars);
-  if (n == 0 || n >= kModulePathChars) {
-    writeMsgLog(4, "Service GetModuleFileNameA failed, error=%d",
-                static_cast<int>(n ? ERROR_INSUFFICIENT_BUFFER : GetLastError()));
-    return false;
-  }
-  DWORD handle = 0;
-  const DWORD size = GetFileVersionInfoSizeA(file, &handle);
-  if (size == 0) return false;
-  std::vector<char> info(size);
-  if (!GetFileVersionInfoA(file, handle, size, info.data())) {
-    writeMsgLog(4, "GetFileVersionInfoA failed, error=%d", static_cast<int>(GetLastError()));
-    return false;
-  }
-  LPVOID fixed = nullptr;
-  UINT len = 0;
-  if (!VerQueryValueA(info.data(), "\\", &fixed, &len) || fixed == nullptr || len < sizeof(VS_FIXEDFILEINFO)) {
-    writeMsgLog(4, "VerQueryValueA failed, error=%d", static_cast<int>(GetLastError()));
-    return false;
-  }
-  const auto* ffi = static_cast<const VS_FIXEDFILEINFO*>(fixed);
-  char text[64];
-  std::snprintf(text, sizeof text, "%d.%d.%d.%d", static_cast<int>(ffi->dwFileVersionMS >> 16),
-                static_cast<int>(ffi->dwFileVersionMS & 0xFFFF), static_cast<int>(ffi->dwFileVersionLS >> 16),
-                static_cast<int>(ffi->dwFileVersionLS & 0xFFFF));
-  version = text;
-  return true;
+  std::string failure;
+  if (programFileVersion(version, failure)) return true;
+  if (!failure.empty()) writeMsgLog(4, "%s", failure.c_str());
+  return false;
 }
 
 }  // namespace BXNClient

@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::size_t kHardwareIdBuffer = 64;
 constexpr std::size_t kRegValueBuffer = 64;
-constexpr DWORD kModulePathChars = MAX_PATH;
-constexpr std::size_t kVersionBuffer = 64;
 
 bool readString(Regkey& key, const char* name, std::string& out) {
   char buf[kRegValueBuffer] = {};
@@ -69,32 +67,8 @@ bool getInstalledVersion(std::string& version) {
       return true;
     }
   }
-  char file[kModulePathChars + 1] = {};
-  const DWORD n = GetModuleFileNameA(nullptr, file, kModulePathChars);
-  if (n == 0 || n >= kModulePathChars) {
-    // A cut path would name another file.
-    writeLog(4, "Service GetModuleFileNameA failed, error=%d", static_cast<int>(n ? ERROR_INSUFFICIENT_BUFFER : GetLastError()));
-    return false;
-  }
-  DWORD handle = 0;
-  const DWORD size = GetFileVersionInfoSizeA(file, &handle);
-  if (size == 0) return false;
-  std::vector<char> info(size);
-  if (!GetFileVersionInfoA(file, handle, size, info.data())) {
-    writeLog(4, "GetFileVersionInfoA failed, error=%d", static_cast<int>(GetLastError()));
-    return false;
-  }
-  LPVOID fixed = nullptr;
-  UINT len = 0;
-  if (!VerQueryValueA(info.data(), "\\", &fixed, &len) || fixed == nullptr || len < sizeof(VS_FIXEDFILEINFO)) {
-    writeLog(4, "VerQueryValueA failed, error=%d", static_cast<int>(GetLastError()));
-    return false;
-  }
-  const auto* ffi = static_cast<const VS_FIXEDFILEINFO*>(fixed);
-  char text[kVersionBuffer] = {};
-  std::snprintf(text, sizeof text, "%d.%d.%d.%d", static_cast<int>(ffi->dwFileVersionMS >> 16),
-                static_cast<int>(ffi->dwFileVersionMS & 0xFFFF), static_cast<int>(ffi->dwFileVersionLS >> 16),
-                static_cast<int>(ffi->dwFileVersionLS & 0xFFFF));
-  version = text;
-  return true;
+  std::string failure;
+  if (programFileVersion(version, failure)) return true;
+  if (!failure.empty()) writeLog(4, "%s", failure.c_str());
+  return false;
 }

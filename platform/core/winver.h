@@ -1,6 +1,8 @@
 // File version resources: the four-part file version that the build stamps into every executable,
 // read back from the file by its path. A file without the stamp has no version information.
 #pragma once
+#include <string>
+
 #include "platform/core/windef.h"
 
 struct VS_FIXEDFILEINFO {
@@ -37,3 +39,8 @@ BOOL GetFileVersionInfoW(LPCWSTR lptstrFilename, DWORD dwHandle, DWORD dwLen, LP
 // into pBlock at its VS_FIXEDFILEINFO and *puLen is that structure's size.
 BOOL VerQueryValueA(LPCVOID pBlock, LPCSTR lpSubBlock, LPVOID* lplpBuffer, UINT* puLen);
 BOOL VerQueryValueW(LPCVOID pBlock, LPCWSTR lpSubBlock, LPVOID* lplpBuffer, UINT* puLen);
+
+// The running program's file version as "a.b.c.d", read through the calls above from its module path.
+// On failure: false, and in failure the line its caller logs at level 4 (empty when the program only
+// has no version information).
+bool programFileVersion(std::string& version, std::string& failure);
