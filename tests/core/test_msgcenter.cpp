@@ -97,9 +97,12 @@ TEST_F(MsgCenterTest, SendResultsTable) {
     mode("send", c.mode);
     EXPECT_EQ(a.sendMsgByClient("appB", std::string("mode ") + c.mode), c.result);
   }
-  // The late answer of one send arrives while the next one waits: it is not taken for it.
+  // The late answer of one send (0, delivered) arrives while the next one waits: it is not taken for
+  // that one, whose own answer (1, nobody to deliver to) comes after it.
   mode("send", "late:4500,late:2000");
   EXPECT_FALSE(a.sendMsgByClient("appB", "answered too late"));
+  EXPECT_FALSE(a.sendMsgByClient("nobody", "not delivered, answered within the wait"));
+  mode("send", "late:2000");
   EXPECT_TRUE(a.sendMsgByClient("appB", "answered within the wait"));
   // The log is the process's one, named after the facade made last.
   EXPECT_TRUE(ovltest::waitFor([&] { return logText("appB").find("Send result that no send waits for") != std::string::npos; }));
