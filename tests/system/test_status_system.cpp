@@ -6,6 +6,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -58,6 +59,8 @@ TEST_F(StatusSystem, ShowsTheRunningServiceAndWhatWaitsPerApplicationAndVersion)
     ASSERT_EQ(client.initService("Sys", "1.0", &one), S_OK);
     ASSERT_EQ(client.initService("Sys", "2.0", &two), S_OK);
     ASSERT_EQ(client.logAppEvent(one, 3), S_OK);
+    // Stamps are in seconds: its actions come a second after its start, so its oldest and newest differ.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     for (int i = 0; i < 5; ++i) ASSERT_EQ(client.logAppAction(one, "Tick", "tick:" + std::to_string(i)), S_OK);
     ASSERT_EQ(client.logAppEvent(two, 3), S_OK);
     ASSERT_EQ(client.logAppEvent(two, 1), S_OK);
@@ -117,6 +120,9 @@ TEST_F(StatusSystem, ShowsTheRunningServiceAndWhatWaitsPerApplicationAndVersion)
     const auto e = stored(app, "events")[0], a = stored(app, "actions")[0];
     const long long oldest = std::min(std::stoll(e[1]), std::stoll(a[1]));
     const long long newest = std::max(std::stoll(e[2]), std::stoll(a[2]));
+    if (app == App{"Sys", "1.0"}) {
+      EXPECT_LT(oldest, newest);
+    }
     lines.push_back("  \"" + std::get<0>(app) + "\" version \"" + std::get<1>(app) + "\": " + std::to_string(n.first) +
                     " events, " + std::to_string(n.second) + " actions, oldest " + localTime(oldest) + ", newest " +
                     localTime(newest) + "\n");
