@@ -159,10 +159,12 @@ class BridgeSystem : public ovltest::StatsdTest {
       }
     }
   }
-  bool allReceived(int appId, const std::string& prefix, int count) {
+  // Every one received, and gone from the table: a pass deletes what it posted only after its posts.
+  bool allReceived(const std::string& name, int appId, const std::string& prefix, int count) {
     const auto got = received(appId);
+    const auto kept = stored(name);
     for (int i = 0; i < count; ++i)
-      if (!got.count(prefix + std::to_string(i))) return false;
+      if (!got.count(prefix + std::to_string(i)) || kept.count(prefix + std::to_string(i))) return false;
     return true;
   }
 
@@ -184,14 +186,14 @@ TEST_F(BridgeSystem, PushedStrategiesTakeEffect) {
             (std::vector<Row>{{"21", "Sys", "1"}, {"22", "M", "0"}}));
   report(m_, "off:", 0, 20);
   report(sys_, "app:", 0, 20);
-  ASSERT_TRUE(waitFor([&] { return allReceived(21, "app:", 20); }, kLong)) << log();
+  ASSERT_TRUE(waitFor([&] { return allReceived("Sys", 21, "app:", 20); }, kLong)) << log();
   EXPECT_TRUE(stored("M").empty());
   EXPECT_EQ(scalarInt("SELECT count(*) FROM actions WHERE data LIKE 'off:%'"), 0);
   // On again: M's reports are stored and arrive.
   EXPECT_EQ(pushStrategy(appDoc(true)), "1");
   ASSERT_TRUE(waitFor([&] { return mCollected(); }, kLong)) << log();
   report(m_, "on:", 0, 20);
-  ASSERT_TRUE(waitFor([&] { return allReceived(22, "on:", 20); }, kLong)) << log();
+  ASSERT_TRUE(waitFor([&] { return allReceived("M", 22, "on:", 20); }, kLong)) << log();
   expectEachOnce("M", 22, "on:", 20, true);
 
   // KEY: the server now deciphers Sys with a new key; the service enciphers with the old one until
@@ -206,7 +208,7 @@ TEST_F(BridgeSystem, PushedStrategiesTakeEffect) {
   EXPECT_EQ(pushStrategy(R"({"msg_type": "101", "keys": [{"id": "21", "value": ")" + newKey + R"("}]})"), "1");
   ASSERT_TRUE(waitFor([&] { return logCount(2, "Recv KEY strategy.") == keys + 1; }, kLong)) << log();
   report(sys_, "new:", 0, 20);
-  ASSERT_TRUE(waitFor([&] { return allReceived(21, "new:", 20); }, kLong)) << log();
+  ASSERT_TRUE(waitFor([&] { return allReceived("Sys", 21, "new:", 20); }, kLong)) << log();
   expectEachOnce("Sys", 21, "new:", 20, true);
 
   // POST off: no uploads through eleven drop rounds (the drop timer's line), the reports stay;
@@ -218,7 +220,7 @@ TEST_F(BridgeSystem, PushedStrategiesTakeEffect) {
   EXPECT_EQ(scalarInt("SELECT count(*) FROM actions WHERE data LIKE 'post:%'"), 0);
   EXPECT_EQ(stored("Sys").size(), 20u);
   EXPECT_EQ(pushStrategy(R"({"msg_type": "102", "start": "true", "period": "1"})"), "1");
-  ASSERT_TRUE(waitFor([&] { return allReceived(21, "post:", 20); }, kLong)) << log();
+  ASSERT_TRUE(waitFor([&] { return allReceived("Sys", 21, "post:", 20); }, kLong)) << log();
   ASSERT_TRUE(waitFor([&] { return stored("Sys").empty(); }, kLong));
   expectEachOnce("Sys", 21, "post:", 20, true);
 
@@ -258,7 +260,7 @@ TEST_F(BridgeSystem, AnAppPushDuringFiveThousandActionsLosesNone) {
   }
   reporter.join();
   ASSERT_TRUE(waitFor([&] { return logCount(2, "Recv APP strategy.") == pushes + 1; }, kLong)) << log();
-  ASSERT_TRUE(waitFor([&] { return allReceived(21, "s:", kActions); }, kLong)) << log();
+  ASSERT_TRUE(waitFor([&] { return allReceived("Sys", 21, "s:", kActions); }, kLong)) << log();
   ASSERT_TRUE(waitFor([&] { return stored("Sys").empty(); }, kLong));
   expectEachOnce("Sys", 21, "s:", kActions, true);
   EXPECT_FALSE(logContains("Rollback")) << log();
@@ -273,7 +275,7 @@ TEST_F(BridgeSystem, TheMessageCenterKilledAndStartedAgainIsReconnectedWhileUplo
   ASSERT_TRUE(waitFor([&] { return logHas(2, "ZEL Online failed, code=0"); }, kLong)) << log();
   // Uploads over HTTP go on without it.
   report(sys_, "down:", 0, 40);
-  ASSERT_TRUE(waitFor([&] { return allReceived(21, "down:", 40); }, kLong)) << log();
+  ASSERT_TRUE(waitFor([&] { return allReceived("Sys", 21, "down:", 40); }, kLong)) << log();
   // Started again, as any COM client starts it: the bridge reconnects and logs in.
   ASSERT_EQ(ctl({"msgcenter", "clients"}).status, 0);
   ASSERT_TRUE(waitFor([&] { return logCount(2, "ZEL Online succeed.") == 2; }, std::chrono::seconds(180))) << log();
@@ -281,7 +283,7 @@ TEST_F(BridgeSystem, TheMessageCenterKilledAndStartedAgainIsReconnectedWhileUplo
   const std::int64_t ahead = wallNow() + 7000;
   EXPECT_EQ(pushStrategy(R"({"msg_type": "103", "server_time": ")" + std::to_string(ahead) + R"("})"), "1");
   ASSERT_TRUE(waitFor([&] { return !shift().empty() && std::stoll(shift()) > 6000; }, kLong)) << log();
-  ASSERT_TRUE(waitFor([&] { return allReceived(21, "up:", 40); }, kLong)) << log();
+  ASSERT_TRUE(waitFor([&] { return allReceived("Sys", 21, "up:", 40); }, kLong)) << log();
   expectEachOnce("Sys", 21, "down:", 40, true);
   expectEachOnce("Sys", 21, "up:", 40, true);
 }
