@@ -189,7 +189,18 @@ TEST_F(HostileSystem, AClientThatNeverReadsItsRepliesHoldsUpNobody) {
   });
   for (int i = 0; i < 5; ++i) EXPECT_EQ(registerM(), kReplyTQAA);
   bad.join();
-  EXPECT_TRUE(closed.load() || stuck.closedByPeer()) << readFile(serviceLog()).substr(0, 8000);
+  // Closed by the service: the replies it wrote before are still unread here, then the end.
+  auto endsAfterItsReplies = [&] {
+    char buf[65536];
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      pollfd p{stuck.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      ssize_t n = ::recv(stuck.fd(), buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(closed.load() || endsAfterItsReplies()) << readFile(serviceLog()).substr(0, 8000);
   EXPECT_GE(logCount("Send to local client, replies backed up"), 1u);
   EXPECT_EQ(registerM(), kReplyTQAA);
 }
