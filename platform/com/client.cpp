@@ -71,6 +71,11 @@ class Channel {
   HRESULT call(wire::Message& req, wire::MsgType expect, wire::Message& rep, unsigned timeoutMs = 0);
 
  private:
+  // What the socket holds, looked for without sleeping until spinUntil; then waited for, at most
+  // timeoutMs when that is not 0. 0 when the time is up, else what recv gave.
+  ssize_t receive(std::uint8_t* buf, std::size_t size, std::chrono::steady_clock::time_point spinUntil,
+                  unsigned timeoutMs, bool& timedOut);
+
   int fd_;
   std::mutex mu_;
   std::uint32_t next_ = 1;
@@ -94,7 +99,9 @@ HRESULT Channel::call(wire::Message& req, wire::MsgType expect, wire::Message& r
     }
     off += static_cast<std::size_t>(n);
   }
-  if (!timeoutMs) timeoutMs = limits().callTimeoutMs;
+  const Limits lim = limits();
+  if (!timeoutMs) timeoutMs = lim.callTimeoutMs;
+  const auto spinUntil = std::chrono::steady_clock::now() + spinTime(lim.replySpinUs);
   while (true) {
     wire::Message m;
     auto o = wire::decodeFrame(in_.data(), in_.size(), m);
@@ -113,23 +120,32 @@ HRESULT Channel::call(wire::Message& req, wire::MsgType expect, wire::Message& r
       broken_ = true;
       return RPC_E_INVALID_DATA;
     }
-    if (timeoutMs) {
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(timeoutMs));
-      if (r == 0) {
-        broken_ = true;
-        return RPC_E_DISCONNECTED;
-      }
-    }
     std::uint8_t buf[16384];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    bool timedOut = false;
+    ssize_t n = receive(buf, sizeof buf, spinUntil, timeoutMs, timedOut);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    if (timedOut || n <= 0) {
       broken_ = true;
       return RPC_E_DISCONNECTED;
     }
     in_.insert(in_.end(), buf, buf + n);
   }
+}
+
+ssize_t Channel::receive(std::uint8_t* buf, std::size_t size, std::chrono::steady_clock::time_point spinUntil,
+                         unsigned timeoutMs, bool& timedOut) {
+  while (std::chrono::steady_clock::now() < spinUntil) {
+    ssize_t n = ::recv(fd_, buf, size, MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+  }
+  if (timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeoutMs)) == 0) {
+      timedOut = true;
+      return 0;
+    }
+  }
+  return ::recv(fd_, buf, size, 0);
 }
 
 bool toWire(const VARIANT& v, wire::Arg& a) {

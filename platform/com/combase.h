@@ -137,6 +137,12 @@ std::string userComEndpointDir();
 struct Limits {
   unsigned activationTimeoutMs = 30000;  // waiting for a started LocalServer32's class object
   unsigned callTimeoutMs = 0;            // 0: a call waits for its reply for as long as it takes
+  // Waiting without sleeping, on machines of four processors or more: a caller looks for its reply
+  // this long before it sleeps, and an I/O loop that has just served a call looks for the next one
+  // this long before it sleeps. Most replies and most next calls come sooner, and putting a thread
+  // to sleep and waking it costs more than the looking. 0: sleep at once.
+  unsigned replySpinUs = 50;
+  unsigned ioSpinUs = 50;
   unsigned workerThreads = 4;            // threads serving activations and calls that may block
   unsigned ioThreads = 0;                // threads reading connections; 0: from the processor count
   unsigned maxConnections = 512;

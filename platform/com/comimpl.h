@@ -1,5 +1,6 @@
 // Shared inside ovl_com: log lines, apartment state, the server count and the class endpoints.
 #pragma once
+#include <chrono>
 #include <string>
 
 #include "platform/com/combase.h"
@@ -7,6 +8,10 @@
 namespace ovl::com::detail {
 
 void log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// How long to wait without sleeping, given the configured time: none on a machine of fewer than
+// four processors, where the thread that looks would keep the one it waits for from running.
+std::chrono::microseconds spinTime(unsigned configuredUs);
 
 // True when the calling thread may make COM calls (its own apartment, or the process has an MTA).
 bool apartmentReady();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "platform/com/comimpl.h"
 #include "platform/core/knownfolders.h"
@@ -19,6 +20,14 @@ namespace {
 std::atomic<LogHook> g_logHook{nullptr};
 std::mutex g_limitsLock;
 Limits g_limits;
+// Read on every call and every round of the I/O loops: each thread keeps a copy, taken again under
+// the lock only after setLimits has changed the version.
+std::atomic<unsigned> g_limitsVersion{1};
+struct CachedLimits {
+  unsigned version = 0;
+  Limits limits;
+};
+thread_local CachedLimits t_limits;
 std::mutex g_securityLock;
 SecuritySettings g_security;
 
@@ -36,11 +45,24 @@ void setLimits(const Limits& l) {
   std::lock_guard<std::mutex> g(g_limitsLock);
   g_limits = l;
   if (g_limits.workerThreads == 0) g_limits.workerThreads = 1;
+  g_limitsVersion.fetch_add(1);
 }
 
+namespace detail {
+std::chrono::microseconds spinTime(unsigned configuredUs) {
+  static const bool fewProcessors = std::thread::hardware_concurrency() < 4;
+  return std::chrono::microseconds(fewProcessors ? 0 : configuredUs);
+}
+}  // namespace detail
+
 Limits limits() {
-  std::lock_guard<std::mutex> g(g_limitsLock);
-  return g_limits;
+  unsigned v = g_limitsVersion.load();
+  if (t_limits.version != v) {
+    std::lock_guard<std::mutex> g(g_limitsLock);
+    t_limits.limits = g_limits;
+    t_limits.version = g_limitsVersion.load();
+  }
+  return t_limits.limits;
 }
 
 SecuritySettings processSecurity() {

@@ -208,6 +208,7 @@ class IoLoop {
   std::vector<std::shared_ptr<Conn>> adopted_;
   std::map<int, std::shared_ptr<Conn>> conns_;  // this loop's thread only
   std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(kReadChunk);  // reused for every read
+  std::chrono::steady_clock::time_point lastBusy_{};  // when poll last found something to do
 };
 
 // Tells the count hook when the count of objects and locks reaches zero or leaves it.

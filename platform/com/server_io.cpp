@@ -121,6 +121,7 @@ void IoLoop::run() {
     CLSID clsid;
   };
   std::vector<Listener> listeners;
+  const auto spin = spinTime(limits().ioSpinUs);
   while (!stop_) {
     if (accepts_) {
       std::lock_guard<std::mutex> g(rt_.mu_);
@@ -167,9 +168,16 @@ void IoLoop::run() {
       fds.push_back({fd, ev, 0});
       polled.push_back(c);
     }
-    // Dispatching a backlog may have made a connection readable again: look at once. Otherwise
-    // sleep until something happens: an idle server wakes for nothing.
-    int n = ::poll(fds.data(), fds.size(), ready ? 0 : pollTimeoutMs());
+    // Dispatching a backlog may have made a connection readable again: look at once. Shortly after
+    // a call, look again and again for a moment: the next call usually follows within microseconds.
+    // Otherwise sleep until something happens: an idle server wakes for nothing.
+    int n = 0;
+    if (ready || now < lastBusy_ + spin) {
+      do n = ::poll(fds.data(), fds.size(), 0);
+      while (n == 0 && !ready && !stop_ && std::chrono::steady_clock::now() < lastBusy_ + spin);
+    }
+    if (n == 0 && !ready) n = ::poll(fds.data(), fds.size(), pollTimeoutMs());
+    if (n > 0) lastBusy_ = std::chrono::steady_clock::now();
     if (n < 0) {
       if (errno == EINTR) continue;
       log(4, "poll failed: %s", std::strerror(errno));
