@@ -98,7 +98,7 @@ OvDataFilter::~OvDataFilter() {
   }
   std::lock_guard<std::mutex> hb(m_heartbeatLock);
   m_heartbeats.clear();
-  std::lock_guard<std::mutex> apps(m_appLock);
+  std::lock_guard<std::shared_mutex> apps(m_appLock);
   m_apps.clear();
 }
 
@@ -109,7 +109,7 @@ std::string OvDataFilter::registerApp(const std::string& name, const std::string
   AppInfo info{appId, name, version};
   bool added = false;
   {
-    std::lock_guard<std::mutex> lock(m_appLock);
+    std::lock_guard<std::shared_mutex> lock(m_appLock);
     added = m_apps.emplace(appId, info).second;
   }
   // Written outside the table's lock: reports of other applications never wait for the disk.
@@ -119,34 +119,39 @@ std::string OvDataFilter::registerApp(const std::string& name, const std::string
 
 void OvDataFilter::logEvent(const std::string& appId, std::uint32_t type) {
   if (type > kLastEventType) return;
-  std::lock_guard<std::mutex> lock(m_appLock);
-  auto it = m_apps.find(appId);
-  if (it == m_apps.end()) {
-    writeLog(2, "AppId [%s] Not Found for event [%d].", appId.c_str(), static_cast<int>(type));
-    return;
-  }
-  if (!m_dataProcess || !m_dataProcess->isAppEnabled(it->second.name)) {
-    writeLog(2, "DataBase is not ready for AppId [%s] with event [%d].", appId.c_str(), static_cast<int>(type));
-    return;
-  }
   EventItem item;
-  item.type = static_cast<std::int32_t>(type);
-  item.name = it->second.name;
-  item.version = it->second.version;
-  item.metrics = type == kEventStart;
-  if (type == kEventStart) {
-    writeLog(2, "%s %s", item.name.c_str(), "Started.");
-  } else if (type == kEventStop) {
-    writeLog(2, "%s %s", item.name.c_str(), "Stoped.");
-    m_apps.erase(it);
+  {
+    // The lines are written after the table's lock is let go: other applications' reports never
+    // wait on the log.
+    std::unique_lock<std::shared_mutex> lock(m_appLock);
+    auto it = m_apps.find(appId);
+    if (it == m_apps.end()) {
+      lock.unlock();
+      writeLog(2, "AppId [%s] Not Found for event [%d].", appId.c_str(), static_cast<int>(type));
+      return;
+    }
+    if (!m_dataProcess || !m_dataProcess->isAppEnabled(it->second.name)) {
+      lock.unlock();
+      writeLog(2, "DataBase is not ready for AppId [%s] with event [%d].", appId.c_str(), static_cast<int>(type));
+      return;
+    }
+    item.type = static_cast<std::int32_t>(type);
+    item.name = it->second.name;
+    item.version = it->second.version;
+    item.metrics = type == kEventStart;
+    if (type == kEventStop) m_apps.erase(it);
   }
+  if (type == kEventStart)
+    writeLog(2, "%s %s", item.name.c_str(), "Started.");
+  else if (type == kEventStop)
+    writeLog(2, "%s %s", item.name.c_str(), "Stoped.");
   m_dataProcess->pushEvent(std::move(item));
 }
 
 bool OvDataFilter::collected(const std::string& appId) {
   std::string appName;
   {
-    std::lock_guard<std::mutex> lock(m_appLock);
+    std::shared_lock<std::shared_mutex> lock(m_appLock);
     auto it = m_apps.find(appId);
     if (it == m_apps.end()) return false;
     appName = it->second.name;
@@ -190,7 +195,7 @@ void OvDataFilter::heartbeat(const std::string& appId) {
 // ---- observation ----
 
 bool OvDataFilter::isRegistered(const std::string& appId) const {
-  std::lock_guard<std::mutex> lock(m_appLock);
+  std::shared_lock<std::shared_mutex> lock(m_appLock);
   return m_apps.find(appId) != m_apps.end();
 }
 

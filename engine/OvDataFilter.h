@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -86,7 +87,7 @@ class OvDataFilter {
   std::uint64_t m_passes = 0;  // guarded by m_heartbeatLock
 
   // Lock order: the heartbeat lock may be held while the app lock is taken, never the reverse.
-  mutable std::mutex m_appLock;
+  mutable std::shared_mutex m_appLock;  // shared for look-ups: every report passes one
   mutable std::mutex m_heartbeatLock;
 };
 

@@ -160,17 +160,22 @@ bool dueForLog(std::chrono::steady_clock::time_point& last) {
 
 template <class Item>
 bool OvDataProcess::push(Worker<Item>& w, Item item, const char* what) {
-  std::lock_guard<std::mutex> lock(w.queueLock);
+  std::unique_lock<std::mutex> lock(w.queueLock);
   std::size_t bytes = textBytes(item);
-  if (w.queue.size() >= m_limits.maxQueuedRows || w.queuedBytes + bytes > m_limits.maxQueuedBytes) {
+  const std::size_t waiting = w.queue.size() + w.taken;
+  if (waiting >= m_limits.maxQueuedRows || w.queuedBytes + bytes > m_limits.maxQueuedBytes) {
     if (dueForLog(w.lastRefusalLog))
-      writeLog(4, "%s queue full (%zu waiting for the database); new reports are refused.", what, w.queue.size());
+      writeLog(4, "%s queue full (%zu waiting for the database); new reports are refused.", what, waiting);
     return false;
   }
+  // The worker waits only on an empty queue and checks it under the lock before it waits: only the
+  // first report after it emptied can find it waiting. Woken after the lock is let go, so that it
+  // does not wake only to wait for the lock.
+  const bool wasEmpty = w.queue.empty();
   w.queue.push_back(std::move(item));
   w.queuedBytes += bytes;
-  // Given under the queue lock, so a worker between its emptiness check and its wait still sees it.
-  w.cond.notify_one();
+  lock.unlock();
+  if (wasEmpty) w.cond.notify_one();
   return true;
 }
 
@@ -179,12 +184,12 @@ bool OvDataProcess::pushAction(ActionItem item) { return push(m_actionWorker, st
 
 std::size_t OvDataProcess::queuedEvents() {
   std::lock_guard<std::mutex> lock(m_eventWorker.queueLock);
-  return m_eventWorker.queue.size();
+  return m_eventWorker.queue.size() + m_eventWorker.taken;
 }
 
 std::size_t OvDataProcess::queuedActions() {
   std::lock_guard<std::mutex> lock(m_actionWorker.queueLock);
-  return m_actionWorker.queue.size();
+  return m_actionWorker.queue.size() + m_actionWorker.taken;
 }
 
 // ---- workers ----
@@ -206,8 +211,9 @@ void OvDataProcess::startActionWorker() { start(m_actionWorker, &OvDataProcess::
 void OvDataProcess::actionLoop() { drain(m_actionWorker, "Action", "Action Thread exit"); }
 void OvDataProcess::eventLoop() { drain(m_eventWorker, "Event", "Event Thread exit"); }
 
-// Takes up to a transaction's worth of the oldest queued rows, writes them, and only then removes
-// them from the queue: rows the database did not take stay first in line for the next attempt.
+// Takes up to a transaction's worth of the oldest queued rows out of the queue (moved, so that the
+// producers wait on the lock for no copying) and writes them; rows the database did not take go back
+// first in line for the next attempt.
 template <class Item>
 void OvDataProcess::drain(Worker<Item>& w, const char* what, const char* exitLine) {
   {
@@ -229,16 +235,19 @@ void OvDataProcess::drain(Worker<Item>& w, const char* what, const char* exitLin
         return;
       }
       std::size_t n = std::min(w.queue.size(), m_limits.actionsPerTransaction);
-      batch.assign(w.queue.begin(), w.queue.begin() + static_cast<std::ptrdiff_t>(n));
+      auto end = w.queue.begin() + static_cast<std::ptrdiff_t>(n);
+      batch.assign(std::make_move_iterator(w.queue.begin()), std::make_move_iterator(end));
+      w.queue.erase(w.queue.begin(), end);
+      w.taken = n;
     }
     if (writeBatch(batch) == BatchResult::Written) {
       if (failures > 0) writeLog(2, "%s rows are written again after %u failed attempts.", what, failures);
       failures = 0;
+      std::size_t bytes = 0;
+      for (const Item& item : batch) bytes += textBytes(item);
       std::lock_guard<std::mutex> lock(w.queueLock);
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        w.queuedBytes -= textBytes(w.queue.front());
-        w.queue.pop_front();
-      }
+      w.queuedBytes -= bytes;
+      w.taken = 0;
       continue;
     }
     ++failures;
@@ -246,6 +255,8 @@ void OvDataProcess::drain(Worker<Item>& w, const char* what, const char* exitLin
     // The write-ahead log only grows between checkpoints; on a full disk its room is what is left.
     if ((rc & 0xFF) == OvDatabase::kResultFull) m_db->Checkpoint();
     std::unique_lock<std::mutex> lock(w.queueLock);
+    w.queue.insert(w.queue.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    w.taken = 0;
     if (dueForLog(lastFailureLog))
       writeLog(4, "%s rows could not be written (%s); %zu kept to write again.", what,
                OvDatabase::ResultText(rc).c_str(), w.queue.size());

@@ -78,7 +78,8 @@ class OvDataProcess {
     std::mutex queueLock;  // guards everything below but the thread
     std::condition_variable cond;
     std::deque<Item> queue;
-    std::size_t queuedBytes = 0;
+    std::size_t taken = 0;        // rows the worker holds out of the queue while it writes them
+    std::size_t queuedBytes = 0;  // of the queue and of the rows taken
     bool running = false;
     bool ready = false;
     bool started = false;

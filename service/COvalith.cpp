@@ -119,31 +119,42 @@ HRESULT COvalith::Invoke(DISPID dispIdMember, REFIID riid, LCID, WORD wFlags, DI
 
 // An object made before any host existed takes the process-wide one when it is called; without a host
 // the engine counts as not running.
-std::shared_ptr<TraceHost> COvalith::host() { return host_ ? host_ : TraceHost::instance(); }
+// The own host is used without copying its pointer: every client's calls would count on one shared count.
+TraceHost* COvalith::host(std::shared_ptr<TraceHost>& keep) {
+  if (host_) return host_.get();
+  keep = TraceHost::instance();
+  return keep.get();
+}
 
 HRESULT COvalith::initService(BSTR AppName, BSTR AppVersion, LONG* AppId) {
-  auto h = host();
+  std::shared_ptr<TraceHost> keep;
+  TraceHost* h = host(keep);
   return h ? h->initService(AppName, AppVersion, AppId) : S_FALSE;
 }
 HRESULT COvalith::logAppEvent(LONG AppId, LONG Event) {
-  auto h = host();
+  std::shared_ptr<TraceHost> keep;
+  TraceHost* h = host(keep);
   return h ? h->logAppEvent(AppId, Event) : S_FALSE;
 }
 HRESULT COvalith::logAppAction(LONG AppId, BSTR ActName, BSTR ActData) {
-  auto h = host();
+  std::shared_ptr<TraceHost> keep;
+  TraceHost* h = host(keep);
   return h ? h->logAppAction(AppId, ActName, ActData) : S_FALSE;
 }
 HRESULT COvalith::logAppActionCount(LONG AppId, BSTR ActName, LONG count) {
-  auto h = host();
+  std::shared_ptr<TraceHost> keep;
+  TraceHost* h = host(keep);
   return h ? h->logAppActionCount(AppId, ActName, count) : S_FALSE;
 }
 HRESULT COvalith::logAppTrace(LONG, BSTR) { return S_OK; }
 HRESULT COvalith::notifyAppHB(LONG AppId) {
-  auto h = host();
+  std::shared_ptr<TraceHost> keep;
+  TraceHost* h = host(keep);
   return h ? h->notifyAppHB(AppId) : S_FALSE;
 }
 HRESULT COvalith::getAppFilter(LONG AppId, BSTR* data, LONG* result) {
-  if (auto h = host()) return h->getAppFilter(AppId, data, result);
+  std::shared_ptr<TraceHost> keep;
+  if (TraceHost* h = host(keep)) return h->getAppFilter(AppId, data, result);
   if (data) *data = nullptr;
   if (result) *result = 0;
   return S_OK;

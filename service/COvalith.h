@@ -39,7 +39,8 @@ class COvalith final : public IOvalith {
   HRESULT STDMETHODCALLTYPE getAppFilter(LONG AppId, BSTR* data, LONG* result) override;
 
  private:
-  std::shared_ptr<TraceHost> host();
+  // This object's own host, or else the process-wide one, which keep then holds for the call.
+  TraceHost* host(std::shared_ptr<TraceHost>& keep);
   const std::shared_ptr<TraceHost> host_;
   std::atomic<ULONG> refs_{0};
 };

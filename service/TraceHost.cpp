@@ -75,23 +75,31 @@ ZEL::SchedulerSettings uploadSchedulerSettings(std::function<void()> requestExit
 // A call that uses the engine: taken only while the engine runs, and stopEngine waits for every one.
 class TraceHost::EngineUse {
  public:
+  // Counted first, then the stop flag read: a stop that set the flag before this count sees the
+  // count when it waits, or this call sees the flag and backs out.
   explicit EngineUse(TraceHost& h) : h_(h) {
-    std::lock_guard<std::mutex> g(h_.stateLock_);
-    if (h_.engine_ && !h_.stopping_) {
-      engine_ = h_.engine_.get();
-      ++h_.inflight_;
-    }
+    h_.inflight_.fetch_add(1);
+    TraceEngine* e = h_.running_.load();
+    if (e && !h_.stopping_.load())
+      engine_ = e;
+    else
+      leave();
   }
   ~EngineUse() {
-    if (!engine_) return;
-    std::lock_guard<std::mutex> g(h_.stateLock_);
-    if (--h_.inflight_ == 0) h_.idle_.notify_all();
+    if (engine_) leave();
   }
   EngineUse(const EngineUse&) = delete;
   EngineUse& operator=(const EngineUse&) = delete;
   TraceEngine* get() const { return engine_; }
 
  private:
+  void leave() {
+    if (h_.inflight_.fetch_sub(1) == 1 && h_.stopping_.load()) {
+      std::lock_guard<std::mutex> g(h_.stateLock_);
+      h_.idle_.notify_all();
+    }
+  }
+
   TraceHost& h_;
   TraceEngine* engine_ = nullptr;
 };
@@ -149,6 +157,7 @@ void TraceHost::startEngine() {
     std::lock_guard<std::mutex> g(stateLock_);
     if (engine_) return;  // already running
     engine_ = std::move(engine);
+    running_.store(engine_.get());
     stopping_ = false;
     if (!engine_ || !schedulerFactory_) return;
     exitRequest = exitRequest_;
@@ -188,12 +197,13 @@ void TraceHost::shutdown() {
   std::unique_ptr<TraceEngine> engine;
   {
     std::unique_lock<std::mutex> g(stateLock_);
-    idle_.wait(g, [this] { return inflight_ == 0; });
+    idle_.wait(g, [this] { return inflight_.load() == 0; });
+    running_.store(nullptr);
     engine = std::move(engine_);
   }
   engine.reset();
   {
-    std::lock_guard<std::mutex> g(tableLock_);
+    std::lock_guard<std::shared_mutex> g(tableLock_);
     handles_.clear();
   }
 }
@@ -204,12 +214,12 @@ bool TraceHost::engineRunning() {
 }
 
 bool TraceHost::isKnownHandle(LONG handle) {
-  std::lock_guard<std::mutex> g(tableLock_);
+  std::shared_lock<std::shared_mutex> g(tableLock_);
   return handles_.count(handle) != 0;
 }
 
 std::string TraceHost::lookup(LONG handle, bool& found) {
-  std::lock_guard<std::mutex> g(tableLock_);
+  std::shared_lock<std::shared_mutex> g(tableLock_);
   auto it = handles_.find(handle);
   found = it != handles_.end();
   return found ? it->second : std::string();
@@ -248,7 +258,7 @@ HRESULT TraceHost::initService(BSTR appName, BSTR appVersion, LONG* appId) {
       handle = drawHandle(counter_);
     }
     {
-      std::lock_guard<std::mutex> t(tableLock_);
+      std::lock_guard<std::shared_mutex> t(tableLock_);
       handles_[handle] = id;
     }
     if (appId) *appId = handle;
@@ -261,7 +271,7 @@ HRESULT TraceHost::logAppEvent(LONG appId, LONG event) {
   return guarded([&]() -> HRESULT {
     EngineUse use(*this);
     if (!use.get()) return S_FALSE;
-    std::lock_guard<std::mutex> g(eventLock_);
+    std::lock_guard<ovl::platform::CriticalSection> g(eventLock_);
     bool found = false;
     std::string id = lookup(appId, found);
     if (found)
@@ -278,7 +288,7 @@ HRESULT TraceHost::logAppAction(LONG appId, BSTR actName, BSTR actData) {
     if (!use.get()) return S_FALSE;
     // Converted before the lock: the calls of all clients pass through it one at a time.
     std::string name = toUtf8(actName), data = toUtf8(actData);
-    std::lock_guard<std::mutex> g(actionLock_);
+    std::lock_guard<ovl::platform::CriticalSection> g(actionLock_);
     bool found = false;
     std::string id = lookup(appId, found);
     if (found) use.get()->logAction(id, name, data);
@@ -290,7 +300,7 @@ HRESULT TraceHost::logAppActionCount(LONG appId, BSTR actName, LONG count) {
   return guarded([&]() -> HRESULT {
     EngineUse use(*this);
     if (!use.get()) return S_FALSE;
-    std::lock_guard<std::mutex> g(actionLock_);
+    std::lock_guard<ovl::platform::CriticalSection> g(actionLock_);
     bool found = false;
     std::string id = lookup(appId, found);
     if (found) use.get()->logActionCount(id, toUtf8(actName), count);

@@ -1,13 +1,16 @@
 // TraceHost: the process-wide holder of the trace engine and of the app-handle table.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "platform/com/oleauto.h"
+#include "platform/core/critsec.h"
 
 namespace ZEL {
 class OvScheduler;
@@ -91,16 +94,21 @@ class TraceHost {
   std::function<void()> exitRequest_;
   // engine_, stopping_ and inflight_: every call that passes the engine check counts itself in
   // inflight_, and stopEngine waits for the count to reach zero before it destroys the engine.
+  // The calls count themselves without the lock (every client passes here); the lock is taken only
+  // to change the engine and to wait for, or announce, the count's end during a stop.
   std::mutex stateLock_;
   std::condition_variable idle_;
   std::unique_ptr<TraceEngine> engine_;
-  bool stopping_ = false;
-  int inflight_ = 0;
+  std::atomic<TraceEngine*> running_{nullptr};  // engine_ while it takes calls
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> inflight_{0};
   // Built after the engine, stopped and destroyed before it.
   std::unique_ptr<ZEL::OvScheduler> scheduler_;
 
-  std::mutex initLock_, eventLock_, actionLock_, heartbeatLock_;
-  std::mutex tableLock_;  // held only for one lookup or one insertion
+  std::mutex initLock_, heartbeatLock_;
+  // Entered by every report of every client, for a moment each.
+  ovl::platform::CriticalSection eventLock_, actionLock_;
+  std::shared_mutex tableLock_;  // held only for one lookup (shared) or one insertion
   std::map<LONG, std::string> handles_;
   LONG counter_ = 0;
 };
