@@ -34,9 +34,8 @@ constexpr const char* kFolderTail = "/Tavrin/ZEL/3.0";
 constexpr const char* kFolderLevels[] = {"/Tavrin", "/Tavrin/ZEL", "/Tavrin/ZEL/3.0"};
 constexpr mode_t kLogMode = 0600;  // the collected reports are root's to read
 
-// The log lock: composing into the shared buffer, opening the file and writing. Not recursive.
+// The log lock: opening the file and writing to it. Not recursive.
 std::mutex g_logLock;
-char g_entry[kEntryBufferSize];
 FILE* g_logFile = nullptr;
 
 // The resolved data folder and the lock that serialises its resolution.
@@ -213,6 +212,37 @@ std::string getDataFolder() { return dataFolder(nullptr); }
 void writeLog(int level, const char* format, ...) {
   if (level == 1) return;
 
+  // Composed on the caller's stack: only opening the file and writing to it are serialised.
+  char entry[kEntryBufferSize] = {};
+  entry[0] = '[';
+  entry[1] = static_cast<char>('0' + level);
+  entry[2] = ']';
+  size_t used = 3;
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  used += strftime_l(entry + used, sizeof entry - used, "%a %X %Y-%m-%d\n", &local, cLocale());
+  // The whole entry stays within kEntryBufferSize - 1 bytes including its terminating zero.
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(entry + used, sizeof entry - 1 - used, format, args);
+  va_end(args);
+  if (hasControl(entry + used)) {
+    char message[kEntryBufferSize];
+    std::memcpy(message, entry + used, sizeof entry - used);
+    std::memset(entry + used, 0, sizeof entry - used);
+    copyEscaped(message, entry + used, sizeof entry - 2 - used);
+  }
+  // Every line ends in CR LF, and the entry in one more.
+  char out[2 * kEntryBufferSize + 2];
+  size_t length = 0;
+  for (const char* c = entry; *c; ++c) {
+    if (*c == '\n') out[length++] = '\r';
+    out[length++] = *c;
+  }
+  out[length++] = '\r';
+  out[length++] = '\n';
+
   std::string folder;
   bool needFolder;
   {
@@ -223,28 +253,6 @@ void writeLog(int level, const char* format, ...) {
   if (needFolder) folder = getDataFolder();
 
   std::lock_guard<std::mutex> lock(g_logLock);
-  std::memset(g_entry, 0, sizeof g_entry);
-  g_entry[0] = '[';
-  g_entry[1] = static_cast<char>('0' + level);
-  g_entry[2] = ']';
-  size_t used = 3;
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  used += strftime_l(g_entry + used, sizeof g_entry - used, "%a %X %Y-%m-%d\n", &local, cLocale());
-  // The whole entry stays within kEntryBufferSize - 1 bytes including its terminating zero.
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(g_entry + used, sizeof g_entry - 1 - used, format, args);
-  va_end(args);
-  if (hasControl(g_entry + used)) {
-    char message[kEntryBufferSize];
-    std::memcpy(message, g_entry + used, sizeof g_entry - used);
-    std::memset(g_entry + used, 0, sizeof g_entry - used);
-    copyEscaped(message, g_entry + used, sizeof g_entry - 2 - used);
-  }
-  size_t length = std::strlen(g_entry);
-
   if (g_logFile == nullptr) {
     // An empty folder (no usable location at all) leaves the entry unwritten rather than
     // putting the log at the file-system root.
@@ -252,8 +260,7 @@ void writeLog(int level, const char* format, ...) {
     g_logFile = openLogFile(logPath(folder));
     if (g_logFile == nullptr) return;
   }
-  ovl::platform::writeCrLf(g_logFile, g_entry, length);
-  std::fwrite("\r\n", 1, 2, g_logFile);
+  std::fwrite(out, 1, length, g_logFile);
   std::fflush(g_logFile);
 }
 
