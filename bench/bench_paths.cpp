@@ -1267,12 +1267,9 @@ void finishStoreRow(Row& row, ServiceRun& svc, const StoredOutcome& o, const std
   }
   error.clear();
   // The row's root is gone with the service; the baseline writes in a root of its own.
-  // The better of two runs: the disk is shared, and one slow run would flatter the path.
   ovlbench::BenchRoot scratch;
   InsertWork w = work(createSql);
-  double base = 0;
-  for (int k = 0; k < 2 && error.empty(); ++k)
-    base = std::max(base, rawInsertRate(scratch.path() + "/baseline.db", g_facts.settings, w, error));
+  double base = rawInsertRate(scratch.path() + "/baseline.db", g_facts.settings, w, error);
   if (!error.empty()) {
     row.why = error;
     return;
@@ -1285,6 +1282,40 @@ void finishStoreRow(Row& row, ServiceRun& svc, const StoredOutcome& o, const std
 }
 
 constexpr double kStoreTimeout = 40;
+
+// A store row run several times, each time a fresh service followed by its baseline, and told by
+// the medians of both: the disk's sync times wander from one second to the next, and one lucky or
+// unlucky run on either side would decide the ratio.
+constexpr int kStoreRounds = 3;
+
+void medianOfRounds(Row& row, double goal, const std::function<void(Row&)>& once) {
+  std::vector<double> values, baselines;
+  Row last = row;
+  for (int k = 0; k < kStoreRounds; ++k) {
+    last = row;
+    once(last);
+    if (!last.measured) {
+      row = last;
+      return;
+    }
+    values.push_back(last.value);
+    baselines.push_back(last.baseline);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::string note = last.note;
+  rateRow(last, median(values), median(baselines), goal);
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "medians of %d runs each; path %s..%s, baseline %s..%s", kStoreRounds,
+                human(*std::min_element(values.begin(), values.end())).c_str(),
+                human(*std::max_element(values.begin(), values.end())).c_str(),
+                human(*std::min_element(baselines.begin(), baselines.end())).c_str(),
+                human(*std::max_element(baselines.begin(), baselines.end())).c_str());
+  last.note = note.empty() ? buf : note + "; " + buf;
+  row = last;
+}
 
 // A service for a store row, with the settings of its file learned; false with the row's reason.
 bool startStoreService(ServiceRun& svc, Row& row) {
@@ -1786,9 +1817,11 @@ int main(int argc, char** argv) {
     if (eight) comRows.push_back(eight), clients.push_back(8);
     if (!comRows.empty()) guarded(comRows[0], [&] { runComRows(opt, comRows, clients); });
   }
-  if (Row* r = find("actions_com")) guarded(r, [&] { runComStoreRow(*r, false); });
-  if (Row* r = find("events_com")) guarded(r, [&] { runComStoreRow(*r, true); });
-  if (Row* r = find("actions_tcp")) guarded(r, [&] { runTcpRow(*r); });
+  if (Row* r = find("actions_com"))
+    guarded(r, [&] { medianOfRounds(*r, 0.8, [](Row& x) { runComStoreRow(x, false); }); });
+  if (Row* r = find("events_com"))
+    guarded(r, [&] { medianOfRounds(*r, 0.5, [](Row& x) { runComStoreRow(x, true); }); });
+  if (Row* r = find("actions_tcp")) guarded(r, [&] { medianOfRounds(*r, 0.8, runTcpRow); });
   if (Row* r = find("start/")) guarded(r, [&] { runStartRow(*r); });
   if (Row* r = find("idle/")) {
     if (opt.skipIdle) {
