@@ -173,6 +173,13 @@ bool CStatement::Bind(int index, const std::string& value) {
   return rc == SQLITE_OK;
 }
 
+bool CStatement::BindUncopied(int index, const std::string& value) {
+  if (m_stmt == nullptr) return false;
+  int rc = sqlite3_bind_text(m_stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+  if (rc != SQLITE_OK) fail("bind", rc);
+  return rc == SQLITE_OK;
+}
+
 bool CStatement::Bind(int index, const char* value) {
   return Bind(index, std::string(value != nullptr ? value : ""));
 }

@@ -47,6 +47,8 @@ class CStatement {
   bool Bind(int index, std::int64_t value);
   bool Bind(int index, const std::string& value);
   bool Bind(int index, const char* value);
+  // Bound without a copy: value must stay as it is until the next Execute or Step has run.
+  bool BindUncopied(int index, const std::string& value);
 
   // One step, then a reset; true when the step gave a row or finished.
   bool Execute();

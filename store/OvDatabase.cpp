@@ -275,9 +275,15 @@ bool OvDatabase::writeSql(const std::string& sql) {
   return write(*st);
 }
 
+bool OvDatabase::writeTx(std::unique_ptr<CStatement>& st, const char* sql) {
+  std::lock_guard<std::recursive_mutex> tx(m_txLock);
+  if (!st || !st->IsValid()) st = m_db.Prepare(sql);
+  return write(*st);
+}
+
 bool OvDatabase::Begin() {
   m_txLock.lock();
-  if (m_txOwner.load() == std::this_thread::get_id() || !writeSql("begin")) {
+  if (m_txOwner.load() == std::this_thread::get_id() || !writeTx(m_begin, "begin")) {
     m_txLock.unlock();  // a transaction already open on this thread, or "begin" failed
     return false;
   }
@@ -287,10 +293,10 @@ bool OvDatabase::Begin() {
 
 bool OvDatabase::Commit() {
   if (m_txOwner.load() != std::this_thread::get_id()) return false;
-  bool ok = writeSql("commit");
+  bool ok = writeTx(m_commit, "commit");
   int rc = t_lastWriteRc;
   // A commit that failed (SQLITE_BUSY, a full disk) may leave the transaction open.
-  if (!ok && sqlite3_get_autocommit(m_db.Handle()) == 0) writeSql("rollback");
+  if (!ok && sqlite3_get_autocommit(m_db.Handle()) == 0) writeTx(m_rollback, "rollback");
   t_lastWriteRc = rc;
   m_txOwner.store(std::thread::id());
   m_txLock.unlock();
@@ -301,7 +307,7 @@ bool OvDatabase::Checkpoint() { return writeSql("PRAGMA wal_checkpoint(TRUNCATE)
 
 bool OvDatabase::Rollback() {
   if (m_txOwner.load() != std::this_thread::get_id()) return false;
-  bool ok = writeSql("rollback");
+  bool ok = writeTx(m_rollback, "rollback");
   m_txOwner.store(std::thread::id());
   m_txLock.unlock();
   return ok;
@@ -340,6 +346,7 @@ bool OvDatabase::CreateActionTable(const std::string& appId) {
   }
   std::lock_guard<std::mutex> lock(m_tableLock);
   m_tableNames.clear();  // a new table may change the name that another id's table gets
+  m_lastInsert = nullptr;
   return createTable(table,
                      "(id INTEGER primary key autoincrement, type INTEGER, key TEXT, count INTEGER, "
                      "data TEXT, timestamp INTEGER)");
@@ -351,6 +358,7 @@ bool OvDatabase::DropTable(const std::string& name) {
   std::lock_guard<std::recursive_mutex> tx(m_txLock);
   m_actionInserts.erase(name);  // finalized before its table goes
   m_tableNames.clear();
+  m_lastInsert = nullptr;
   return writeSql("drop table " + table);
 }
 
@@ -488,8 +496,8 @@ bool OvDatabase::InsertEvent(const EventItem& item) {
     t_lastWriteRc = st.ErrorCode();
     return false;
   }
-  bool ok = st.Bind(1, item.type) && st.Bind(2, item.name) && st.Bind(3, item.version) && st.Bind(4, Now()) &&
-            st.Bind(5, item.metrics ? 1 : 0);
+  bool ok = st.Bind(1, item.type) && st.BindUncopied(2, item.name) && st.BindUncopied(3, item.version) &&
+            st.Bind(4, Now()) && st.Bind(5, item.metrics ? 1 : 0);
   if (!ok) {
     t_lastWriteRc = st.ErrorCode();
     return false;
@@ -551,16 +559,25 @@ CStatement* OvDatabase::actionInsert(const std::string& table) {
 
 bool OvDatabase::InsertAction(const ActionItem& item) {
   std::lock_guard<std::recursive_mutex> tx(m_txLock);
-  const std::string table = ActionTableName(item.appId);
   std::lock_guard<std::mutex> lock(m_actionLock);
-  CStatement* st = actionInsert(table);
-  if (st == nullptr) return false;
-  bool ok = st->Bind(1, item.type) && st->Bind(2, item.key) && st->Bind(3, item.count) && st->Bind(4, item.data) &&
-            st->Bind(5, Now());
+  CStatement* st = m_lastInsert != nullptr && item.appId == m_lastInsertApp ? m_lastInsert : nullptr;
+  std::string table;
+  if (st == nullptr) {
+    table = ActionTableName(item.appId);
+    st = actionInsert(table);
+    if (st == nullptr) return false;
+    m_lastInsertApp = item.appId;
+    m_lastInsert = st;
+  }
+  bool ok = st->Bind(1, item.type) && st->BindUncopied(2, item.key) && st->Bind(3, item.count) &&
+            st->BindUncopied(4, item.data) && st->Bind(5, Now());
   if (!ok) t_lastWriteRc = st->ErrorCode();
   ok = ok && write(*st);
   // Prepared anew next time: the table may have gone, or come back with another layout.
-  if (!ok) m_actionInserts.erase(table);
+  if (!ok) {
+    m_lastInsert = nullptr;
+    m_actionInserts.erase(table.empty() ? ActionTableName(item.appId) : table);
+  }
   return ok;
 }
 

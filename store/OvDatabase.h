@@ -228,6 +228,8 @@ class OvDatabase {
   // Runs a write statement and records its result for LastWriteResult.
   bool write(CStatement& st);
   bool writeSql(const std::string& sql);
+  // "begin", "commit" or "rollback" through its statement, prepared on first use.
+  bool writeTx(std::unique_ptr<CStatement>& st, const char* sql);
   // The reused INSERT of an action table, prepared on first use; null when it cannot be prepared
   // (no such table). Under the transaction lock.
   CStatement* actionInsert(const std::string& table);
@@ -247,8 +249,13 @@ class OvDatabase {
   std::recursive_mutex m_txLock;
   std::atomic<std::thread::id> m_txOwner{};
   std::unique_ptr<CStatement> m_eventInsert;
+  std::unique_ptr<CStatement> m_begin, m_commit, m_rollback;
   std::map<std::string, std::unique_ptr<CStatement>> m_actionInserts;  // by table name
   std::map<std::string, std::string> m_tableNames;  // app id -> table name, forgotten at create and drop
+  // The insert of the app id written last: a batch's rows are mostly one application's. Forgotten
+  // whenever the two maps above change.
+  std::string m_lastInsertApp;
+  CStatement* m_lastInsert = nullptr;
 };
 
 }  // namespace ZEL
