@@ -86,7 +86,7 @@ BENCHMARK_CAPTURE(BM_ParseLogMessage, heartbeat, &kHeartbeatMsg);
 // Counts the messages the server hands over; an empty text (a connection that ended) is not one.
 class CountingOwner : public ZEL::ServerOwner {
  public:
-  void pushMsgNode(const std::string& text, int) override {
+  void pushMsgNode(std::string text, int) override {
     if (text.empty()) return;
     std::lock_guard<std::mutex> g(mu_);
     ++count_;

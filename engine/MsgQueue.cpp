@@ -93,13 +93,13 @@ void MsgQueue::stop() {
   }
 }
 
-void MsgQueue::pushMsgNode(const std::string& text, int socketNo) {
+void MsgQueue::pushMsgNode(std::string text, int socketNo) {
   bool wasEmpty;
   {
     std::lock_guard<std::mutex> lock(m_queueLock);
     wasEmpty = m_messages.empty();
-    m_messages.emplace_back(text, socketNo);
     m_queuedBytes += text.size();
+    m_messages.emplace_back(std::move(text), socketNo);
   }
   if (wasEmpty) {
     std::lock_guard<std::mutex> lock(m_waitLock);
@@ -121,7 +121,9 @@ std::size_t MsgQueue::pending() {
 bool MsgQueue::front(std::pair<std::string, std::int32_t>& out) {
   std::lock_guard<std::mutex> lock(m_queueLock);
   if (m_messages.empty()) return false;
-  out = m_messages.front();
+  // Moved out: the front stays in line, and counted, until pop() after it was handled.
+  out = std::move(m_messages.front());
+  m_frontBytes = out.first.size();
   return true;
 }
 
@@ -130,7 +132,8 @@ void MsgQueue::pop() {
   {
     std::lock_guard<std::mutex> lock(m_queueLock);
     if (m_messages.empty()) return;
-    m_queuedBytes -= m_messages.front().first.size();
+    m_queuedBytes -= m_frontBytes;
+    m_frontBytes = 0;
     m_messages.pop_front();
     if (m_readingStopped && m_messages.size() <= m_maxQueued / 2 && m_queuedBytes <= m_maxQueuedBytes / 2) {
       m_readingStopped = false;

@@ -47,7 +47,7 @@ class MsgQueue : public ServerOwner {
   virtual void start();
   // Appends one text read from connection socketNo; an empty text means the client has gone.
   // Never drops: the bound is kept by the server, which reads no more while hasRoom() is false.
-  void pushMsgNode(const std::string& text, int socketNo) override;
+  void pushMsgNode(std::string text, int socketNo) override;
   bool hasRoom() override;
   // Handles one message: parse, then the facade operation of its "msg_type".
   virtual void processMsgNode(const std::string& text, std::int32_t socketNo);
@@ -77,6 +77,7 @@ class MsgQueue : public ServerOwner {
   const std::size_t m_maxQueued, m_maxQueuedBytes;
   std::deque<std::pair<std::string, std::int32_t>> m_messages;  // guarded by m_queueLock
   std::size_t m_queuedBytes = 0;                                 // guarded by m_queueLock
+  std::size_t m_frontBytes = 0;  // of the message front() moved out, until pop(); the worker's only
   bool m_readingStopped = false;                                 // guarded by m_queueLock
   std::mutex m_queueLock;
   bool m_workerReady = false;  // guarded by m_waitLock

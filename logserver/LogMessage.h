@@ -39,6 +39,10 @@ bool parseLogMessage(const std::string& text, LogMessage& msg);
 // The same parse without the log line: on failure `error` holds the reader's text.
 bool readLogMessage(const std::string& text, LogMessage& msg, std::string& error);
 
+// The same through the JSON tree reader alone, which readLogMessage leaves plain flat messages
+// (texts without escapes, integers, ASCII) to skip; both give the same record.
+bool readLogMessageFully(const std::string& text, LogMessage& msg, std::string& error);
+
 // Reads a JSON text into tree, refusing one nested deeper than kMaxJsonDepth before the reader
 // sees it. Throws the reader's errors (boost::property_tree::json_parser_error).
 void readBoundedJson(const std::string& text, boost::property_tree::ptree& tree);

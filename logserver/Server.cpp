@@ -63,7 +63,8 @@ struct Server::Impl {
   void closeConnection(const std::shared_ptr<LocalConnection>& conn);
   void acceptFailed(const error_code& ec);
   void removePort();
-  void deliver(const std::vector<MessageFramer::Piece>& pieces, int number);
+  // Hands the pieces' texts on (moved out of them).
+  void deliver(std::vector<MessageFramer::Piece>& pieces, int number);
   int numberOf(const std::shared_ptr<LocalConnection>& conn);
   void signalReady();
   void start();
@@ -318,8 +319,8 @@ int Server::Impl::numberOf(const std::shared_ptr<LocalConnection>& conn) {
   return it == socketMap.end() ? -1 : it->second;
 }
 
-void Server::Impl::deliver(const std::vector<MessageFramer::Piece>& pieces, int number) {
-  for (const auto& piece : pieces) {
+void Server::Impl::deliver(std::vector<MessageFramer::Piece>& pieces, int number) {
+  for (auto& piece : pieces) {
     if (piece.kind == MessageFramer::Kind::Overflow) {
       writeLog(4, "Parse Log Message Error: message longer than %zu bytes dropped, socketNo=%d",
                settings.maxPending, number);
@@ -328,7 +329,7 @@ void Server::Impl::deliver(const std::vector<MessageFramer::Piece>& pieces, int 
                kMaxJsonDepth, number);
     } else {
       // Stray text goes to the parser too, which rejects it with its own log line.
-      owner->pushMsgNode(piece.text, number);
+      owner->pushMsgNode(std::move(piece.text), number);
     }
   }
 }

@@ -18,7 +18,7 @@ class ServerOwner {
   // object read from connection socketNo, or a piece that cannot be a message (the parser rejects
   // it); an empty text means the connection has ended and its number is already forgotten.
   // Must return at once.
-  virtual void pushMsgNode(const std::string& text, int socketNo) = 0;
+  virtual void pushMsgNode(std::string text, int socketNo) = 0;
   // Asked on the server thread after each read's texts were handed over: false stops reading from
   // that connection (TCP then pushes back on its sender) until the owner calls resumeReading().
   virtual bool hasRoom() { return true; }

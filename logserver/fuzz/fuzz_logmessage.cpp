@@ -39,7 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (ZEL::nestedDeeperThan(p.text.data(), p.text.size()) && p.kind == ZEL::MessageFramer::Kind::Message)
           std::abort();
         if (p.text.empty() || p.text.find('\0') != std::string::npos) std::abort();
-        ZEL::parseLogMessage(p.text, msg);
+        // The shortcut for flat messages must agree with the tree reader on every text.
+        ZEL::LogMessage full = msg;
+        std::string fastError, fullError;
+        bool fastOk = ZEL::readLogMessage(p.text, msg, fastError);
+        if (fastOk != ZEL::readLogMessageFully(p.text, full, fullError) || fastError != fullError) std::abort();
+        if (fastOk && (msg.msg_type != full.msg_type || msg.appid != full.appid || msg.log_type != full.log_type ||
+                       msg.appname != full.appname || msg.appversion != full.appversion ||
+                       msg.actname != full.actname || msg.actdata != full.actdata || msg.actcount != full.actcount))
+          std::abort();
+        if (!fastOk) msg = full;
       }
     }
     pieces.clear();

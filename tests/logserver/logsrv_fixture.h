@@ -35,7 +35,7 @@ class LogTest : public ovltest::LogRootTest {
 // Records what the server hands over.
 class RecordingOwner : public ZEL::ServerOwner {
  public:
-  void pushMsgNode(const std::string& text, int socketNo) override {
+  void pushMsgNode(std::string text, int socketNo) override {
     std::lock_guard<std::mutex> lock(mutex_);
     items_.emplace_back(text, socketNo);
     cond_.notify_all();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "logserver/LogMessage.h"
 #include "tests/logserver/logsrv_fixture.h"
@@ -103,6 +104,51 @@ TEST_F(ParseLogMessage, TableOfMessages) {
       EXPECT_NE(lastLine.find(c.error), std::string::npos) << lastLine;
       EXPECT_EQ(errorCount(), errorsBefore + 1);
     }
+  }
+}
+
+// Flat messages are read without the JSON tree; whatever that reader takes or hands on, the record
+// and the verdict must be the tree reader's. Each text starts from the same seeded record.
+TEST_F(ParseLogMessage, FlatMessagesGiveWhatTheTreeReaderGives) {
+  std::vector<std::string> texts;
+  for (const auto& c : kParseCases) texts.push_back(c.text);
+  const char* more[] = {
+      R"({"msg_type":14,"appid":"QmVuY2g","log_type":0,"actname":"TmFtZQ==","actdata":"ZGF0YQ=="})",
+      R"( { "msg_type" : 14 , "appid" : "a" , "log_type" : 0 , "actname" : "" , "actdata" : "" } )",
+      R"({"msg_type":14,"appid":"a","log_type":0,"actname":"x","actdata":"y","actdata":"z"})",  // twice
+      R"({"msg_type":17,"msg_type":11,"appid":"a","log_type":1})",
+      R"({"msg_type":017,"appid":"a"})",        // a leading zero is no JSON number
+      R"({"msg_type":-0,"appid":"a"})",
+      R"({"msg_type":"-17","appid":"a"})",
+      R"({"msg_type":" 17","appid":"a"})",      // the tree reader's conversion skips the space
+      R"({"msg_type":"+17","appid":"a"})",
+      R"({"msg_type":1234567890,"appid":"a"})", // ten digits: in range, but left to the tree reader
+      R"({"msg_type":2147483648,"appid":"a"})",
+      R"({"msg_type":17.0,"appid":"a"})",
+      R"({"msg_type":1e1,"appid":"a"})",
+      R"({"msg_type":17,"appid":123})",
+      R"({"msg_type":17,"appid":"aA"})",
+      "{\"msg_type\":17,\"appid\":\"\xc3\xa9\"}",
+      "{\"msg_type\":17,\"appid\":\"a\tb\"}",  // a raw control character
+      R"({"msg_type":17,"appid":"a",})",
+      R"({"msg_type":17,"appid":"a"} x)",
+      R"({"msg_type":17 "appid":"a"})",
+      R"({"msg_type":15,"appid":"a","log_type":0,"actcount":"7","actname":"TWE="})",
+      R"({"msg_type":15,"appid":"a","log_type":0,"actcount":"7x","actname":"TWE="})",
+      R"({"msg_type":10,"appid":"","log_type":3,"appname":"M","appversion":"1.0"})",
+      R"({"msg_type":10,"appid":"","log_type":3,"appname":"M"})",
+      R"({"msg_type":12,"appid":"x","log_type":null})",
+      R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,"m":13,"n":14,"o":15,"p":16,"msg_type":17,"appid":"many"})",
+  };
+  for (const char* t : more) texts.push_back(t);
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    LogMessage fast = seeded(), full = seeded();
+    std::string fastError, fullError;
+    bool fastOk = ZEL::readLogMessage(t, fast, fastError);
+    ASSERT_EQ(fastOk, ZEL::readLogMessageFully(t, full, fullError));
+    if (fastOk) expectSame(fast, full);
+    EXPECT_EQ(fastError, fullError);
   }
 }
 

@@ -28,7 +28,7 @@ class AnsweringOwner : public logsrvtest::RecordingOwner {
  public:
   ZEL::Server* server = nullptr;
   std::string replyId = "TQAA";
-  void pushMsgNode(const std::string& text, int socketNo) override {
+  void pushMsgNode(std::string text, int socketNo) override {
     RecordingOwner::pushMsgNode(text, socketNo);
     if (!text.empty() && text.find("\"msg_type\":10") != std::string::npos)
       server->sendToClient(socketNo, ZEL::buildAppIdReply(replyId));
