@@ -20,6 +20,7 @@
 #include "service/OvalithIds.h"
 #include "service/TraceHost.h"
 #include "servicelog/servicelog.h"
+#include "store/CSQLite.h"
 
 namespace {
 
@@ -137,6 +138,7 @@ class ServiceModule::IdleMonitor {
 
 int ServiceModule::programMain(int argc, char** argv, SchedulerFactory scheduler) {
   ovl::com::setLogHook([](int level, const char* text) { writeLog(level, "%s", text); });
+  CSQLite::ConfigureProcess();  // while this is the only thread
   std::string commandLine;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) commandLine += ' ';

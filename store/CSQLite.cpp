@@ -173,6 +173,8 @@ bool CStatement::Bind(int index, const std::string& value) {
   return rc == SQLITE_OK;
 }
 
+bool CSQLite::ConfigureProcess() { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }
+
 bool CStatement::BindUncopied(int index, const std::string& value) {
   if (m_stmt == nullptr) return false;
   int rc = sqlite3_bind_text(m_stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);

@@ -88,6 +88,11 @@ class CStatement {
 // One connection, shared by all threads (SQLite serializes the calls on it).
 class CSQLite {
  public:
+  // Settings of the SQLite library for the whole process, for a program whose hot path writes
+  // through it: no memory statistics, which would take one process-wide lock on every allocation
+  // SQLite makes. Called once, before any thread uses SQLite; false when SQLite was in use already.
+  static bool ConfigureProcess();
+
   explicit CSQLite(std::chrono::steady_clock::duration failureLogInterval = SqliteFailureLog::kInterval)
       : m_failures(failureLogInterval) {}
   virtual ~CSQLite();
