@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/com/wire.h"
@@ -40,6 +42,41 @@ class ServerTest : public ComTest {
 };
 
 }  // namespace
+
+// Each thread keeps its own copy of the limits: a change reaches a thread that read them before,
+// the one that made it and another one alike.
+TEST(Limits, AChangeReachesThreadsThatReadTheLimitsBefore) {
+  const ovl::com::Limits saved = ovl::com::limits();
+  ovl::com::Limits l = saved;
+  l.idleConnectionMs = 1234;
+  ovl::com::setLimits(l);
+  EXPECT_EQ(ovl::com::limits().idleConnectionMs, 1234u);
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;
+  unsigned before = 0, after = 0;
+  std::thread other([&] {
+    before = ovl::com::limits().idleConnectionMs;
+    std::unique_lock<std::mutex> g(mu);
+    step = 1;
+    cv.notify_all();
+    cv.wait(g, [&] { return step == 2; });
+    after = ovl::com::limits().idleConnectionMs;
+  });
+  {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [&] { return step == 1; });
+    l.idleConnectionMs = 4321;
+    ovl::com::setLimits(l);
+    step = 2;
+    cv.notify_all();
+  }
+  other.join();
+  EXPECT_EQ(before, 1234u);
+  EXPECT_EQ(after, 4321u);
+  EXPECT_EQ(ovl::com::limits().idleConnectionMs, 4321u);
+  ovl::com::setLimits(saved);
+}
 
 TEST_F(ServerTest, ConcurrentClientsAreServedAtTheSameTime) {
   ServedClass served(CLSID_TestCalc);

@@ -76,6 +76,31 @@ INSTANTIATE_TEST_SUITE_P(Names, ActionTables,
                                            "x\"; drop table EventTbl; --", "EventTbl_x", "with space"),
                          actionTableCase);
 
+// The insert statement is kept from one row to the next: rows still go to their own application's
+// table when applications take turns, and none reaches a table that was dropped meanwhile.
+TEST_F(Rows, InsertsFollowTheirTableThroughDropsAndOtherApplications) {
+  ZEL::OvDatabase* d = db();
+  const std::string a = "QUJD", b = "App12345";
+  auto datas = [&](const std::string& t) {
+    std::vector<std::string> out;
+    for (auto st = d->SelectAll(t); st->Step();) out.push_back(st->GetText(4));
+    return out;
+  };
+  ASSERT_TRUE(d->CreateActionTable(a));
+  ASSERT_TRUE(d->CreateActionTable(b));
+  ASSERT_TRUE(d->InsertAction(ActionItem{5, a, "k", 1, "a1"}));
+  ASSERT_TRUE(d->InsertAction(ActionItem{5, b, "k", 1, "b1"}));
+  ASSERT_TRUE(d->InsertAction(ActionItem{5, a, "k", 1, "a2"}));
+  ASSERT_TRUE(d->DropTable(a));
+  EXPECT_FALSE(d->InsertAction(ActionItem{5, a, "k", 1, "into the dropped table"}));
+  EXPECT_FALSE(d->TableExists(a));
+  ASSERT_TRUE(d->InsertAction(ActionItem{5, b, "k", 1, "b2"}));
+  ASSERT_TRUE(d->CreateActionTable(a));
+  ASSERT_TRUE(d->InsertAction(ActionItem{5, a, "k", 1, "a3"}));
+  EXPECT_EQ(datas(a), (std::vector<std::string>{"a3"}));
+  EXPECT_EQ(datas(b), (std::vector<std::string>{"b1", "b2"}));
+}
+
 TEST_F(Rows, NamesHoldingNulNameNoTable) {
   ZEL::OvDatabase* d = db();
   std::string bad("Ev\0x", 4);
