@@ -1543,6 +1543,7 @@ void runStartRow(Row& row) {
 
 struct ProcSample {
   long rssKb = -1;
+  long anonKb = -1;
   long long ticks = -1;
 };
 
@@ -1552,6 +1553,8 @@ ProcSample sample(pid_t pid) {
   std::string status = readText(base + "/status");
   auto p = status.find("VmRSS:");
   if (p != std::string::npos) s.rssKb = std::atol(status.c_str() + p + 6);
+  p = status.find("RssAnon:");
+  if (p != std::string::npos) s.anonKb = std::atol(status.c_str() + p + 8);
   std::string stat = readText(base + "/stat");
   auto paren = stat.rfind(')');
   if (paren != std::string::npos) {
@@ -1566,6 +1569,39 @@ ProcSample sample(pid_t pid) {
     s.ticks = utime + stime;
   }
   return s;
+}
+
+// The RSS of a process that does nothing but has the service's shared libraries loaded (without
+// their own initialisation calls): /bin/sleep with every library the service maps preloaded. The
+// share of the service's RSS that is only the pages of the libraries it links.
+long librariesOnlyRssKb(pid_t service) {
+  std::ifstream maps("/proc/" + std::to_string(service) + "/maps");
+  std::vector<std::string> libs;
+  std::string line;
+  while (std::getline(maps, line)) {
+    auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    std::string path = line.substr(slash);
+    if (path.find(".so") == std::string::npos || path.find("/ld-linux") != std::string::npos) continue;
+    if (std::find(libs.begin(), libs.end(), path) == libs.end()) libs.push_back(path);
+  }
+  std::string preload;
+  for (auto& l : libs) preload += (preload.empty() ? "" : ":") + l;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("LD_PRELOAD", preload.c_str(), 1);
+    int nul = ::open("/dev/null", O_RDWR);
+    ::dup2(nul, 1);
+    ::dup2(nul, 2);
+    ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid < 0) return -1;
+  track(pid);
+  sleepMs(500);
+  long kb = sample(pid).rssKb;
+  stopProcess(pid, true);
+  return kb;
 }
 
 void runIdleRow(Row& row) {
@@ -1607,9 +1643,14 @@ void runIdleRow(Row& row) {
   row.ratioText = "-";
   row.met = last.rssKb <= 6 * 1024 && growth <= 0 && cpu <= 0.01;
   row.seconds = elapsed;
-  std::snprintf(buf, sizeof buf, "first %ld kB, peak %ld kB, %lld ticks in %.0f s", first.rssKb, peak,
-                last.ticks - first.ticks, elapsed);
+  std::snprintf(buf, sizeof buf, "first %ld kB, peak %ld kB, %lld ticks in %.0f s; anonymous %ld kB", first.rssKb,
+                peak, last.ticks - first.ticks, elapsed, last.anonKb);
   row.note = buf;
+  long libs = librariesOnlyRssKb(svc.pid());
+  if (libs > 0) {
+    std::snprintf(buf, sizeof buf, "; /bin/sleep with the same shared libraries loaded: RSS %.1f MB", libs / 1024.0);
+    row.note += buf;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------
