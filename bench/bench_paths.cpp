@@ -17,7 +17,7 @@
 // The real OVLService of this build's bin folder runs in a fresh OVL_ROOT per row and is stopped
 // (SIGTERM, wait, SIGKILL) when the row ends. A plain program, not a Google Benchmark one: it honours
 // --benchmark_min_time, --benchmark_filter and --benchmark_out(_format=json), ignores other flags, and
-// --skip-idle leaves out the 60-second row.
+// --skip-idle leaves out the 60-second row, and --idle-seconds=N makes it N seconds long.
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -112,6 +112,7 @@ struct Options {
   std::string outFormat = "json";
   std::optional<std::regex> filter;
   bool skipIdle = false;
+  int idleSeconds = 60;
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -141,6 +142,8 @@ Options parseOptions(int argc, char** argv) {
       }
     } else if (a == "--skip-idle") {
       o.skipIdle = true;
+    } else if (auto v = value("--idle-seconds")) {
+      o.idleSeconds = std::max(1, std::atoi(v->c_str()));
     } else {
       std::fprintf(stderr, "bench_paths: %s ignored\n", a.c_str());
     }
@@ -1604,8 +1607,7 @@ long librariesOnlyRssKb(pid_t service) {
   return kb;
 }
 
-void runIdleRow(Row& row) {
-  const int seconds = 60;
+void runIdleRow(Row& row, int seconds) {
   ServiceRun svc;
   if (std::string e = svc.start(); !e.empty()) {
     row.why = e;
@@ -1616,6 +1618,7 @@ void runIdleRow(Row& row) {
   auto t0 = Clock::now();
   ProcSample last = first;
   long peak = first.rssKb;
+  std::vector<int> grewAt;  // seconds into the row at which the RSS rose
   for (int s = 1; s <= seconds; ++s) {
     std::this_thread::sleep_until(t0 + std::chrono::seconds(s));
     ProcSample now = sample(svc.pid());
@@ -1623,6 +1626,7 @@ void runIdleRow(Row& row) {
       row.why = "the service ended while idle";
       return;
     }
+    if (now.rssKb > last.rssKb) grewAt.push_back(s);
     last = now;
     peak = std::max(peak, now.rssKb);
   }
@@ -1646,6 +1650,10 @@ void runIdleRow(Row& row) {
   std::snprintf(buf, sizeof buf, "first %ld kB, peak %ld kB, %lld ticks in %.0f s; anonymous %ld kB", first.rssKb,
                 peak, last.ticks - first.ticks, elapsed, last.anonKb);
   row.note = buf;
+  if (!grewAt.empty()) {
+    row.note += "; RSS rose at second";
+    for (int g : grewAt) row.note += " " + std::to_string(g);
+  }
   long libs = librariesOnlyRssKb(svc.pid());
   if (libs > 0) {
     std::snprintf(buf, sizeof buf, "; /bin/sleep with the same shared libraries loaded: RSS %.1f MB", libs / 1024.0);
@@ -1869,7 +1877,7 @@ int main(int argc, char** argv) {
       r->skipped = true;
       r->why = "--skip-idle";
     } else {
-      guarded(r, [&] { runIdleRow(*r); });
+      guarded(r, [&] { runIdleRow(*r, opt.idleSeconds); });
     }
   }
   std::printf("bench_paths: %.0f s\n", since(started));
