@@ -19,12 +19,12 @@ namespace {
 // At most max bytes of UTF-8 text, cut back to the last whole character: a character split in two
 // would reach the upload as invalid text. Bytes that are not UTF-8 are cut as they stand (at most
 // three are given back).
-std::string cutAtCharacter(const std::string& text, std::size_t max) {
-  if (text.size() <= max) return text;
+std::size_t lengthCutAtCharacter(const std::string& text, std::size_t max) {
+  if (text.size() <= max) return text.size();
   std::size_t n = max;
   for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80; ++back) --n;
   if ((static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n = max;
-  return text.substr(0, n);
+  return n;
 }
 }  // namespace
 
@@ -149,25 +149,22 @@ void OvDataFilter::logEvent(const std::string& appId, std::uint32_t type) {
 }
 
 bool OvDataFilter::collected(const std::string& appId) {
-  std::string appName;
-  {
-    std::shared_lock<std::shared_mutex> lock(m_appLock);
-    auto it = m_apps.find(appId);
-    if (it == m_apps.end()) return false;
-    appName = it->second.name;
-  }
-  return m_dataProcess && m_dataProcess->isAppEnabled(appName);
+  // The strategy is asked under the table's shared lock (nothing takes the two the other way round),
+  // so that the name need not be copied out for every report.
+  std::shared_lock<std::shared_mutex> lock(m_appLock);
+  auto it = m_apps.find(appId);
+  return it != m_apps.end() && m_dataProcess && m_dataProcess->isAppEnabled(it->second.name);
 }
 
 void OvDataFilter::logAction(const std::string& appId, const std::string& name, const std::string& data) {
   // The table's lock is held for the look-up only: every client's reports pass it.
   if (!collected(appId)) return;
-  ActionItem item;
+  ActionItem item = OvDataProcess::spareAction();
   item.type = 5;
-  item.appId = appId;
-  item.key = name;
+  item.appId.assign(appId);
+  item.key.assign(name);
   item.count = 1;
-  item.data = cutAtCharacter(data, kMaxActionData);
+  item.data.assign(data, 0, lengthCutAtCharacter(data, kMaxActionData));
   m_dataProcess->pushAction(std::move(item));
 }
 

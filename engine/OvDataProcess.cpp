@@ -1,5 +1,7 @@
 #include "engine/OvDataProcess.h"
 
+#include <type_traits>
+
 #include <algorithm>
 #include <utility>
 
@@ -158,6 +160,18 @@ bool dueForLog(std::chrono::steady_clock::time_point& last) {
 }
 }  // namespace
 
+// Per producing thread: the written rows it took over in push, to fill anew.
+template <class Item>
+thread_local std::vector<Item> t_spare;
+
+ActionItem OvDataProcess::spareAction() {
+  auto& spare = t_spare<ActionItem>;
+  if (spare.empty()) return {};
+  ActionItem item = std::move(spare.back());
+  spare.pop_back();
+  return item;
+}
+
 template <class Item>
 bool OvDataProcess::push(Worker<Item>& w, Item item, const char* what) {
   std::unique_lock<std::mutex> lock(w.queueLock);
@@ -174,6 +188,8 @@ bool OvDataProcess::push(Worker<Item>& w, Item item, const char* what) {
   const bool wasEmpty = w.queue.empty();
   w.queue.push_back(std::move(item));
   w.queuedBytes += bytes;
+  if constexpr (std::is_same_v<Item, ActionItem>)
+    if (t_spare<Item>.empty() && !w.spare.empty()) std::swap(t_spare<Item>, w.spare);
   lock.unlock();
   if (wasEmpty) w.cond.notify_one();
   return true;
@@ -248,6 +264,10 @@ void OvDataProcess::drain(Worker<Item>& w, const char* what, const char* exitLin
       std::lock_guard<std::mutex> lock(w.queueLock);
       w.queuedBytes -= bytes;
       w.taken = 0;
+      // The rows' storage goes to the next producer rather than back to the allocator (swapped, not
+      // copied, and only when the last batch was taken up).
+      if constexpr (std::is_same_v<Item, ActionItem>)
+        if (w.spare.empty()) std::swap(w.spare, batch);
       continue;
     }
     ++failures;

@@ -53,6 +53,9 @@ class OvDataProcess {
   // False when the queue is full and the report was not taken.
   bool pushEvent(EventItem item);
   bool pushAction(ActionItem item);
+  // A record to fill and push: one whose texts' storage a written row left behind, when the calling
+  // thread has one, so that in a steady flow neither it nor the worker allocates or frees per row.
+  static ActionItem spareAction();
   // Each starts its worker once, when the database exists.
   void startEventWorker();
   void startActionWorker();
@@ -79,6 +82,7 @@ class OvDataProcess {
     std::condition_variable cond;
     std::deque<Item> queue;
     std::size_t taken = 0;        // rows the worker holds out of the queue while it writes them
+    std::vector<Item> spare;      // written rows, whose storage a producer takes over in push
     std::size_t queuedBytes = 0;  // of the queue and of the rows taken
     bool running = false;
     bool ready = false;
