@@ -23,6 +23,14 @@ std::string toUtf8(BSTR s) {
   return ovl::platform::utf16ToUtf8(std::u16string(s, SysStringLen(s)));
 }
 
+void toUtf8(BSTR s, std::string& out) {
+  if (!s) {
+    out.clear();
+    return;
+  }
+  ovl::platform::utf16ToUtf8(reinterpret_cast<const char16_t*>(s), SysStringLen(s), out);
+}
+
 class DataFilterEngine final : public TraceEngine {
  public:
   std::string registerApp(const std::string& name, const std::string& version) override {
@@ -218,6 +226,14 @@ bool TraceHost::isKnownHandle(LONG handle) {
   return handles_.count(handle) != 0;
 }
 
+bool TraceHost::lookupInto(LONG handle, std::string& id) {
+  std::shared_lock<std::shared_mutex> g(tableLock_);
+  auto it = handles_.find(handle);
+  if (it == handles_.end()) return false;
+  id.assign(it->second);
+  return true;
+}
+
 std::string TraceHost::lookup(LONG handle, bool& found) {
   std::shared_lock<std::shared_mutex> g(tableLock_);
   auto it = handles_.find(handle);
@@ -271,9 +287,10 @@ HRESULT TraceHost::logAppEvent(LONG appId, LONG event) {
   return guarded([&]() -> HRESULT {
     EngineUse use(*this);
     if (!use.get()) return S_FALSE;
+    // Looked up before the lock, into this thread's buffer, as for actions.
+    thread_local std::string id;
+    const bool found = lookupInto(appId, id);
     std::lock_guard<ovl::platform::CriticalSection> g(eventLock_);
-    bool found = false;
-    std::string id = lookup(appId, found);
     if (found)
       use.get()->logEvent(id, static_cast<unsigned>(event));
     else
@@ -286,12 +303,14 @@ HRESULT TraceHost::logAppAction(LONG appId, BSTR actName, BSTR actData) {
   return guarded([&]() -> HRESULT {
     EngineUse use(*this);
     if (!use.get()) return S_FALSE;
-    // Converted before the lock: the calls of all clients pass through it one at a time.
-    std::string name = toUtf8(actName), data = toUtf8(actData);
+    // Converted and looked up before the lock, into this thread's buffers: the calls of all clients
+    // pass through the lock one at a time, and the table has a lock of its own.
+    thread_local std::string name, data, id;
+    toUtf8(actName, name);
+    toUtf8(actData, data);
+    if (!lookupInto(appId, id)) return S_OK;
     std::lock_guard<ovl::platform::CriticalSection> g(actionLock_);
-    bool found = false;
-    std::string id = lookup(appId, found);
-    if (found) use.get()->logAction(id, name, data);
+    use.get()->logAction(id, name, data);
     return S_OK;
   });
 }

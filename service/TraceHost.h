@@ -88,6 +88,8 @@ class TraceHost {
   // Waits for the calls inside the engine, destroys it and clears the table.
   void shutdown();
   std::string lookup(LONG handle, bool& found);
+  // The same into id, whose storage is reused; false when the handle is not in the table.
+  bool lookupInto(LONG handle, std::string& id);
 
   TraceEngineFactory factory_;
   SchedulerFactory schedulerFactory_;

@@ -35,12 +35,12 @@ std::u16string utf8ToUtf16(const std::string& s) {
   return out;
 }
 
-std::string utf16ToUtf8(const std::u16string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
+void utf16ToUtf8(const char16_t* s, std::size_t n, std::string& out) {
+  out.clear();
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
     char32_t cp = s[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
       ++i;
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
@@ -62,6 +62,11 @@ std::string utf16ToUtf8(const std::u16string& s) {
       out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
   }
+}
+
+std::string utf16ToUtf8(const std::u16string& s) {
+  std::string out;
+  utf16ToUtf8(s.data(), s.size(), out);
   return out;
 }
 
