@@ -188,6 +188,45 @@ TEST_F(FacadeTest, EverythingAcceptedIsWrittenOnDestruction) {
   finish();
   EXPECT_EQ(raw().count("TQAA"), kThreads * kActions);
   EXPECT_EQ(raw().count("EventTbl"), 1 + kThreads);
+  // Each caller's rows, in its order, each with its own text: the records the writer hands back for
+  // reuse carry nothing of an earlier report into a later one.
+  std::vector<std::vector<std::string>> perCaller(kThreads);
+  for (const auto& r : raw().rows("select key, count, data from \"TQAA\" order by id")) {
+    ASSERT_EQ(r.size(), 3u);
+    ASSERT_EQ(r[1], "1");
+    int t = std::stoi(r[0].substr(1));
+    ASSERT_TRUE(t >= 0 && t < kThreads) << r[0];
+    perCaller[t].push_back(r[2]);
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(perCaller[t].size(), static_cast<std::size_t>(kActions));
+    for (int i = 0; i < kActions; ++i) EXPECT_EQ(perCaller[t][i], std::to_string(i)) << "caller " << t;
+  }
+}
+
+// A caller whose reports follow rows already written fills the records the writer handed back: every
+// row still holds its own report, the short ones after long ones included.
+TEST_F(FacadeTest, ReportsAfterWrittenRowsCarryNothingOfThem) {
+  std::string id = facade->registerApp("M", "");
+  std::vector<std::string> sent;
+  for (int wave = 0; wave < 3; ++wave) {
+    for (int i = 0; i < 150; ++i) {
+      std::string data = wave == 1 ? std::to_string(i) : std::string(40, static_cast<char>('a' + wave)) + std::to_string(i);
+      facade->logAction(id, wave == 2 ? "k" : "key" + std::to_string(wave), data);
+      sent.push_back(data);
+    }
+    const long long target = static_cast<long long>(sent.size());
+    ASSERT_TRUE(ovltest::waitFor([&] { return raw().count("TQAA") == target; }));
+  }
+  finish();
+  auto rows = raw().rows("select key, count, data from \"TQAA\" order by id");
+  ASSERT_EQ(rows.size(), sent.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const int wave = static_cast<int>(i / 150);
+    EXPECT_EQ(rows[i][0], wave == 2 ? "k" : "key" + std::to_string(wave)) << i;
+    EXPECT_EQ(rows[i][1], "1") << i;
+    EXPECT_EQ(rows[i][2], sent[i]) << i;
+  }
 }
 
 // The APP strategy: with rows for A (collected) and B (not), only A is recorded.
