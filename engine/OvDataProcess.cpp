@@ -160,12 +160,13 @@ bool dueForLog(std::chrono::steady_clock::time_point& last) {
 }
 }  // namespace
 
+namespace {
 // Per producing thread: the written rows it took over in push, to fill anew.
-template <class Item>
-thread_local std::vector<Item> t_spare;
+thread_local std::vector<ActionItem> t_spareActions;
+}  // namespace
 
 ActionItem OvDataProcess::spareAction() {
-  auto& spare = t_spare<ActionItem>;
+  auto& spare = t_spareActions;
   if (spare.empty()) return {};
   ActionItem item = std::move(spare.back());
   spare.pop_back();
@@ -189,7 +190,7 @@ bool OvDataProcess::push(Worker<Item>& w, Item item, const char* what) {
   w.queue.push_back(std::move(item));
   w.queuedBytes += bytes;
   if constexpr (std::is_same_v<Item, ActionItem>)
-    if (t_spare<Item>.empty() && !w.spare.empty()) std::swap(t_spare<Item>, w.spare);
+    if (t_spareActions.empty() && !w.spare.empty()) std::swap(t_spareActions, w.spare);
   lock.unlock();
   if (wasEmpty) w.cond.notify_one();
   return true;
