@@ -18,17 +18,18 @@ namespace {
 std::mutex g_hostLock;
 std::shared_ptr<TraceHost> g_host;
 
-std::string toUtf8(BSTR s) {
-  if (!s) return {};
-  return ovl::platform::utf16ToUtf8(std::u16string(s, SysStringLen(s)));
-}
-
 void toUtf8(BSTR s, std::string& out) {
   if (!s) {
     out.clear();
     return;
   }
   ovl::platform::utf16ToUtf8(reinterpret_cast<const char16_t*>(s), SysStringLen(s), out);
+}
+
+std::string toUtf8(BSTR s) {
+  std::string out;
+  toUtf8(s, out);
+  return out;
 }
 
 class DataFilterEngine final : public TraceEngine {
@@ -235,10 +236,9 @@ bool TraceHost::lookupInto(LONG handle, std::string& id) {
 }
 
 std::string TraceHost::lookup(LONG handle, bool& found) {
-  std::shared_lock<std::shared_mutex> g(tableLock_);
-  auto it = handles_.find(handle);
-  found = it != handles_.end();
-  return found ? it->second : std::string();
+  std::string id;
+  found = lookupInto(handle, id);
+  return id;
 }
 
 LONG TraceHost::drawHandle(LONG& counter) {
