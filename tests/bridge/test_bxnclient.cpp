@@ -13,6 +13,7 @@
 #include "store/OvDatabase.h"
 #include "tests/core/peer_fixture.h"
 #include "tests/harness/sqlite_reader.h"
+#include "tests/harness/test_clock.h"
 #include "tests/harness/trace_db_root_test.h"
 #include "upload/OvScheduler.h"
 
@@ -81,6 +82,8 @@ class BridgeTest : public PeerTestOn<ovltest::TraceDbRootTest> {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   }
 
+  // Outlives the threads of a case, which may read it until TearDown has stopped them.
+  ovltest::TestClock clock;
   ZEL::OvDatabase* db = nullptr;
   std::unique_ptr<ZEL::OvDataProcess> process;
   std::unique_ptr<ZEL::OvScheduler> scheduler;
@@ -124,7 +127,9 @@ TEST_F(BridgeTest, EachPushedStrategyReachesWhatItSteers) {
   pushDoc(R"({"msg_type": "102", "start": "true", "period": "120"})");
   ASSERT_TRUE(ovltest::waitFor([&] { return scheduler->postSwitch() && scheduler->postPeriod() == 120; }));
 
-  // TIME: the shift moves to the server's clock and is saved; a TIME without a time moves nothing.
+  // TIME: the shift moves to the server's clock and is saved; a TIME without a time moves nothing,
+  // even once the clock has moved on.
+  db->SetClock(&clock);
   const std::int64_t ahead = wallNow() + 100000;
   pushDoc(timeDoc(ahead));
   ASSERT_TRUE(ovltest::waitFor([&] { return db->TimeShift() > 99000; })) << log();
@@ -133,6 +138,7 @@ TEST_F(BridgeTest, EachPushedStrategyReachesWhatItSteers) {
   const std::int64_t shift = db->TimeShift();
 
   // Documents that steer nothing, then a 105 as the marker that they were handled.
+  clock.setForward(600 * 1000);
   pushDoc(R"({"msg_type": "103"})");
   pushDoc(R"({"msg_type": "104", "start": "false", "period": "0"})");
   EXPECT_EQ(push("ZEL", 105, "not hexadecimal"), 1);

@@ -139,7 +139,46 @@ TEST_F(ClientTest, APeerThatNeverReadsBoundsTheSendAndTheConnectionIsMadeAgain) 
   client.detachObserver(&r);
 }
 
+// The client's log entries with the moment each was written, kept while an EntryTimes lives.
+class EntryTimes {
+ public:
+  using Entry = std::pair<std::chrono::steady_clock::time_point, std::string>;
+  EntryTimes() { BXNClient::setMsgLogSink(&EntryTimes::add); }
+  ~EntryTimes() {
+    BXNClient::setMsgLogSink(nullptr);
+    std::lock_guard<std::mutex> g(lock());
+    entries().clear();
+  }
+  // When each entry holding what was written, in order.
+  std::vector<std::chrono::steady_clock::time_point> times(const std::string& what) {
+    std::lock_guard<std::mutex> g(lock());
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (const Entry& e : entries())
+      if (e.second.find(what) != std::string::npos) out.push_back(e.first);
+    return out;
+  }
+  int count(const std::string& what) { return static_cast<int>(times(what).size()); }
+
+ private:
+  static void add(int, const char* entry) {
+    std::lock_guard<std::mutex> g(lock());
+    entries().emplace_back(std::chrono::steady_clock::now(), entry);
+  }
+  static std::mutex& lock() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<Entry>& entries() {
+    static std::vector<Entry> e;
+    return e;
+  }
+};
+
+// Three attempts a round, each after the pause of the one before, and the next round only after the
+// retry timer: the gaps between attempts are at least the pause inside a round and at least the
+// retry interval between rounds.
 TEST_F(ClientTest, WithoutAListenerAttemptsComeInRoundsOnTheRetryTimer) {
+  EntryTimes log;
   Settings s;
   s.connectAttempts = 3;
   s.connectPause = std::chrono::milliseconds(50);
@@ -147,18 +186,17 @@ TEST_F(ClientTest, WithoutAListenerAttemptsComeInRoundsOnTheRetryTimer) {
   const int port = ovltest::freePort();
   DefaultClient client("127.0.0.1", static_cast<std::uint16_t>(port), s);
   client.start();
-  auto count = [&](const std::string& what) {
-    const std::string log = logText();
-    int n = 0;
-    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
-    return n;
-  };
-  ASSERT_TRUE(ovltest::waitFor([&] { return count("begin connect server ......") >= 7; }));
+  ASSERT_TRUE(ovltest::waitFor([&] { return log.count("begin connect server ......") >= 7; }));
   client.stop();
-  EXPECT_GE(count("Connection error: "), 6);
+  EXPECT_GE(log.count("Connection error: "), 6);
+  const auto attempts = log.times("begin connect server ......");
+  for (std::size_t i = 1; i < attempts.size(); ++i) {
+    const auto least = i % 3 == 0 ? s.retryInterval : s.connectPause;
+    EXPECT_GE(attempts[i] - attempts[i - 1], least) << "before attempt " << i;
+  }
   // A host that is not a numeric address never connects and stops cleanly.
   DefaultClient named("localhost", static_cast<std::uint16_t>(port), s);
   named.start();
-  ASSERT_TRUE(ovltest::waitFor([&] { return logText().find("Stop ios: ") != std::string::npos; }));
+  ASSERT_TRUE(ovltest::waitFor([&] { return log.count("Stop ios: ") > 0; }));
   EXPECT_EQ(named.send("{}"), -1);
 }

@@ -1,7 +1,13 @@
 // The framing queue: reads cut into documents in order, whatever the boundaries, bounded in length
 // and depth, reset per connection; and the worker that runs it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "core/Client.h"
 #include "core/MsgQueue.h"
@@ -9,6 +15,7 @@
 
 using BXNClient::Client;
 using BXNClient::ClientObserver;
+using BXNClient::DefaultClient;
 using BXNClient::DefaultMsgQueue;
 using BXNClient::Settings;
 
@@ -36,6 +43,73 @@ class Collector : public ClientObserver {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> docs;
+};
+
+// A loopback server that writes the reads to the client that connects, "" closing the connection
+// and taking the next one for the reads after it, and then the last document. It ends once the
+// client has gone.
+class ReadsServer {
+ public:
+  ReadsServer(std::vector<std::string> reads, std::string last) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this, reads = std::move(reads), last = std::move(last)] {
+      int c = ::accept(listen_, nullptr, nullptr);
+      for (const auto& r : reads) {
+        if (c < 0) return;
+        if (r.empty()) {
+          ::close(c);
+          c = ::accept(listen_, nullptr, nullptr);
+        } else {
+          sendAll(c, r);
+        }
+      }
+      if (c < 0) return;
+      sendAll(c, last);
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        conn_ = c;
+      }
+      char b;
+      while (::recv(c, &b, 1, 0) > 0) {
+      }
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        conn_ = -1;
+      }
+      ::close(c);
+    });
+  }
+  ~ReadsServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+    }
+    thread_.join();
+    ::close(listen_);
+  }
+  std::uint16_t port = 0;
+
+ private:
+  static void sendAll(int fd, const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  int listen_ = -1;
+  std::mutex mu_;
+  int conn_ = -1;
+  std::thread thread_;
 };
 
 const std::string A = R"({"msgtype":"105","msgbody":"QQ=="})";
@@ -84,6 +158,7 @@ TEST_F(FramingTest, TableOfReads) {
        {"{\"msgbody\":\"" + std::string(40000, 'x'), std::string(40000, 'x') + "\"}" + A}, {A}},
       {"an unfinished document of the last connection", {A.substr(0, 12), "", A.substr(12) + B}, {B}},
   };
+  // The framing step on its own, the reads cut exactly as listed.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     seen.docs.clear();
@@ -97,6 +172,29 @@ TEST_F(FramingTest, TableOfReads) {
       }
     }
     EXPECT_EQ(seen.get(), c.docs);
+  }
+  // The same bytes through a client on loopback, whose reconnect is what resets the framing; a last
+  // document marks the end of each case.
+  const std::string end = R"({"msgtype":"105","msgbody":"RU5E"})";
+  Settings s;
+  s.retryInterval = std::chrono::milliseconds(20);
+  s.connectPause = std::chrono::milliseconds(20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("client: ") + c.name);
+    Collector got;
+    ReadsServer server(c.reads, end);
+    DefaultClient reader("127.0.0.1", server.port, s);
+    reader.attachObserver(&got);
+    reader.start();
+    EXPECT_TRUE(ovltest::waitFor([&] {
+      const auto docs = got.get();
+      return !docs.empty() && docs.back() == end;
+    }));
+    reader.stop();
+    reader.detachObserver(&got);
+    std::vector<std::string> docs = got.get();
+    if (!docs.empty() && docs.back() == end) docs.pop_back();
+    EXPECT_EQ(docs, c.docs);
   }
 }
 

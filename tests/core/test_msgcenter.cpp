@@ -57,9 +57,10 @@ TEST_F(MsgCenterTest, PushedServerMessagesArriveByteForByte) {
 
 TEST_F(MsgCenterTest, MessagesPassBetweenFacadesWithTheirAnswers) {
   registerPeer();
-  TestCenter a("appA", "1.0.0.0", "ua", fast()), b("appB", "1.0.0.0", "ub", fast()), a2("appA", "1.0.0.0", "ua2", fast());
-  a.start(), b.start(), a2.start();
-  ASSERT_TRUE(a.waitOnline() && b.waitOnline() && a2.waitOnline());
+  TestCenter a("appA", "1.0.0.0", "ua", fast()), b("appB", "1.0.0.0", "ub", fast()), a2("appA", "1.0.0.0", "ua2", fast()),
+      a3("appA", "1.0.0.0", "ua3", fast());
+  a.start(), b.start(), a2.start(), a3.start();
+  ASSERT_TRUE(a.waitOnline() && b.waitOnline() && a2.waitOnline() && a3.waitOnline());
 
   EXPECT_TRUE(a.sendMsgByClient("appB", "to the other application"));
   EXPECT_FALSE(a.sendMsgByClient("nobody", "lost")) << "the peer answers 1 for a client it does not know";
@@ -73,6 +74,11 @@ TEST_F(MsgCenterTest, MessagesPassBetweenFacadesWithTheirAnswers) {
   ASSERT_TRUE(ovltest::waitFor([&] { return b.local().size() == 1 && a2.local().size() == 1 && b.user().size() == 1; }));
   EXPECT_EQ(b.local()[0], (Local{"appA", "ua", "to the other application"}));
   EXPECT_EQ(a2.local()[0], (Local{"appA", "ua", "to a user of the same application"}));
+  // Another user of the same application had nothing of it: the next document it gets is its own.
+  EXPECT_TRUE(a.sendMsgByUser("ua3", "to the third user"));
+  ASSERT_TRUE(ovltest::waitFor([&] { return !a3.local().empty(); }));
+  EXPECT_EQ(a3.local(), (std::vector<Local>{{"appA", "ua", "to the third user"}}));
+  EXPECT_EQ(a2.local().size(), 1u);
   EXPECT_EQ(b.user()[0], (std::pair<std::string, std::string>{"ua", "to a user"}));
   ASSERT_TRUE(ovltest::waitFor([&] { return a.user().size() == 1 && a2.user().size() == 1; }));
   EXPECT_EQ(a.user()[0], (std::pair<std::string, std::string>{"ub", "to the group"}));
@@ -166,9 +172,12 @@ TEST_F(MsgCenterTest, ADroppedConnectionReconnectsAndLogsInAgain) {
   ASSERT_TRUE(c.sawAfter(n, {0, 4, 1}));
   EXPECT_EQ(fault("demo", "drop-after", "1"), 1);
   n = c.statuses().size();
-  EXPECT_TRUE(c.sendNetMsg("the last document before the drop") || true);
+  // The peer answers the document before it drops the connection: the send has its answer.
+  EXPECT_TRUE(c.sendNetMsg("the last document before the drop"));
+  EXPECT_EQ(receivedOfType(104), 1);
   ASSERT_TRUE(c.sawAfter(n, {0, 4, 1}));
   EXPECT_TRUE(c.sendNetMsg("after all that"));
+  EXPECT_EQ(receivedOfType(104), 2);
 }
 
 TEST_F(MsgCenterTest, FaultsOfThePeerTable) {

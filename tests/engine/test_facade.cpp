@@ -205,15 +205,23 @@ TEST_F(FacadeTest, EverythingAcceptedIsWrittenOnDestruction) {
 }
 
 // A caller whose reports follow rows already written fills the records the writer handed back: every
-// row still holds its own report, the short ones after long ones included.
+// row still holds its own report, the short ones after long ones and the plain actions after count
+// reports included.
 TEST_F(FacadeTest, ReportsAfterWrittenRowsCarryNothingOfThem) {
   std::string id = facade->registerApp("M", "");
-  std::vector<std::string> sent;
-  for (int wave = 0; wave < 3; ++wave) {
+  using Row = std::vector<std::string>;  // key, count, data
+  std::vector<Row> sent;
+  for (int wave = 0; wave < 4; ++wave) {
     for (int i = 0; i < 150; ++i) {
-      std::string data = wave == 1 ? std::to_string(i) : std::string(40, static_cast<char>('a' + wave)) + std::to_string(i);
-      facade->logAction(id, wave == 2 ? "k" : "key" + std::to_string(wave), data);
-      sent.push_back(data);
+      if (wave == 0) {
+        facade->logActionCount(id, "n", 42);
+        sent.push_back({"n", "42", ""});
+        continue;
+      }
+      std::string data = wave == 2 ? std::to_string(i) : std::string(40, static_cast<char>('a' + wave)) + std::to_string(i);
+      const std::string key = wave == 3 ? "k" : "key" + std::to_string(wave);
+      facade->logAction(id, key, data);
+      sent.push_back({key, "1", data});
     }
     const long long target = static_cast<long long>(sent.size());
     ASSERT_TRUE(ovltest::waitFor([&] { return raw().count("TQAA") == target; }));
@@ -221,12 +229,7 @@ TEST_F(FacadeTest, ReportsAfterWrittenRowsCarryNothingOfThem) {
   finish();
   auto rows = raw().rows("select key, count, data from \"TQAA\" order by id");
   ASSERT_EQ(rows.size(), sent.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const int wave = static_cast<int>(i / 150);
-    EXPECT_EQ(rows[i][0], wave == 2 ? "k" : "key" + std::to_string(wave)) << i;
-    EXPECT_EQ(rows[i][1], "1") << i;
-    EXPECT_EQ(rows[i][2], sent[i]) << i;
-  }
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], sent[i]) << i;
 }
 
 // The APP strategy: with rows for A (collected) and B (not), only A is recorded.

@@ -201,6 +201,14 @@ TEST_F(ProcessTest, AFullQueueRefusesReportsAndSaysSo) {
   big.data.assign(200, 'x');
   EXPECT_FALSE(q.pushAction(big));
   EXPECT_TRUE(q.pushAction(action("TQAA", 7)));
+  // Written rows give their bytes back: one after another, far more than the bound passes.
+  q.startActionWorker();
+  for (int i = 8; i < 40; ++i) {
+    ASSERT_TRUE(q.pushAction(action("TQAA", i))) << i;
+    ASSERT_TRUE(ovltest::waitFor([&] { return q.queuedActions() == 0; })) << i;
+  }
+  q.stopWorkers();
+  EXPECT_EQ(raw().count("TQAA"), 3 + 1 + 32);  // p's three, then k7 and the 32 after it
 }
 
 // The two workers and another writer at once, that writer's transactions rolled back: none of the

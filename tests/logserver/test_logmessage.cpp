@@ -138,6 +138,10 @@ TEST_F(ParseLogMessage, FlatMessagesGiveWhatTheTreeReaderGives) {
       R"({"msg_type":10,"appid":"","log_type":3,"appname":"M","appversion":"1.0"})",
       R"({"msg_type":10,"appid":"","log_type":3,"appname":"M"})",
       R"({"msg_type":12,"appid":"x","log_type":null})",
+      // Escapes the flat reader must not take as plain text.
+      R"({"msg_type":14,"appid":"a","log_type":0,"actname":"a\/b","actdata":"\u0054QAA"})",
+      R"({"msg_type":17,"appid":"T\u0051AA"})",
+      R"({"msg_type":10,"appid":"","log_type":3,"appname":"M\\N","appversion":"1\t2"})",
       R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,"m":13,"n":14,"o":15,"p":16,"msg_type":17,"appid":"many"})",
   };
   for (const char* t : more) texts.push_back(t);

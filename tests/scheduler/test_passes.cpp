@@ -78,6 +78,46 @@ TEST_F(Passes, AnEventWhosePostFailedStaysAndTheOneBeforeGoes) {
   EXPECT_EQ(left[0], (ovltest::SqliteReader::Row{"1", "v:1"}));
 }
 
+// An event stored while the clock was two hours behind, posted after it was set right: the message
+// carries the time the event was stored under, not the time of the post.
+TEST_F(Passes, AnEventCarriesTheTimeItWasStoredUnder) {
+  serve();
+  auto& sch = ready();
+  ovltest::TestClock clock;
+  ovltest::ClockInPlace inPlace(store(), clock);
+  clock.setForward(-7200 * 1000);
+  addEvents(1);
+  const auto stored = ovltest::SqliteReader(traceDb()).scalar("SELECT timestamp FROM EventTbl");
+  ASSERT_TRUE(stored.has_value());
+  clock.setForward(7200 * 1000);
+  ASSERT_GT(store().Now() - std::stoll(*stored), 7000);
+  sch.UploadAll();
+  EXPECT_EQ(db().rows("SELECT json_extract(message, '$.timestamp') FROM messages"),
+            (std::vector<ovltest::SqliteReader::Row>{{*stored}}));
+}
+
+// A delete the database refuses after the posts (another program holds its write lock) is said in
+// the log, and the rows stay for the next pass: none is lost.
+TEST_F(Passes, ARefusedDeleteIsLoggedAndTheRowsStay) {
+  serve();
+  auto& sch = ready();
+  const std::string app = addApp("M", "TTEuMAAA");
+  addActions(app, 10);
+  addEvents(2);
+  ASSERT_TRUE(store().SetBusyTimeout(50));
+  {
+    ovltest::SqliteWriter other(traceDb(), std::chrono::milliseconds(0));
+    ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+    sch.UploadAll();
+    EXPECT_TRUE(other.exec("ROLLBACK"));
+  }
+  EXPECT_EQ(messageCount(), 3) << log();
+  EXPECT_TRUE(logHas(4, "Delete Events failed."));
+  EXPECT_TRUE(logHas(4, "Delete Actions failed for AppId [TTEuMAAA]."));
+  EXPECT_EQ(storedActions(app).size(), 10u);
+  EXPECT_EQ(ovltest::SqliteReader(traceDb()).count("EventTbl"), 2);
+}
+
 // Above the threshold a table keeps its newest rows down to the target; at the threshold it stays whole.
 class Trims : public Passes, public ::testing::WithParamInterface<int> {};
 

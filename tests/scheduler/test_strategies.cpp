@@ -1,6 +1,7 @@
 // The strategy dispatch on "msg_type", as the scheduler's fetches and the message-center bridge
 // both reach it.
 #include "tests/harness/sqlite_reader.h"
+#include "tests/harness/test_clock.h"
 #include "tests/harness/trace_db_root_test.h"
 #include "upload/StrategyDispatch.h"
 
@@ -45,14 +46,25 @@ TEST_F(StrategiesInCase, AnAppStrategyRewritesTheTableAndHasItReloadedOnce) {
   EXPECT_EQ(reloads, 1);
 }
 
+// The clock moves on between the good TIME and the ones that do not parse: a document applied
+// again would give a shift smaller by the time that passed.
 TEST_F(StrategiesInCase, TimeIsAppliedOnlyWhenItParsed) {
   auto* db = ZEL::OvDatabase::GetInstance();
+  ovltest::TestClock clock;
+  ovltest::ClockInPlace inPlace(*db, clock);
   const std::int64_t ahead = db->GetClock().wallSeconds() + 3600;
   dispatch->processStrategyMsg(R"({"msg_type": 103, "server_time": "soon"})");
   EXPECT_EQ(db->TimeShift(), 0);
   EXPECT_TRUE(logHas(2, "Recv TIME strategy."));
   dispatch->processStrategyMsg(R"({"msg_type": 103, "server_time": )" + std::to_string(ahead) + "}");
-  EXPECT_NEAR(static_cast<double>(db->TimeShift()), 3600.0, 2.0);
+  const std::int64_t shift = db->TimeShift();
+  EXPECT_NEAR(static_cast<double>(shift), 3600.0, 2.0);
+  clock.setForward(600 * 1000);
+  for (const char* doc : {R"({"msg_type": 103, "server_time": "soon"})", R"({"msg_type": 103})"}) {
+    dispatch->processStrategyMsg(doc);
+    EXPECT_EQ(db->TimeShift(), shift) << doc;
+  }
+  EXPECT_EQ(logCount(2, "Recv TIME strategy."), 4);
 }
 
 TEST_F(StrategiesInCase, PostKeySysInfoAndOtherTypesReachWhatTheyName) {

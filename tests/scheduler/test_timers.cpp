@@ -46,17 +46,24 @@ TEST_F(Timers, PostPeriodsAreBoundedAndZeroPostsAtOnce) {
   ASSERT_TRUE(ovltest::waitFor([&] { return storedActions(app).empty(); }));
 }
 
-// Before the APP and KEY strategies are known a pass would send every message bare: none runs.
+// Before the APP and KEY strategies are known a pass would send every message bare and delete its
+// rows: none runs. The scheduler is left running for as long as a pass takes here, and once the
+// strategies are known the same request posts everything.
 TEST_F(Timers, AnImmediatePassWaitsForTheStrategies) {
   serve();
   ZEL::SchedulerSettings s = quick();
   s.postPeriod = 3600;
   const std::string app = addApp("M", "TTEuMAAA");
   addActions(app, 5);
-  make(s).StartPost(true, 0);
-  scheduler.reset();  // joins any pass it started
-  EXPECT_EQ(messageCount(), 0);
+  auto& sch = make(s);
+  sch.StartPost(true, 0);
+  EXPECT_FALSE(ovltest::waitFor([&] { return messageCount() > 0; }, std::chrono::seconds(2)));
   EXPECT_EQ(storedActions(app).size(), 5u);
+  ASSERT_TRUE(sch.GetStrategy()) << log();
+  sch.StartPost(true, 0);
+  ASSERT_TRUE(ovltest::waitFor([&] { return storedActions(app).empty(); })) << log();
+  EXPECT_EQ(receivedActions().size(), 5u);
+  EXPECT_EQ(messageCount(), messageCount("bare = 0 AND deciphered = 1"));
 }
 
 // POST start false: the drop timer takes over and, with the server reachable, does not post.

@@ -232,6 +232,9 @@ TEST_F(BridgeSystem, PushedStrategiesTakeEffect) {
   const std::string moved = shift();
   EXPECT_LE(std::stoll(moved), 50000);
   ASSERT_TRUE(waitFor([&] { return scalarInt("SELECT count(*) FROM messages WHERE msg_type = '7'") == 1; }, kLong)) << log();
+  // Past the next second first: the shift is whole seconds, so a TIME applied again would now move it.
+  const std::int64_t seen = wallNow();
+  ASSERT_TRUE(waitFor([&] { return wallNow() > seen; }));
   EXPECT_EQ(pushStrategy(R"({"msg_type": "103", "server_time": "soon"})"), "1");
   EXPECT_EQ(pushStrategy(R"({"msg_type": "105"})"), "1");
   ASSERT_TRUE(waitFor([&] { return scalarInt("SELECT count(*) FROM messages WHERE msg_type = '7'") == 2; }, kLong)) << log();

@@ -202,7 +202,8 @@ TEST_F(Statsd, PageShowsWhatWasReceivedWithEveryTextEscaped) {
                 .status,
             200);
   ASSERT_EQ(post(R"({"msg_type": "7", "app_name": "OVLService", "app_version": "3.0.0.1", "device_id": "dev-<i>1", )"
-                 R"("ov_devid": "hw'1", "timestamp": ")" + t + R"(", "metrics": {"os": "Linux & more", "cpu_sum": "4"}})")
+                 R"("ov_devid": "hw'1", "timestamp": ")" + t + R"(", "metrics": {"os": "Linux & more", "cpu_sum": "4", )"
+                 R"("<b onclick=x>": "named"}})")
                 .status,
             200);
   ASSERT_EQ(post(envelope("12", encipher(event, "wrong key"))).status, 400);
@@ -214,6 +215,7 @@ TEST_F(Statsd, PageShowsWhatWasReceivedWithEveryTextEscaped) {
   EXPECT_EQ(page.find("<script"), std::string::npos);
   EXPECT_EQ(page.find("<b>"), std::string::npos);
   EXPECT_EQ(page.find("<i>"), std::string::npos);
+  EXPECT_EQ(page.find("<b onclick"), std::string::npos);
 
   EXPECT_NE(page.find("<p id=\"summary\">5 messages received;"), std::string::npos);
   // Only reports count: the machine description and the message that did not decipher do not.
@@ -228,6 +230,8 @@ TEST_F(Statsd, PageShowsWhatWasReceivedWithEveryTextEscaped) {
 
   EXPECT_NE(page.find("<h3>dev-&lt;i&gt;1</h3><p>hardware id hw&#39;1, service version 3.0.0.1"), std::string::npos);
   EXPECT_NE(page.find("<td class=\"key\">metrics.os</td><td class=\"value\">Linux &amp; more</td>"), std::string::npos);
+  EXPECT_NE(page.find("<td class=\"key\">metrics.&lt;b onclick=x&gt;</td><td class=\"value\">named</td>"),
+            std::string::npos);
   const std::size_t machines = page.find("<h2 id=\"machines\">"), last = page.find("<h2 id=\"messages\">");
   ASSERT_LT(machines, last);
   const std::string machineSection = page.substr(machines, last - machines);

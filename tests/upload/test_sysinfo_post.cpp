@@ -69,6 +69,9 @@ TEST_F(SysInfoDocuments, DocumentsAndTheMessage) {
                    "    \"memory\": \"3.9990234375GB\",\n    \"frequency\": \"60Hz\",\n    \"resolution\": \"1920x1080\",\n"
                    "    \"pixelbits\": \"32\"\n}\n");
   const std::string disk = p.buildDiskDrive(DiskDriveInfo{"M", "A/B", "S1", 1863});
+  EXPECT_EQ(p.buildCpu(CpuInfo{"处理器", "M", 6, 12, 3401}),
+            "{\n    \"name\": \"处理器\",\n    \"manufacturer\": \"M\",\n    \"physicalcores\": \"6\",\n"
+            "    \"logicalcores\": \"12\",\n    \"frequency\": \"3.40GHz\"\n}\n");
   EXPECT_EQ(disk, "{\n    \"sn\": \"S1\",\n    \"manufacturer\": \"M\",\n    \"model\": \"A\\/B\",\n    \"size\": \"1.8193359375TB\"\n}\n");
 
   std::string message = p.buildHeader(UploadHeader{7, "OVLService", "3.0.0.1", "1700000000", "dev"});
@@ -159,6 +162,8 @@ TEST_F(SysInfoPost, FirstStartPostsSecondDoesNotAChangedMachinePostsAgain) {
   EXPECT_EQ(keys, (std::vector<std::string>{"msg_type", "app_name", "app_version", "device_id", "ov_devid", "timestamp",
                                             "metrics", "mem", "videocard", "diskdrive", "cpu"}));
   EXPECT_EQ(a.checksum, sysInfoChecksum(a.metrics + a.videocard + a.diskdrive + a.cpu + a.mem));
+  EXPECT_EQ(a.cpu, "{\n    \"name\": \"Contoso CPU\",\n    \"manufacturer\": \"GenuineContoso\",\n"
+                   "    \"physicalcores\": \"4\",\n    \"logicalcores\": \"8\",\n    \"frequency\": \"2.40GHz\"\n}\n");
   // A first start has no device id yet: one is made, kept in the registry and carried by the post.
   const auto guid = ovltest::regString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Hollicore\\ZEL\\3.0", "guid");
   ASSERT_TRUE(guid.has_value());
@@ -178,8 +183,14 @@ TEST_F(SysInfoPost, FirstStartPostsSecondDoesNotAChangedMachinePostsAgain) {
   rows = db().rows("SELECT message FROM messages ORDER BY id");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(ovltest::parseJson(rows[1][0]).get<std::string>("metrics.resolution"), "1280x1024");
-  EXPECT_EQ(localInfo().size(), 1u);
+  // The row now holds the changed machine's checksum, so the start after it posts nothing.
+  const std::string changed = assemble().checksum;
+  EXPECT_NE(changed, a.checksum);
+  EXPECT_EQ(localInfo(), (std::vector<ovltest::SqliteReader::Row>{{*guid, changed}}));
   EXPECT_EQ(logCount(2, "Post system information successful."), 2);
+  start(http);
+  EXPECT_EQ(db().rows("SELECT id FROM messages").size(), 2u);
+  EXPECT_EQ(logCount(2, "Don't post system information."), 2);
 }
 
 TEST_F(SysInfoPost, ServerErrorThenSuccessfulRetry) {
@@ -259,6 +270,31 @@ TEST_F(SysInfoPost, WrapsAfterTheFirstStrategyFetch) {
   testing::internal::GetCapturedStdout();
   auto rows = db().rows("SELECT app_id, bare, deciphered, msg_type FROM messages");
   EXPECT_EQ(rows, (std::vector<ovltest::SqliteReader::Row>{{"20", "0", "1", "7"}}));
+}
+
+// Every retry is wrapped afresh, under the strategies of its moment: the first post and the first
+// retry go out under a key the server does not know, the next key arrives while the poster waits,
+// and the retry after the wait is enciphered under the service's id with it.
+TEST_F(SysInfoPost, EachRetryIsWrappedAgainUnderTheKeyItFinds) {
+  const std::string key = "N123456789abcdef";
+  startStatsd(R"({"apps": [{"name": "OVLService", "id": 20, "start": true, "key": ")" + key + R"("}]})");
+  ovltest::writeFixture(root(), ovltest::windowsMachine());
+  ASSERT_TRUE(p.parseAppStrategy(R"({"msg_type": 100, "products": [{"id": 20, "name": "OVLService", "start": 1}]})"));
+  ASSERT_TRUE(p.parseKeyStrategy(R"({"msg_type": 101, "keys": [{"id": 20, "value": "O123456789abcdef"}]})"));
+  HttpClient http(setting());
+  SysInfoPoster s = poster(http, SysInfoPostLimits{3, std::chrono::milliseconds(3000)});
+  s.strategyFetchEnded();
+  testing::internal::CaptureStdout();
+  std::thread t([&] { s.PostSysInfoAtStart(); });
+  // The server keeps a message it cannot decipher, and refuses it.
+  EXPECT_TRUE(ovltest::waitFor([&] { return db().count("messages") == 2; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(p.parseKeyStrategy(R"({"msg_type": 101, "keys": [{"id": 20, "value": ")" + key + R"("}]})"));
+  t.join();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(db().rows("SELECT app_id, bare, deciphered, msg_type FROM messages ORDER BY id"),
+            (std::vector<ovltest::SqliteReader::Row>{{"20", "0", "0", ""}, {"20", "0", "0", ""}, {"20", "0", "1", "7"}}));
+  EXPECT_EQ(localInfo().size(), 1u);
+  EXPECT_TRUE(logHas(2, "Post system information successful."));
 }
 
 TEST_F(SysInfoPost, PostOnRequest) {
