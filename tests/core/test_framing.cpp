@@ -1,7 +1,5 @@
 // The framing queue: reads cut into documents in order, whatever the boundaries, bounded in length
 // and depth, reset per connection; and the worker that runs it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,15 +49,7 @@ class Collector : public ClientObserver {
 class ReadsServer {
  public:
   ReadsServer(std::vector<std::string> reads, std::string last) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    listen_ = ovltest::listenLoopback(4, port);
     thread_ = std::thread([this, reads = std::move(reads), last = std::move(last)] {
       int c = ::accept(listen_, nullptr, nullptr);
       for (const auto& r : reads) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -23,6 +24,8 @@ bool waitFor(const std::function<bool()>& pred,
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
+// A socket listening on a free port of 127.0.0.1, and that port; -1 when none could be had.
+int listenLoopback(int backlog, std::uint16_t& port);
 
 struct RunResult {
   int status = -1;  // exit status, or 128+signal
