@@ -68,9 +68,8 @@ std::optional<uid_t> loopbackPeerOwner(int fd) {
                    tableAddress({0, 0, mapped, client}, myPort));
 }
 
-bool loopbackPeerTrusted(int fd) {
-  auto uid = loopbackPeerOwner(fd);
-  return uid && (*uid == 0 || *uid == ::geteuid());
-}
+bool loopbackOwnerTrusted(const std::optional<uid_t>& owner) { return owner && (*owner == 0 || *owner == ::geteuid()); }
+
+bool loopbackPeerTrusted(int fd) { return loopbackOwnerTrusted(loopbackPeerOwner(fd)); }
 
 }  // namespace ovl::platform

@@ -13,5 +13,7 @@ std::optional<uid_t> loopbackPeerOwner(int fd);
 // Whether that owner is root or the calling process's effective user: a server that anyone else
 // runs may not receive what this process sends.
 bool loopbackPeerTrusted(int fd);
+// The same rule for an owner already looked up; an unknown one is not trusted.
+bool loopbackOwnerTrusted(const std::optional<uid_t>& owner);
 
 }  // namespace ovl::platform
