@@ -7,7 +7,8 @@
 namespace ovl::platform {
 
 // The user id owning the server side of the connected TCP socket fd, whose peer is on 127.0.0.1
-// (read from the kernel's socket tables); nullopt when it cannot be told.
+// (read from the kernel's socket tables); nullopt when it cannot be told, which includes a server
+// side already closed.
 std::optional<uid_t> loopbackPeerOwner(int fd);
 
 // Whether that owner is root or the calling process's effective user: a server that anyone else

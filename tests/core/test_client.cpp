@@ -204,7 +204,7 @@ TEST_F(ClientTest, AListenerOfAnotherUserIsClosedUnusedUntilTheServiceHoldsThePo
   const std::string login =
       R"({"version":"3.0","msgtype":"102","guid":"g","appclientid":"raw","appuserid":"u","clientinfo":{"appversion":"1","platform":"Windows"}})";
   EXPECT_EQ(client.send(login), static_cast<int>(login.size()));
-  ASSERT_TRUE(ovltest::waitFor([&] { return r.got().size() == 1; }));
+  ASSERT_TRUE(ovltest::waitFor([&] { return r.got().size() == 1; })) << ::testing::PrintToString(r.got()) << logText();
   EXPECT_NE(r.got()[0].find("\"msgtype\": \"301\""), std::string::npos) << r.got()[0];
   EXPECT_EQ(r.st(), std::vector<int>{1});
 
@@ -216,6 +216,16 @@ TEST_F(ClientTest, AListenerOfAnotherUserIsClosedUnusedUntilTheServiceHoldsThePo
   EXPECT_EQ(logCount(refusal), 2) << logText();
   EXPECT_EQ(squatter->bytesReceived(), 0u);
   EXPECT_EQ(r.got().size(), 1u);
+
+  // One that answers and closes at once, so that its side may be closed when the client looks: a
+  // closed side's owner cannot be told, and nothing is taken from it either.
+  const int connected = logCount("Connect to local server succeeded.");
+  squatter = std::make_unique<ovltest::ForeignListener>(root() + "/squatter3", port_, greeting,
+                                                        ovltest::ForeignListener::After::kClose);
+  ASSERT_TRUE(squatter->listening()) << squatter->err();
+  ASSERT_TRUE(ovltest::waitFor([&] { return squatter->accepted() >= 5 || r.got().size() > 1; })) << logText();
+  EXPECT_EQ(r.got().size(), 1u);
+  EXPECT_EQ(logCount("Connect to local server succeeded."), connected) << logText();
   client.stop();
   client.detachObserver(&r);
 }

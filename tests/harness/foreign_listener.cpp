@@ -15,7 +15,7 @@ constexpr uid_t kNobody = 65534;
 
 // Its counts go to "state" as "<accepted> <bytes>", replaced whole, so a reader never sees half.
 const char* const kScript = R"PY(import os, select, socket, sys, time
-port, folder, lifetime = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+port, folder, lifetime, close = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), sys.argv[4] == 'close'
 greeting = open(os.path.join(folder, 'greeting'), 'rb').read()
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -40,8 +40,11 @@ with open(os.path.join(folder, 'received'), 'ab') as out:
             if x is s:
                 c, _ = s.accept()
                 accepted += 1
-                conns.append(c)
                 answer(c)
+                if close:
+                    c.close()
+                else:
+                    conns.append(c)
                 continue
             try:
                 d = x.recv(4096)
@@ -60,7 +63,7 @@ with open(os.path.join(folder, 'received'), 'ab') as out:
 
 }  // namespace
 
-ForeignListener::ForeignListener(const std::string& dir, int port, const std::string& greeting,
+ForeignListener::ForeignListener(const std::string& dir, int port, const std::string& greeting, After after,
                                  std::chrono::seconds lifetime)
     : dir_(dir) {
   std::filesystem::create_directories(dir_);
@@ -74,7 +77,8 @@ ForeignListener::ForeignListener(const std::string& dir, int port, const std::st
   process_ = std::make_unique<Process>(
       "/usr/bin/setpriv",
       std::vector<std::string>{"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3",
-                               dir_ + "/listen.py", std::to_string(port), dir_, std::to_string(lifetime.count())});
+                               dir_ + "/listen.py", std::to_string(port), dir_, std::to_string(lifetime.count()),
+                               after == After::kClose ? "close" : "keep"});
 }
 
 ForeignListener::~ForeignListener() { stop(); }

@@ -1,7 +1,8 @@
 // A listener on 127.0.0.1:port run by another user (nobody), as whoever grabs a free port on a
 // shared machine would be one. It counts the connections it accepts and the bytes it receives, and
 // writes `greeting` to every connection when it accepts it and again whenever bytes arrive (so a
-// client that logs in is answered). It ends by itself after its lifetime. Needs root.
+// client that logs in is answered); told so, it closes each connection right after the greeting. It
+// ends by itself after its lifetime. Needs root.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -16,7 +17,8 @@ class ForeignListener {
  public:
   // dir: a folder for the listener's files, made here and given to nobody; every folder above it
   // must let nobody pass.
-  ForeignListener(const std::string& dir, int port, const std::string& greeting,
+  enum class After { kKeepOpen, kClose };
+  ForeignListener(const std::string& dir, int port, const std::string& greeting, After after = After::kKeepOpen,
                   std::chrono::seconds lifetime = std::chrono::seconds(120));
   ~ForeignListener();
   ForeignListener(const ForeignListener&) = delete;

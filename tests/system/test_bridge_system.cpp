@@ -346,8 +346,8 @@ TEST_F(BridgeSystem, ANobodysListenerOnTheMessageCenterPortIsNeverTalkedTo) {
       R"({"version":"3.0","msgtype":"301","guid":"g","appclientid":"ZEL","dstuserid":"u"})"
       R"({"version":"3.0","msgtype":"105","guid":"g","appclientid":"ZEL","dstuserid":"u","msgid":"s1","msgbody":")" +
       trimmed(body.out) + R"("})";
-  auto squatter = std::make_unique<ovltest::ForeignListener>(root() + "/squatter", msgCenterPort_, greeting,
-                                                            std::chrono::seconds(180));
+  auto squatter = std::make_unique<ovltest::ForeignListener>(
+      root() + "/squatter", msgCenterPort_, greeting, ovltest::ForeignListener::After::kKeepOpen, std::chrono::seconds(180));
   ASSERT_TRUE(squatter->listening()) << squatter->err();
   // The message center the service activates cannot listen and ends; the bridge keeps trying.
   ASSERT_NO_FATAL_FAILURE(startService());
