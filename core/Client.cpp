@@ -12,6 +12,7 @@
 #include "core/MsgProcess.h"
 #include "core/MsgQueue.h"
 #include "core/msglog.h"
+#include "platform/core/loopback.h"
 #include "platform/core/threads.h"
 
 namespace BXNClient {
@@ -99,13 +100,12 @@ void Client::connectServer() {
                             if (state_ == kStopped || error == boost::asio::error::operation_aborted) return;
                             if (error) {
                               writeMsgLog(4, "Connection error: %s", error.message().c_str());
-                              closeSocket(false);
-                              // The pause is a timer, so that a stop never waits for it.
-                              pauseTimer_.expires_after(settings_.connectPause);
-                              pauseTimer_.async_wait([this, error](const boost::system::error_code& e) {
-                                if (e || state_ == kStopped) return;
-                                onConnect(error);
-                              });
+                              retryAfterPause(error);
+                              return;
+                            }
+                            // Nothing is read from or written to a listener before its owner is known.
+                            if (!listenerTrusted(*socket)) {
+                              retryAfterPause(boost::asio::error::connection_refused);
                               return;
                             }
                             state_ = kConnected;
@@ -117,6 +117,36 @@ void Client::connectServer() {
                             onConnect(error);
                           });
   }
+}
+
+void Client::retryAfterPause(const boost::system::error_code& error) {
+  closeSocket(false);
+  // The pause is a timer, so that a stop never waits for it.
+  pauseTimer_.expires_after(settings_.connectPause);
+  pauseTimer_.async_wait([this, error](const boost::system::error_code& e) {
+    if (e || state_ == kStopped) return;
+    onConnect(error);
+  });
+}
+
+bool Client::listenerTrusted(Socket& socket) {
+  // Whoever starts first may listen on the port while the service is down; only root's listener,
+  // or one of this process's own user, is the service.
+  const auto owner = ovl::platform::loopbackPeerOwner(socket.native_handle());
+  if (ovl::platform::loopbackOwnerTrusted(owner)) {
+    refusedOwners_.clear();  // a squatter that comes back later is said again
+    return true;
+  }
+  const long long key = owner ? static_cast<long long>(*owner) : -1;
+  if (refusedOwners_.insert(key).second) {
+    if (owner)
+      writeMsgLog(4, "Client error: the listener on %s:%u is owned by uid %lld, not trusted; closed unused, will retry.",
+                  host_.c_str(), static_cast<unsigned>(port_), key);
+    else
+      writeMsgLog(4, "Client error: the owner of the listener on %s:%u cannot be told, not trusted; closed unused, will retry.",
+                  host_.c_str(), static_cast<unsigned>(port_));
+  }
+  return false;
 }
 
 void Client::startRetryTimer(int k) {

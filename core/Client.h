@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -76,6 +77,11 @@ class Client {
   void startRead(const std::shared_ptr<Socket>& socket, std::uint64_t generation);
   void onReadDone(const boost::system::error_code& ec, std::size_t n, const std::shared_ptr<Socket>& socket,
                   std::uint64_t generation);
+  // Drops the socket and, after the pause, hands error to onConnect: the road of a failed attempt.
+  void retryAfterPause(const boost::system::error_code& error);
+  // Whether the connected socket's listener belongs to root or to this process's user; a refused
+  // owner is logged once.
+  bool listenerTrusted(Socket& socket);
   // Wakes a send or read blocked on the socket; the descriptor stays valid.
   void shutdownSocket();
   // Closes and drops the socket; takes the send lock, so no send is writing to it.
@@ -89,6 +95,7 @@ class Client {
   boost::asio::steady_timer pauseTimer_;
   char buffer_[2048];
   std::uint64_t generation_ = 0;  // connections made; touched on the I/O thread only
+  std::set<long long> refusedOwners_;  // listeners' uids already logged (-1: unknown); I/O thread only
 
   std::mutex connLock_;  // the socket pointer, connect and close
   std::shared_ptr<Socket> socket_;

@@ -49,22 +49,47 @@ MC_PID="$OVL_ROOT/msgcenter/ovl-msgcenter.pid"
 
 STATSD=""
 HELPER=""
+ME=$(id -u)
+MC_EXE=$(readlink -f "$BIN/ovl-msgcenter")
+# Whether pid runs the program exe as make run's user (and, with "root", in this root): a pid that
+# outlived its process may name anyone's by now.
+ours() {
+  local pid=$1 exe=$2 running uids
+  running=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 1
+  # A program rebuilt while it ran is still the one this run built.
+  [ "$running" = "$exe" ] || [ "$running" = "$exe (deleted)" ] || return 1
+  uids=$(awk '$1 == "Uid:" { print $2, $3 }' "/proc/$pid/status" 2>/dev/null) || return 1
+  [ "$uids" = "$ME $ME" ] || return 1
+  [ "${3:-}" != root ] || grep -qzxF "OVL_ROOT=$OVL_ROOT" "/proc/$pid/environ" 2>/dev/null
+}
+# Ends pid while it is ours (TERM, then KILL after ten seconds); says so when it is not.
+stop_ours() {
+  local pid=$1 what=$2
+  shift 2
+  [[ $pid =~ ^[1-9][0-9]*$ ]] && kill -0 "$pid" 2>/dev/null || return 0
+  if ! ours "$pid" "$@"; then
+    echo "make run: $what names pid $pid, which is not $1 run by uid $ME${2:+ in $OVL_ROOT}; left alone." >&2
+    return 0
+  fi
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 1 100); do ours "$pid" "$@" || return 0; sleep 0.1; done
+  if ours "$pid" "$@"; then kill -KILL "$pid" 2>/dev/null || true; fi
+}
+# A child of this script is its own only while it is a running job: once reaped, its pid is free.
+stop_child() {
+  local pid=$1
+  [ -n "$pid" ] && jobs -rp | grep -qxF "$pid" || return 0
+  stop_ours "$@"
+  wait "$pid" 2>/dev/null || true
+}
 stop_msgcenter() {
   # Started by activation, it is no child of this script: found by its pid file.
-  local pid
-  pid=$(cat "$MC_PID" 2>/dev/null || true)
-  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
-  kill "$pid" 2>/dev/null || true
-  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
+  stop_ours "$(cat "$MC_PID" 2>/dev/null || true)" "$MC_PID" "$MC_EXE" root
 }
 cleanup() {
-  [ -n "$HELPER" ] && kill "$HELPER" 2>/dev/null || true
+  stop_child "$HELPER" "the helper's job" "$(readlink /proc/$$/exe)"
   stop_msgcenter
-  if [ -n "$STATSD" ]; then
-    kill "$STATSD" 2>/dev/null || true
-    wait "$STATSD" 2>/dev/null || true
-  fi
+  stop_child "$STATSD" "ovl-statsd's job" "$(readlink -f "$BIN/ovl-statsd")"
 }
 trap cleanup EXIT
 # A message center left behind by a run that was killed outright.

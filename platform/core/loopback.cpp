@@ -29,8 +29,12 @@ std::string tableAddress(const std::vector<std::uint32_t>& words, std::uint16_t 
   return out + buf;
 }
 
-// The uid of the table row whose local and remote addresses are these.
+// The uid of the table row whose local and remote addresses are these, while that side is open:
+// once its owner has closed it, the socket is orphaned and the table prints uid 0 for it, as for
+// root's, whoever owned it.
 std::optional<uid_t> findOwner(const char* table, const std::string& local, const std::string& remote) {
+  constexpr const char* kEstablished = "01";
+  constexpr const char* kSynReceived = "03";
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // the heading
@@ -39,7 +43,9 @@ std::optional<uid_t> findOwner(const char* table, const std::string& local, cons
     std::string slot, loc, rem, state, queues, timer, retransmits;
     unsigned long uid = 0;
     if (!(row >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> uid)) continue;
-    if (loc == local && rem == remote) return static_cast<uid_t>(uid);
+    if (loc != local || rem != remote) continue;
+    if (state != kEstablished && state != kSynReceived) return std::nullopt;
+    return static_cast<uid_t>(uid);
   }
   return std::nullopt;
 }
@@ -68,9 +74,8 @@ std::optional<uid_t> loopbackPeerOwner(int fd) {
                    tableAddress({0, 0, mapped, client}, myPort));
 }
 
-bool loopbackPeerTrusted(int fd) {
-  auto uid = loopbackPeerOwner(fd);
-  return uid && (*uid == 0 || *uid == ::geteuid());
-}
+bool loopbackOwnerTrusted(const std::optional<uid_t>& owner) { return owner && (*owner == 0 || *owner == ::geteuid()); }
+
+bool loopbackPeerTrusted(int fd) { return loopbackOwnerTrusted(loopbackPeerOwner(fd)); }
 
 }  // namespace ovl::platform

@@ -7,11 +7,14 @@
 namespace ovl::platform {
 
 // The user id owning the server side of the connected TCP socket fd, whose peer is on 127.0.0.1
-// (read from the kernel's socket tables); nullopt when it cannot be told.
+// (read from the kernel's socket tables); nullopt when it cannot be told, which includes a server
+// side already closed.
 std::optional<uid_t> loopbackPeerOwner(int fd);
 
 // Whether that owner is root or the calling process's effective user: a server that anyone else
 // runs may not receive what this process sends.
 bool loopbackPeerTrusted(int fd);
+// The same rule for an owner already looked up; an unknown one is not trusted.
+bool loopbackOwnerTrusted(const std::optional<uid_t>& owner);
 
 }  // namespace ovl::platform

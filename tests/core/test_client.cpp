@@ -1,12 +1,14 @@
 // The socket client on its own: against the real ovl-msgcenter, and against raw loopback servers
-// that accept and never read, or are not there at all.
+// that accept and never read, that another user runs, or that are not there at all.
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
 
 #include "core/Client.h"
 #include "tests/core/peer_fixture.h"
+#include "tests/harness/foreign_listener.h"
 
 using BXNClient::Client;
 using BXNClient::DefaultClient;
@@ -72,7 +74,15 @@ class SilentServer {
   std::vector<int> conns_;
 };
 
-class ClientTest : public PeerTest {};
+class ClientTest : public PeerTest {
+ protected:
+  int logCount(const std::string& what) {
+    const std::string log = logText();
+    int n = 0;
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  }
+};
 
 }  // namespace
 
@@ -189,4 +199,67 @@ TEST_F(ClientTest, WithoutAListenerAttemptsComeInRoundsOnTheRetryTimer) {
   named.start();
   ASSERT_TRUE(ovltest::waitFor([&] { return log.count("Stop ios: ") > 0; }));
   EXPECT_EQ(named.send("{}"), -1);
+}
+
+// Whoever listens on the port while the service is down gets nothing: its connection is closed before
+// a byte is sent or read, the refusal is logged once per episode, and the attempts keep their
+// schedule until the real service (root's) holds the port.
+TEST_F(ClientTest, AListenerOfAnotherUserIsClosedUnusedUntilTheServiceHoldsThePort) {
+  ASSERT_EQ(::chmod(root().c_str(), 0755), 0);  // nobody reaches its folder
+  // What a squatter would say: the login accepted, then a server message.
+  const std::string greeting =
+      R"({"version":"3.0","msgtype":"301","guid":"g","appclientid":"raw","dstuserid":"u"})"
+      R"({"version":"3.0","msgtype":"105","guid":"g","appclientid":"raw","dstuserid":"u","msgid":"m1","msgbody":"aGk="})";
+  const std::string refusal = "is owned by uid 65534, not trusted";
+  auto squatter = std::make_unique<ovltest::ForeignListener>(root() + "/squatter", port_, greeting);
+  ASSERT_TRUE(squatter->listening()) << squatter->err();
+  Settings s;
+  s.connectAttempts = 3;
+  s.connectPause = std::chrono::milliseconds(50);
+  s.retryInterval = std::chrono::milliseconds(300);
+  Recorder r;
+  DefaultClient client("127.0.0.1", static_cast<std::uint16_t>(port_), s);
+  client.attachObserver(&r);
+  client.start();
+  // Past a round of three: the refusal counts as a failed attempt, and the retry timer starts the next.
+  ASSERT_TRUE(ovltest::waitFor([&] { return squatter->accepted() >= 5 || !r.got().empty(); })) << logText();
+  EXPECT_EQ(squatter->bytesReceived(), 0u) << squatter->received();
+  EXPECT_EQ(logCount(refusal), 1) << logText();
+  EXPECT_EQ(logCount("Connect to local server succeeded."), 0) << logText();
+  EXPECT_EQ(client.send("{}"), -1);
+  EXPECT_TRUE(r.st().empty());
+  EXPECT_TRUE(r.got().empty());
+
+  // The real message center on the port: connected, its documents read.
+  squatter.reset();
+  registerPeer();
+  startPeer();
+  ASSERT_TRUE(ovltest::waitFor([&] { return client.state() == Client::kConnected; })) << logText();
+  const std::string login =
+      R"({"version":"3.0","msgtype":"102","guid":"g","appclientid":"raw","appuserid":"u","clientinfo":{"appversion":"1","platform":"Windows"}})";
+  EXPECT_EQ(client.send(login), static_cast<int>(login.size()));
+  ASSERT_TRUE(ovltest::waitFor([&] { return r.got().size() == 1; })) << ::testing::PrintToString(r.got()) << logText();
+  EXPECT_NE(r.got()[0].find("\"msgtype\": \"301\""), std::string::npos) << r.got()[0];
+  EXPECT_EQ(r.st(), std::vector<int>{1});
+
+  // Gone again, and a squatter back: said anew, and again nothing reaches it.
+  stopPeer();
+  squatter = std::make_unique<ovltest::ForeignListener>(root() + "/squatter2", port_, greeting);
+  ASSERT_TRUE(squatter->listening()) << squatter->err();
+  ASSERT_TRUE(ovltest::waitFor([&] { return squatter->accepted() >= 2; })) << logText();
+  EXPECT_EQ(logCount(refusal), 2) << logText();
+  EXPECT_EQ(squatter->bytesReceived(), 0u);
+  EXPECT_EQ(r.got().size(), 1u);
+
+  // One that answers and closes at once, so that its side may be closed when the client looks: a
+  // closed side's owner cannot be told, and nothing is taken from it either.
+  const int connected = logCount("Connect to local server succeeded.");
+  squatter = std::make_unique<ovltest::ForeignListener>(root() + "/squatter3", port_, greeting,
+                                                        ovltest::ForeignListener::After::kClose);
+  ASSERT_TRUE(squatter->listening()) << squatter->err();
+  ASSERT_TRUE(ovltest::waitFor([&] { return squatter->accepted() >= 5 || r.got().size() > 1; })) << logText();
+  EXPECT_EQ(r.got().size(), 1u);
+  EXPECT_EQ(logCount("Connect to local server succeeded."), connected) << logText();
+  client.stop();
+  client.detachObserver(&r);
 }

@@ -2,8 +2,10 @@
 // ovl-statsd and ovl-msgcenter as processes. Strategies pushed through the message center take
 // effect, checked by what the statistics server receives and what the trace database holds; an APP
 // push during a stream of actions loses none; the message center killed and started again is
-// reconnected while uploads go on; a stop during pushes and uploads loses nothing accepted.
+// reconnected while uploads go on; a stop during pushes and uploads loses nothing accepted; a
+// listener of another user on the message center's port while it is down is never talked to.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "service/client/OvalithClient.h"
+#include "tests/harness/foreign_listener.h"
 #include "tests/upload/statsd_fixture.h"
 
 namespace {
@@ -52,8 +55,9 @@ class BridgeSystem : public ovltest::StatsdTest {
     if (!std::filesystem::exists(bin("ovl_quick_service"))) GTEST_SKIP() << "ovl_quick_service not built";
     if (::geteuid() != 0) GTEST_SKIP() << "registering the servers writes the machine hive";
     // The message center at a free port, registered so that the service's bridge starts it.
+    msgCenterPort_ = ovltest::freePort();
     ASSERT_EQ(ctl({"reg", "set", "HKLM\\SOFTWARE\\Hollicore\\BXN\\2.0", "port", "REG_DWORD",
-                   std::to_string(ovltest::freePort())}).status, 0);
+                   std::to_string(msgCenterPort_)}).status, 0);
     auto r = run(bin("ovl-msgcenter"), {"-RegServer", "--lifetime", "600"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
@@ -68,7 +72,8 @@ class BridgeSystem : public ovltest::StatsdTest {
     StatsdTest::TearDown();
   }
 
-  void startAll() {
+  // The statistics server and the service, running; the message center is left to the service.
+  void startService() {
     startStatsd(statsdConfig());
     setServerUrl(url());
     auto r = run(bin("ovl_quick_service"), {"/Service"});
@@ -78,6 +83,9 @@ class BridgeSystem : public ovltest::StatsdTest {
     ASSERT_TRUE(waitFor([&] { return ctl({"service", "query", "OVLService"}).out.find("State: RUNNING") != std::string::npos; },
                         std::chrono::seconds(30)))
         << log();
+  }
+  void startAll() {
+    ASSERT_NO_FATAL_FAILURE(startService());
     ASSERT_TRUE(waitFor([&] { return logCount(2, "ZEL Online succeed.") == 1; }, kLong)) << log();
     // The strategies fetched at start are in place once both applications have their ids.
     ASSERT_TRUE(waitFor([&] { return logHas(2, "Recv KEY strategy."); }, kLong)) << log();
@@ -99,6 +107,14 @@ class BridgeSystem : public ovltest::StatsdTest {
     return trimmed(r.out);
   }
   std::string shift() { return trimmed(ctl({"reg", "query", kZelKey, "shift"}).out); }
+  // The message-center client's own log in the service.
+  std::string clientLog() { return ovltest::readFile(root() + "/ProgramData/Tavrin/BXN/2.0/bxn_ZEL_log.txt"); }
+  int clientLogCount(const std::string& piece) {
+    const std::string l = clientLog();
+    int n = 0;
+    for (auto at = l.find(piece); at != std::string::npos; at = l.find(piece, at + 1)) ++n;
+    return n;
+  }
   int msgCenterPid() {
     std::ifstream f(root() + "/msgcenter/ovl-msgcenter.pid");
     int pid = 0;
@@ -168,6 +184,7 @@ class BridgeSystem : public ovltest::StatsdTest {
     return true;
   }
 
+  int msgCenterPort_ = 0;
   std::unique_ptr<ovltest::Process> service_;
   std::unique_ptr<ovl::client::ComInit> com_;
   std::unique_ptr<ovl::client::OvalithClient> client_;
@@ -315,4 +332,42 @@ TEST_F(BridgeSystem, AStopWhilePushesAndUploadsRunIsCleanAndLosesNothing) {
   EXPECT_TRUE(logHas(2, "Stop OVLService done.")) << log();
   expectEachOnce("Sys", 21, "t:", kActions, false);
   EXPECT_LT(received(21).size(), static_cast<size_t>(kActions));
+}
+
+// While the message center is down its port is free, and nobody listens there, answering a login
+// with "online" and a TIME push: the service sends it nothing and takes nothing from it, says so
+// once in its client's log, and goes on trying; once the real message center (root's) holds the
+// port, the service logs in and a pushed TIME moves the shift.
+TEST_F(BridgeSystem, ANobodysListenerOnTheMessageCenterPortIsNeverTalkedTo) {
+  ASSERT_EQ(::chmod(root().c_str(), 0755), 0);  // nobody reaches its folder
+  const std::int64_t ahead = wallNow() + 50000;
+  auto enc = ctl({"cipher", "encrypt", R"({"msg_type": "103", "server_time": ")" + std::to_string(ahead) + R"("})"});
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  auto body = run("/usr/bin/base64", {"-w0"}, trimmed(enc.out));
+  ASSERT_EQ(body.status, 0) << body.err;
+  const std::string greeting =
+      R"({"version":"3.0","msgtype":"301","guid":"g","appclientid":"ZEL","dstuserid":"u"})"
+      R"({"version":"3.0","msgtype":"105","guid":"g","appclientid":"ZEL","dstuserid":"u","msgid":"s1","msgbody":")" +
+      trimmed(body.out) + R"("})";
+  auto squatter = std::make_unique<ovltest::ForeignListener>(
+      root() + "/squatter", msgCenterPort_, greeting, ovltest::ForeignListener::After::kKeepOpen, std::chrono::seconds(180));
+  ASSERT_TRUE(squatter->listening()) << squatter->err();
+  // The message center the service activates cannot listen and ends; the bridge keeps trying.
+  ASSERT_NO_FATAL_FAILURE(startService());
+  ASSERT_TRUE(waitFor([&] { return squatter->accepted() >= 3 || squatter->bytesReceived() > 0; }, kLong)) << clientLog();
+  ASSERT_TRUE(waitFor([&] { return logHas(2, "Recv TIME strategy."); }, kLong)) << log();  // the one fetched at start
+  EXPECT_EQ(squatter->bytesReceived(), 0u) << squatter->received();
+  EXPECT_EQ(clientLogCount("is owned by uid 65534, not trusted"), 1) << clientLog();
+  EXPECT_EQ(logCount(2, "Recv TIME strategy."), 1) << log();
+  EXPECT_TRUE(shift().empty() || std::stoll(shift()) < 1000) << shift();
+  EXPECT_FALSE(logHas(2, "ZEL Online succeed.")) << log();
+  EXPECT_FALSE(logHas(2, "ZEL Online failed, code=4")) << log();
+
+  // The real message center on the port, started as any COM client starts it.
+  squatter.reset();
+  ASSERT_EQ(ctl({"msgcenter", "clients"}).status, 0);
+  ASSERT_TRUE(waitFor([&] { return logCount(2, "ZEL Online succeed.") == 1; }, std::chrono::seconds(180))) << log();
+  EXPECT_EQ(pushStrategy(R"({"msg_type": "103", "server_time": ")" + std::to_string(ahead) + R"("})"), "1");
+  ASSERT_TRUE(waitFor([&] { return !shift().empty() && std::stoll(shift()) > 49000; }, kLong)) << log();
+  EXPECT_EQ(clientLogCount("is owned by uid 65534, not trusted"), 1) << clientLog();
 }

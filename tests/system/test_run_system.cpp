@@ -1,11 +1,14 @@
 // The run script behind `make run`, as a user meets it: everything started in the root, a report
-// and a pushed strategy seen at the statistics server, a second run refused without a change, and
-// Ctrl-C (SIGINT to the script's process group) leaving no process of the root running.
+// and a pushed strategy seen at the statistics server, a second run refused without a change,
+// Ctrl-C (SIGINT to the script's process group) leaving no process of the root running, and a
+// message-center pid file that names someone else's process leaving that process alone.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -121,3 +124,145 @@ TEST_F(RunScriptSystem, StartsAllThreeShowsAReportAndAPushAndCtrlCLeavesNothing)
   EXPECT_FALSE(std::filesystem::exists(root() + "/msgcenter/ovl-msgcenter.pid"));
   EXPECT_NE(ctl({"service", "query", "OVLService"}).out.find("STOPPED"), std::string::npos);
 }
+
+namespace {
+
+// Holds a program at its first instruction (traced, stopped at its exec) until the lifetime is up
+// or this tracer ends, which kills it: a process that runs the program and does nothing. Prints
+// the held pid.
+const char* const kHoldScript = R"PY(import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+PTRACE_TRACEME, PTRACE_SETOPTIONS, PTRACE_O_EXITKILL = 0, 0x4200, 0x100000
+pid = os.fork()
+if pid == 0:
+    libc.ptrace(PTRACE_TRACEME, 0, None, None)
+    os.execv(sys.argv[2], sys.argv[2:])
+os.waitpid(pid, 0)
+if libc.ptrace(PTRACE_SETOPTIONS, pid, None, ctypes.c_void_p(PTRACE_O_EXITKILL)) != 0:
+    os.kill(pid, 9)
+    sys.exit('cannot tie the held process to this one: errno %d' % ctypes.get_errno())
+print(pid, flush=True)
+time.sleep(float(sys.argv[1]))
+)PY";
+
+// A process that a stale message-center pid file may name by now.
+struct Foreign {
+  enum Kind {
+    kSleep,             // sleep 600, in this root
+    kHeldMessageCenter,  // this build's ovl-msgcenter held at its start, in this root
+    kOtherMessageCenter  // this build's ovl-msgcenter running for another root
+  };
+  const char* name;
+  bool asNobody;
+  Kind kind;
+};
+
+class RunScriptPidFile : public RunScriptSystem, public ::testing::WithParamInterface<Foreign> {
+ protected:
+  void TearDown() override {
+    // The base ends whatever the pid file names: not the foreign process, which goes last.
+    if (foreignPid_ && trimmed(ovltest::readFile(pidFile())) == std::to_string(foreignPid_))
+      std::filesystem::remove(pidFile());
+    RunScriptSystem::TearDown();
+    foreign_.reset();
+  }
+  // Started, and running its final program when this returns; its pid is foreignPid_.
+  void startForeign(const Foreign& f) {
+    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);  // nobody reaches its files
+    std::map<std::string, std::string> env;
+    std::vector<std::string> cmd{"/usr/bin/sleep", "600"};
+    program_ = "/usr/bin/sleep";
+    if (f.kind != Foreign::kSleep) program_ = std::filesystem::canonical(bin("ovl-msgcenter")).string();
+    if (f.kind == Foreign::kHeldMessageCenter) {
+      ovltest::writeFile(root() + "/hold.py", kHoldScript);
+      ASSERT_EQ(::chmod((root() + "/hold.py").c_str(), 0644), 0);
+      cmd = {"/usr/bin/python3", root() + "/hold.py", "300", program_, "--lifetime", "300"};
+    }
+    const std::string other = root() + "/other";
+    if (f.kind == Foreign::kOtherMessageCenter) {
+      env["OVL_ROOT"] = other;
+      std::filesystem::create_directories(other + "/com");
+      auto r = run(bin("ovlctl"), {"reg", "set", "HKLM\\SOFTWARE\\Hollicore\\BXN\\2.0", "port", "REG_DWORD",
+                                   std::to_string(ovltest::freePort())}, "", std::chrono::seconds(60), env);
+      ASSERT_EQ(r.status, 0) << r.err;
+      cmd = {program_, "--lifetime", "300"};
+    }
+    if (f.asNobody) cmd.insert(cmd.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    foreign_ = std::make_unique<ovltest::Process>(cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()), env);
+    if (f.kind == Foreign::kHeldMessageCenter) {
+      ASSERT_TRUE(waitFor([&] { return !trimmed(foreign_->out()).empty() || !foreign_->running(); })) << foreign_->err();
+      foreignPid_ = std::stoi(trimmed(foreign_->out()));
+    } else {
+      foreignPid_ = foreign_->pid();
+    }
+    ASSERT_TRUE(waitFor([&] {
+      return foreignAlive() && (f.kind != Foreign::kOtherMessageCenter ||
+                                std::filesystem::exists(other + "/msgcenter/ovl-msgcenter.pid"));
+    })) << foreign_->err();
+  }
+  // Whether the foreign pid still runs its program (a process that was ended no longer does).
+  bool foreignAlive() {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(foreignPid_) + "/exe", ec).string() == program_;
+  }
+  std::string pidFile() const { return root() + "/msgcenter/ovl-msgcenter.pid"; }
+  void plant() {
+    std::filesystem::create_directories(root() + "/msgcenter");
+    ovltest::writeFile(pidFile(), std::to_string(foreignPid_) + "\n");
+  }
+  // Processes of this root other than the foreign one and its tracer.
+  std::vector<int> runsProcesses() {
+    std::vector<int> pids;
+    for (int pid : processesOfRoot())
+      if (pid != foreignPid_ && pid != foreign_->pid()) pids.push_back(pid);
+    return pids;
+  }
+  static int count(const std::string& text, const std::string& piece) {
+    int n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+  }
+
+  std::unique_ptr<ovltest::Process> foreign_;
+  int foreignPid_ = 0;
+  std::string program_;
+};
+
+}  // namespace
+
+// Planted before the run and again before its Ctrl-C: the process survives both, the run says so
+// each time, and still stops what it started.
+TEST_P(RunScriptPidFile, AProcessThatIsNotTheRunsMessageCenterSurvivesItsStartAndStop) {
+  ASSERT_NO_FATAL_FAILURE(startForeign(GetParam()));
+  ASSERT_EQ(ctl({"reg", "set", "HKLM\\SOFTWARE\\Hollicore\\BXN\\2.0", "port", "REG_DWORD",
+                 std::to_string(ovltest::freePort())}).status, 0);
+  plant();
+  const std::string said = "names pid " + std::to_string(foreignPid_) + ", which is not ";
+  script_ = std::make_unique<ovltest::Process>("/bin/bash", std::vector<std::string>{script(), buildDir()});
+  ASSERT_TRUE(waitFor([&] { return logHas(2, "ZEL Online succeed."); }, std::chrono::seconds(60)))
+      << script_->out() << script_->err() << log();
+  EXPECT_TRUE(foreignAlive());
+  EXPECT_EQ(count(script_->err(), said), 1) << script_->err();
+
+  // The message center the service started wrote its own pid; it goes, and the stale pid is back.
+  const std::string mc = trimmed(ovltest::readFile(pidFile()));
+  ASSERT_NE(mc, std::to_string(foreignPid_));
+  ASSERT_EQ(::kill(std::stoi(mc), SIGTERM), 0);
+  ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(pidFile()); }, std::chrono::seconds(20)));
+  plant();
+  ASSERT_EQ(::kill(-script_->pid(), SIGINT), 0);
+  EXPECT_EQ(script_->wait(std::chrono::seconds(60)), 0) << script_->out() << script_->err();
+  EXPECT_EQ(count(script_->err(), said), 2) << script_->err();
+  script_.reset();
+  EXPECT_TRUE(waitFor([&] { return runsProcesses().empty(); }, std::chrono::seconds(20)))
+      << ::testing::PrintToString(runsProcesses());
+  EXPECT_TRUE(foreignAlive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RunScriptPidFile,
+                         ::testing::Values(Foreign{"NobodysSleep", true, Foreign::kSleep},
+                                           Foreign{"RootsSleep", false, Foreign::kSleep},
+                                           Foreign{"NobodysMessageCenter", true, Foreign::kHeldMessageCenter},
+                                           Foreign{"AnotherRootsMessageCenter", false, Foreign::kOtherMessageCenter}),
+                         [](const ::testing::TestParamInfo<Foreign>& info) { return std::string(info.param.name); });
