@@ -157,6 +157,10 @@ TEST_F(ServiceLog, EntriesAreDroppedWhileTheFolderIsMissingAndResumeAfter) {
 
 TEST_F(ServiceLog, ConcurrentWritersProduceWholeEntries) {
   constexpr int kThreads = 8, kEach = 200;
+  // Every entry written, so that all of them contend for the file (the repeat limit has its own case).
+  ovl::platform::LineLimits everything;
+  everything.allowance = kThreads * kEach;
+  setServiceLogLimitsForTest(everything);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([t] {
