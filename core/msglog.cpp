@@ -217,6 +217,11 @@ void setMsgLogSink(MsgLogSink sink) {
   g_sink = sink;
 }
 
+void setMsgLogLimitsForTest(const ovl::platform::LineLimits& limits) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_limiter.reset(limits);
+}
+
 void resetMsgLogForTest() {
   std::lock_guard<std::mutex> lock(g_lock);
   g_file.close();

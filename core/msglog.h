@@ -33,5 +33,7 @@ using MsgLogSink = void (*)(int level, const char* entry);
 void setMsgLogSink(MsgLogSink sink);
 // Tests: closes the file and forgets the folder, the name and what the repeat limit counted.
 void resetMsgLogForTest();
+// Tests: other limits for the repeat limit (a smaller allowance, a clock the test moves).
+void setMsgLogLimitsForTest(const ovl::platform::LineLimits& limits);
 
 }  // namespace BXNClient
