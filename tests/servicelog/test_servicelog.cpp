@@ -507,7 +507,7 @@ TEST_F(ServiceLogBound, ASiteWritesAHundredLinesAMinuteAndSaysHowManyMoreOnce) {
     unknownApp(c.lines);
     if (c.moreLikeThis) want.push_back(summary(c.moreLikeThis));
     want.push_back(unknownAppLine(c.lines));
-    EXPECT_EQ(messages(), want);
+    ASSERT_EQ(messages(), want);
     auto e = entries(log());
     if (c.moreLikeThis) {
       EXPECT_EQ(e[want.size() - 2].first.substr(0, 3), "[2]") << "at the lines' level";
