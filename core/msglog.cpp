@@ -177,22 +177,17 @@ void emitLocked(int level) {
   g_file.write(g_out, ovl::platform::crLfEntry(g_entry, g_out));
 }
 
-template <class Take>
-void writeSummariesLocked(Take take) {
-  ovl::platform::LineLimiter::Summary s{};
-  while (take(s)) {
-    char text[96];
-    ovl::platform::LineLimiter::summaryText(s.count, text, sizeof text);
-    composeLocked(s.level, "%s", text);
-    emitLocked(s.level);
-  }
+// A summary of lines the repeat limit counted; under the lock.
+void writeSummaryLocked(int level, const char* text) {
+  composeLocked(level, "%s", text);
+  emitLocked(level);
 }
 
 // At exit, what was counted in the last minute is said rather than lost.
 struct SummariesAtExit {
   ~SummariesAtExit() {
     std::lock_guard<std::mutex> lock(g_lock);
-    writeSummariesLocked([](ovl::platform::LineLimiter::Summary& s) { return g_limiter.takePending(s); });
+    g_limiter.sayPending(writeSummaryLocked);
   }
 } g_summariesAtExit;
 
@@ -202,7 +197,7 @@ void writeMsgLogAt(ovl::platform::LogSite site, int level, const char* format, .
   if (level <= 1) return;
   std::lock_guard<std::mutex> lock(g_lock);
   const std::int64_t now = g_limiter.now();
-  writeSummariesLocked([now](ovl::platform::LineLimiter::Summary& s) { return g_limiter.takeDue(now, s); });
+  g_limiter.sayDue(now, writeSummaryLocked);
   // A line that is only counted is not even composed.
   if (!g_limiter.admit(site, level, now)) return;
   va_list args;

@@ -239,23 +239,17 @@ size_t composeEntry(char (&out)[kOutSize], int level, const char* format, ...) {
   return length;
 }
 
-// Writes a summary for each site that take hands over; under the log lock, with the file open.
-template <class Take>
-void writeSummariesLocked(Take take) {
-  ovl::platform::LineLimiter::Summary s{};
-  while (take(s)) {
-    char text[96];
-    ovl::platform::LineLimiter::summaryText(s.count, text, sizeof text);
-    char out[kOutSize];
-    g_logFile.write(out, composeEntry(out, s.level, "%s", text));
-  }
+// A summary of lines the repeat limit counted; under the log lock.
+void writeSummaryLocked(int level, const char* text) {
+  char out[kOutSize];
+  g_logFile.write(out, composeEntry(out, level, "%s", text));
 }
 
 // At exit, what was counted in the last minute is said rather than lost.
 struct SummariesAtExit {
   ~SummariesAtExit() {
     std::lock_guard<std::mutex> lock(g_logLock);
-    writeSummariesLocked([](ovl::platform::LineLimiter::Summary& s) { return g_limiter.takePending(s); });
+    g_limiter.sayPending(writeSummaryLocked);
   }
 } g_summariesAtExit;
 
@@ -290,7 +284,7 @@ void writeLogAt(ovl::platform::LogSite site, int level, const char* format, ...)
     if (!g_logFile.open(logPath(folder))) return;
   }
   const std::int64_t now = g_limiter.now();
-  writeSummariesLocked([now](ovl::platform::LineLimiter::Summary& s) { return g_limiter.takeDue(now, s); });
+  g_limiter.sayDue(now, writeSummaryLocked);
   if (g_limiter.admit(site, level, now)) g_logFile.write(out, length);
 }
 

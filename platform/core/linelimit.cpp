@@ -51,7 +51,8 @@ LineLimiter::Slot& LineLimiter::slotFor(LogSite site, int level, std::int64_t no
 
 bool LineLimiter::admit(LogSite site, int level, std::int64_t now) {
   Slot& s = slotFor(site, level, now);
-  if (s.counted == 0 && ended(s, now)) {
+  // A window begins with the first line after the last one ended (the shared slot's first, too).
+  if (s.counted == 0 && (s.written == 0 || ended(s, now))) {
     s.start = now;
     s.written = 0;
     s.level = level;
@@ -92,11 +93,8 @@ bool LineLimiter::takePending(Summary& out) {
   return false;
 }
 
-std::size_t LineLimiter::summaryText(std::uint64_t count, char* out, std::size_t room) {
-  const int n = std::snprintf(out, room, "(%llu more like this in the last minute)",
-                              static_cast<unsigned long long>(count));
-  if (n < 0 || room == 0) return 0;
-  return static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
+void LineLimiter::summaryText(std::uint64_t count, char* out, std::size_t room) {
+  std::snprintf(out, room, "(%llu more like this in the last minute)", static_cast<unsigned long long>(count));
 }
 
 }  // namespace ovl::platform

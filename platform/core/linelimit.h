@@ -22,28 +22,33 @@ struct LineLimits {
 // Not thread-safe: a writer calls it under its own log lock.
 class LineLimiter {
  public:
-  struct Summary {
-    int level;
-    std::uint64_t count;
-  };
-
   explicit LineLimiter(const LineLimits& limits = {}) { reset(limits); }
   // Forgets every site and what was counted, and takes these limits.
   void reset(const LineLimits& limits = {});
   std::int64_t now() const;
 
-  // One summary of a site whose window has ended with lines counted; false when none is due. A
-  // writer takes these before it asks about a line, so that a site's summary precedes its next line.
-  bool takeDue(std::int64_t now, Summary& out);
-  // One summary of lines counted and not yet said, whether the window is over or not (at exit).
-  bool takePending(Summary& out);
+  // Hands say(level, text) the summary of each site whose window has ended with lines counted, the
+  // text being "(N more like this in the last minute)". A writer calls this before it asks about a
+  // line, so that a site's summary precedes its next line.
+  template <class Say>
+  void sayDue(std::int64_t now, Say&& say) {
+    Summary s{};
+    while (takeDue(now, s)) sayOne(s, say);
+  }
+  // The same for every count not yet said, whether its window is over or not (at exit).
+  template <class Say>
+  void sayPending(Say&& say) {
+    Summary s{};
+    while (takePending(s)) sayOne(s, say);
+  }
   // Whether this line is written in full; one that is not is counted for its site's summary.
   bool admit(LogSite site, int level, std::int64_t now);
 
-  // The summary's text, "(N more like this in the last minute)"; its length.
-  static std::size_t summaryText(std::uint64_t count, char* out, std::size_t room);
-
  private:
+  struct Summary {
+    int level;
+    std::uint64_t count;
+  };
   struct Slot {
     const char* file = nullptr;  // null: free
     int line = 0;
@@ -56,6 +61,15 @@ class LineLimiter {
   static constexpr std::size_t kSlots = 256;
   static constexpr std::size_t kProbe = 8;
 
+  bool takeDue(std::int64_t now, Summary& out);
+  bool takePending(Summary& out);
+  template <class Say>
+  static void sayOne(const Summary& s, Say& say) {
+    char text[64];  // room for the largest count
+    summaryText(s.count, text, sizeof text);
+    say(s.level, static_cast<const char*>(text));
+  }
+  static void summaryText(std::uint64_t count, char* out, std::size_t room);
   Slot& slotFor(LogSite site, int level, std::int64_t now);
   bool ended(const Slot& s, std::int64_t now) const { return now - s.start >= limits_.windowMs; }
   bool take(Slot& s, Summary& out);
