@@ -43,8 +43,8 @@ bool g_nameSet = false;
 std::string g_folder;
 char g_entry[kEntryBufferSize];
 char g_out[2 * kEntryBufferSize + 2];
-ovl::platform::OwnLogFile g_file{kMaxLogSize, kLogMode};
-ovl::platform::LineLimiter g_limiter;
+constinit ovl::platform::OwnLogFile g_file{kMaxLogSize, kLogMode};
+constinit ovl::platform::LineLimiter g_limiter;
 MsgLogSink g_sink = nullptr;
 
 locale_t cLocale() {

@@ -40,8 +40,8 @@ constexpr mode_t kLogMode = 0600;  // the collected reports are root's to read
 
 // The log lock: opening the file, the repeat limit and writing. Not recursive.
 std::mutex g_logLock;
-ovl::platform::OwnLogFile g_logFile{kMaxLogSize, kLogMode};
-ovl::platform::LineLimiter g_limiter;
+constinit ovl::platform::OwnLogFile g_logFile{kMaxLogSize, kLogMode};
+constinit ovl::platform::LineLimiter g_limiter;
 
 // The resolved data folder and the lock that serialises its resolution.
 std::mutex g_folderLock;

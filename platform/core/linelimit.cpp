@@ -2,13 +2,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <limits>
 
 namespace ovl::platform {
 
 namespace {
-
-constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
 std::size_t hashOf(LogSite site, int level) {
   std::uint64_t x = reinterpret_cast<std::uintptr_t>(site.file);

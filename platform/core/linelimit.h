@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace ovl::platform {
 
@@ -22,7 +23,8 @@ struct LineLimits {
 // Not thread-safe: a writer calls it under its own log lock.
 class LineLimiter {
  public:
-  explicit LineLimiter(const LineLimits& limits = {}) { reset(limits); }
+  // Constant-initialised, so that a line logged while other globals are still being built is bounded too.
+  constexpr explicit LineLimiter(const LineLimits& limits = {}) : limits_(limits) {}
   // Forgets every site and what was counted, and takes these limits.
   void reset(const LineLimits& limits = {});
   std::int64_t now() const;
@@ -60,6 +62,7 @@ class LineLimiter {
   // Sites are code, not data, so a few hundred slots hold every site that writes within a minute.
   static constexpr std::size_t kSlots = 256;
   static constexpr std::size_t kProbe = 8;
+  static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
   bool takeDue(std::int64_t now, Summary& out);
   bool takePending(Summary& out);
@@ -78,7 +81,7 @@ class LineLimiter {
   // The last slot is shared by the sites that find none of their own free.
   Slot slots_[kSlots + 1];
   // The earliest end of a window with lines counted: until then no summary is due.
-  std::int64_t nextDue_ = 0;
+  std::int64_t nextDue_ = kNever;
 };
 
 }  // namespace ovl::platform

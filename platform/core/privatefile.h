@@ -26,7 +26,7 @@ std::size_t crLfEntry(const char* entry, char* out);
 // process ends or close() is called. Not thread-safe: its writer holds its own lock.
 class OwnLogFile {
  public:
-  OwnLogFile(long maxSize, mode_t mode) : maxSize_(maxSize), mode_(mode) {}
+  constexpr OwnLogFile(long maxSize, mode_t mode) : maxSize_(maxSize), mode_(mode) {}
   OwnLogFile(const OwnLogFile&) = delete;
   OwnLogFile& operator=(const OwnLogFile&) = delete;
 
