@@ -1,5 +1,7 @@
 // The service log: entries per second through writeLog, from one thread and from eight threads
 // contending for the process-wide log lock; every entry is formatted, written and flushed at once.
+// One call site writes them all, so the repeat limit is lifted for those rows; the repeated rows
+// keep it and measure what a flood of one site costs once its allowance is spent.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 
 #include "bench/bench_root.h"
 #include "servicelog/servicelog.h"
+#include "servicelog/servicelog_test.h"
 
 namespace {
 
@@ -17,6 +20,12 @@ void freshRoot(const benchmark::State&) {
   g_root = std::make_unique<ovlbench::BenchRoot>();
   // The first entry opens the file; that cost belongs to start-up, not to each entry.
   writeLog(2, "%s", "Benchmark start.");
+}
+void freshRootAllWritten(const benchmark::State& state) {
+  freshRoot(state);
+  ovl::platform::LineLimits limits;
+  limits.allowance = ~0u;
+  setServiceLogLimitsForTest(limits);
 }
 void dropRoot(const benchmark::State&) { g_root.reset(); }
 
@@ -33,8 +42,17 @@ void BM_WriteLog(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * entry);
 }
-BENCHMARK(BM_WriteLog)->Arg(40)->Arg(400)->Arg(2000)->Setup(freshRoot)->Teardown(dropRoot);
-BENCHMARK(BM_WriteLog)->Arg(40)->Threads(8)->UseRealTime()->Setup(freshRoot)->Teardown(dropRoot);
+BENCHMARK(BM_WriteLog)->Arg(40)->Arg(400)->Arg(2000)->Setup(freshRootAllWritten)->Teardown(dropRoot);
+BENCHMARK(BM_WriteLog)->Arg(40)->Threads(8)->UseRealTime()->Setup(freshRootAllWritten)->Teardown(dropRoot);
+
+// One site past its allowance: each line is composed and counted, not written.
+void BM_WriteLogRepeated(benchmark::State& state) {
+  int i = 0;
+  for (auto _ : state) writeLog(2, "DataBase is not ready for AppId [X%d] with event [%d].", ++i, 3);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WriteLogRepeated)->Setup(freshRoot)->Teardown(dropRoot);
+BENCHMARK(BM_WriteLogRepeated)->Threads(8)->UseRealTime()->Setup(freshRoot)->Teardown(dropRoot);
 
 // Level 1 is dropped before the lock: what a debug trace costs its caller.
 void BM_WriteLogLevel1(benchmark::State& state) {

@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 
 #include "platform/core/knownfolders.h"
+#include "platform/core/linelimit.h"
 #include "platform/core/privatefile.h"
 #include "platform/core/utf.h"
 
@@ -25,20 +27,24 @@ using ovl::platform::makeDir;
 using ovl::platform::ownPrivateFolder;
 
 constexpr std::size_t kEntryBufferSize = 2048;
-constexpr long kMaxLogSize = 0x7FFFF;  // a larger file is deleted when a facade is made
+// The most the file holds: a larger one is deleted when a facade is made, and a running writer turns
+// the file over before it would grow past this.
+constexpr long kMaxLogSize = 0x7FFFF;
 constexpr std::size_t kEnvValueMax = 260;
 constexpr mode_t kLogMode = 0600;
 constexpr const char* kFolderTail = "/Tavrin/BXN/2.0";
 constexpr const char* kFolderLevels[] = {"/Tavrin", "/Tavrin/BXN", "/Tavrin/BXN/2.0"};
 
-// Guards the name, the folder, the buffer and the file; not recursive. The folder resolution reports
-// on standard output only, so it runs under this lock.
+// Guards the name, the folder, the buffers, the repeat limit and the file; not recursive. The folder
+// resolution reports on standard output only, so it runs under this lock.
 std::mutex g_lock;
 std::string g_name = "bxn_unknown_log.txt";
 bool g_nameSet = false;
 std::string g_folder;
 char g_entry[kEntryBufferSize];
-FILE* g_file = nullptr;
+char g_out[2 * kEntryBufferSize + 2];
+constinit ovl::platform::OwnLogFile g_file{kMaxLogSize, kLogMode};
+constinit ovl::platform::LineLimiter g_limiter;
 MsgLogSink g_sink = nullptr;
 
 locale_t cLocale() {
@@ -129,14 +135,15 @@ void checkMsgLogSize() {
   const std::string path = folder + "/" + g_name;
   // The open file keeps its name: deleting it would send every later entry into a nameless file.
   struct stat st{};
-  if (g_file == nullptr && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && isWritable(path) &&
+  if (!g_file.isOpen() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && isWritable(path) &&
       st.st_size > kMaxLogSize)
     ::unlink(path.c_str());
 }
 
-void writeMsgLog(int level, const char* format, ...) {
-  if (level <= 1) return;
-  std::lock_guard<std::mutex> lock(g_lock);
+namespace {
+
+// Composes an entry in g_entry; under the lock.
+void composeLocked(int level, const char* format, va_list args) {
   std::memset(g_entry, 0, sizeof g_entry);
   g_entry[0] = '[';
   g_entry[1] = static_cast<char>('0' + (level > 9 ? 9 : level));
@@ -146,24 +153,58 @@ void writeMsgLog(int level, const char* format, ...) {
   std::tm local{};
   localtime_r(&now, &local);
   used += strftime_l(g_entry + used, sizeof g_entry - 3 - used, "%a %X %Y-%m-%d\n", &local, cLocale());
+  std::vsnprintf(g_entry + used, sizeof g_entry - used, format, args);
+}
+
+void composeLocked(int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(g_entry + used, sizeof g_entry - used, format, args);
+  composeLocked(level, format, args);
   va_end(args);
-  const std::size_t length = std::strlen(g_entry);
+}
+
+// Hands the entry in g_entry to the sink or the file; under the lock.
+void emitLocked(int level) {
   if (g_sink) {
     g_sink(level, g_entry);
     return;
   }
-  if (g_file == nullptr) {
+  if (!g_file.isOpen()) {
     const std::string folder = resolveLocked();
     if (folder.empty()) return;
-    g_file = ovl::platform::openOwnAppendFile(folder + "/" + g_name, kLogMode);
-    if (g_file == nullptr) return;
+    if (!g_file.open(folder + "/" + g_name)) return;
   }
-  ovl::platform::writeCrLf(g_file, g_entry, length);
-  std::fwrite("\r\n", 1, 2, g_file);
-  std::fflush(g_file);
+  g_file.write(g_out, ovl::platform::crLfEntry(g_entry, g_out));
+}
+
+// A summary of lines the repeat limit counted; under the lock.
+void writeSummaryLocked(int level, const char* text) {
+  composeLocked(level, "%s", text);
+  emitLocked(level);
+}
+
+// At exit, what was counted in the last minute is said rather than lost.
+struct SummariesAtExit {
+  ~SummariesAtExit() {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_limiter.sayPending(writeSummaryLocked);
+  }
+} g_summariesAtExit;
+
+}  // namespace
+
+void writeMsgLogAt(ovl::platform::LogSite site, int level, const char* format, ...) {
+  if (level <= 1) return;
+  std::lock_guard<std::mutex> lock(g_lock);
+  const std::int64_t now = g_limiter.now();
+  g_limiter.sayDue(now, writeSummaryLocked);
+  // A line that is only counted is not even composed.
+  if (!g_limiter.admit(site, level, now)) return;
+  va_list args;
+  va_start(args, format);
+  composeLocked(level, format, args);
+  va_end(args);
+  emitLocked(level);
 }
 
 void setMsgLogSink(MsgLogSink sink) {
@@ -171,10 +212,15 @@ void setMsgLogSink(MsgLogSink sink) {
   g_sink = sink;
 }
 
+void setMsgLogLimitsForTest(const ovl::platform::LineLimits& limits) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_limiter.reset(limits);
+}
+
 void resetMsgLogForTest() {
   std::lock_guard<std::mutex> lock(g_lock);
-  if (g_file != nullptr) std::fclose(g_file);
-  g_file = nullptr;
+  g_file.close();
+  g_limiter.reset();
   g_folder.clear();
   g_name = "bxn_unknown_log.txt";
   g_nameSet = false;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/core/knownfolders.h"
+#include "platform/core/linelimit.h"
 #include "platform/core/privatefile.h"
 #include "platform/core/utf.h"
 #include "platform/core/winerror.h"
@@ -27,16 +29,19 @@ using ovl::platform::isWritable;
 using ovl::platform::makeDir;
 
 constexpr size_t kEntryBufferSize = 1024;
-constexpr long kMaxLogSize = 0x7FFFF;  // a file larger than this is deleted at start-up
+// The most a log file holds: a larger one is deleted at start-up, and a running writer turns the file
+// over before it would grow past this.
+constexpr long kMaxLogSize = 0x7FFFF;
 constexpr size_t kEnvValueMax = 260;   // UTF-16 units, terminating NUL included
 constexpr const char* kLogName = "zel_log.txt";
 constexpr const char* kFolderTail = "/Tavrin/ZEL/3.0";
 constexpr const char* kFolderLevels[] = {"/Tavrin", "/Tavrin/ZEL", "/Tavrin/ZEL/3.0"};
 constexpr mode_t kLogMode = 0600;  // the collected reports are root's to read
 
-// The log lock: opening the file and writing to it. Not recursive.
+// The log lock: opening the file, the repeat limit and writing. Not recursive.
 std::mutex g_logLock;
-FILE* g_logFile = nullptr;
+constinit ovl::platform::OwnLogFile g_logFile{kMaxLogSize, kLogMode};
+constinit ovl::platform::LineLimiter g_limiter;
 
 // The resolved data folder and the lock that serialises its resolution.
 std::mutex g_folderLock;
@@ -144,10 +149,6 @@ std::vector<std::string> resolveDataFolderLocked() {
   return failures;
 }
 
-// The log file, opened without following a symlink and kept only when it is a regular file of the
-// service's user; readable by that user alone.
-FILE* openLogFile(const std::string& path) { return ovl::platform::openOwnAppendFile(path, kLogMode); }
-
 // Copies a formatted message into out (at most room bytes), each control character written as an
 // escape, so that no caller's text can start a line of its own. An escape that does not fit whole
 // is left out.
@@ -205,14 +206,11 @@ std::string dataFolder(std::vector<std::string>* deferred) {
   return folder;
 }
 
-}  // namespace
+constexpr size_t kOutSize = 2 * kEntryBufferSize + 2;
 
-std::string getDataFolder() { return dataFolder(nullptr); }
-
-void writeLog(int level, const char* format, ...) {
-  if (level == 1) return;
-
-  // Composed on the caller's stack: only opening the file and writing to it are serialised.
+// The entry as it goes to the file: header and message within kEntryBufferSize - 1 bytes, the
+// message's control characters escaped, every line ended by CR LF. Returns its length in out.
+size_t composeEntry(char (&out)[kOutSize], int level, const char* format, va_list args) {
   char entry[kEntryBufferSize] = {};
   entry[0] = '[';
   entry[1] = static_cast<char>('0' + level);
@@ -223,45 +221,71 @@ void writeLog(int level, const char* format, ...) {
   localtime_r(&now, &local);
   used += strftime_l(entry + used, sizeof entry - used, "%a %X %Y-%m-%d\n", &local, cLocale());
   // The whole entry stays within kEntryBufferSize - 1 bytes including its terminating zero.
-  va_list args;
-  va_start(args, format);
   std::vsnprintf(entry + used, sizeof entry - 1 - used, format, args);
-  va_end(args);
   if (hasControl(entry + used)) {
     char message[kEntryBufferSize];
     std::memcpy(message, entry + used, sizeof entry - used);
     std::memset(entry + used, 0, sizeof entry - used);
     copyEscaped(message, entry + used, sizeof entry - 2 - used);
   }
-  // Every line ends in CR LF, and the entry in one more.
-  char out[2 * kEntryBufferSize + 2];
-  size_t length = 0;
-  for (const char* c = entry; *c; ++c) {
-    if (*c == '\n') out[length++] = '\r';
-    out[length++] = *c;
+  return ovl::platform::crLfEntry(entry, out);
+}
+
+size_t composeEntry(char (&out)[kOutSize], int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const size_t length = composeEntry(out, level, format, args);
+  va_end(args);
+  return length;
+}
+
+// A summary of lines the repeat limit counted; under the log lock.
+void writeSummaryLocked(int level, const char* text) {
+  char out[kOutSize];
+  g_logFile.write(out, composeEntry(out, level, "%s", text));
+}
+
+// At exit, what was counted in the last minute is said rather than lost.
+struct SummariesAtExit {
+  ~SummariesAtExit() {
+    std::lock_guard<std::mutex> lock(g_logLock);
+    g_limiter.sayPending(writeSummaryLocked);
   }
-  out[length++] = '\r';
-  out[length++] = '\n';
+} g_summariesAtExit;
+
+}  // namespace
+
+std::string getDataFolder() { return dataFolder(nullptr); }
+
+void writeLogAt(ovl::platform::LogSite site, int level, const char* format, ...) {
+  if (level == 1) return;
+
+  // Composed on the caller's stack: only opening the file and writing to it are serialised.
+  char out[kOutSize];
+  va_list args;
+  va_start(args, format);
+  const size_t length = composeEntry(out, level, format, args);
+  va_end(args);
 
   std::string folder;
   bool needFolder;
   {
     std::lock_guard<std::mutex> lock(g_logLock);
-    needFolder = g_logFile == nullptr;
+    needFolder = !g_logFile.isOpen();
   }
   // Resolved outside the log lock: a resolution that fails logs through this function.
   if (needFolder) folder = getDataFolder();
 
   std::lock_guard<std::mutex> lock(g_logLock);
-  if (g_logFile == nullptr) {
+  if (!g_logFile.isOpen()) {
     // An empty folder (no usable location at all) leaves the entry unwritten rather than
     // putting the log at the file-system root.
     if (folder.empty()) return;
-    g_logFile = openLogFile(logPath(folder));
-    if (g_logFile == nullptr) return;
+    if (!g_logFile.open(logPath(folder))) return;
   }
-  std::fwrite(out, 1, length, g_logFile);
-  std::fflush(g_logFile);
+  const std::int64_t now = g_limiter.now();
+  g_limiter.sayDue(now, writeSummaryLocked);
+  if (g_limiter.admit(site, level, now)) g_logFile.write(out, length);
 }
 
 void checkLogSize() {
@@ -274,18 +298,23 @@ void checkLogSize() {
     // An open writer keeps its file: deleting it here would send every later entry into a file
     // that no longer has a name.
     struct stat st{};
-    if (g_logFile == nullptr && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+    if (!g_logFile.isOpen() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         isWritable(path) && st.st_size > kMaxLogSize)
       ::unlink(path.c_str());
   }
   reportFailures(failures);
 }
 
+void setServiceLogLimitsForTest(const ovl::platform::LineLimits& limits) {
+  std::lock_guard<std::mutex> lock(g_logLock);
+  g_limiter.reset(limits);
+}
+
 void resetServiceLogForTest() {
   {
     std::lock_guard<std::mutex> lock(g_logLock);
-    if (g_logFile != nullptr) std::fclose(g_logFile);
-    g_logFile = nullptr;
+    g_logFile.close();
+    g_limiter.reset();
   }
   std::lock_guard<std::mutex> lock(g_folderLock);
   g_dataFolder.clear();

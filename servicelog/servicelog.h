@@ -2,8 +2,15 @@
 #pragma once
 #include <string>
 
-// Level 1 is never written; 2 information, 3 warning, 4 error, 5 fatal.
-void writeLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+#include "platform/core/linelimit.h"
+
+// Level 1 is never written; 2 information, 3 warning, 4 error, 5 fatal. Each call site writes its
+// first 100 lines of a minute in full; the rest are counted and said once the minute is over, as
+// "(N more like this in the last minute)". The file is turned over to "zel_log.txt.1" before it would
+// pass 512 KiB.
+void writeLogAt(ovl::platform::LogSite site, int level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+#define writeLog(level, ...) writeLogAt(::ovl::platform::LogSite{__FILE__, __LINE__}, level, __VA_ARGS__)
 
 // Deletes the log file when it has grown to 512 KiB or more; called at start-up only.
 void checkLogSize();

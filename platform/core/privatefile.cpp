@@ -26,16 +26,46 @@ FILE* openOwnAppendFile(const std::string& path, mode_t mode) {
   return f;
 }
 
-void writeCrLf(FILE* f, const char* s, std::size_t n) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (s[i] == '\n') {
-      if (i > start) std::fwrite(s + start, 1, i - start, f);
-      std::fwrite("\r\n", 1, 2, f);
-      start = i + 1;
-    }
+bool OwnLogFile::open(const std::string& path) {
+  close();
+  file_ = openOwnAppendFile(path, mode_);
+  if (file_ == nullptr) return false;
+  path_ = path;
+  struct stat st{};
+  size_ = ::fstat(::fileno(file_), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+  return true;
+}
+
+void OwnLogFile::close() {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+}
+
+void OwnLogFile::turnOver() {
+  close();
+  // One generation is kept. Should the old file not move, it goes, so that the bound holds.
+  if (::rename(path_.c_str(), (path_ + ".1").c_str()) != 0) ::unlink(path_.c_str());
+  file_ = openOwnAppendFile(path_, mode_);
+  size_ = 0;
+}
+
+void OwnLogFile::write(const char* data, std::size_t n) {
+  if (file_ != nullptr && size_ > 0 && size_ + static_cast<long>(n) > maxSize_) turnOver();
+  if (file_ == nullptr) return;
+  std::fwrite(data, 1, n, file_);
+  std::fflush(file_);
+  size_ += static_cast<long>(n);
+}
+
+std::size_t crLfEntry(const char* entry, char* out) {
+  std::size_t length = 0;
+  for (const char* c = entry; *c; ++c) {
+    if (*c == '\n') out[length++] = '\r';
+    out[length++] = *c;
   }
-  if (n > start) std::fwrite(s + start, 1, n - start, f);
+  out[length++] = '\r';
+  out[length++] = '\n';
+  return length;
 }
 
 }  // namespace ovl::platform

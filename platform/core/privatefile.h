@@ -16,7 +16,34 @@ bool ownPrivateFolder(const std::string& path);
 // effective user (its mode is set to mode). Null otherwise.
 FILE* openOwnAppendFile(const std::string& path, mode_t mode);
 
-// Writes n bytes with every "\n" as "\r\n", as a text-mode stream does.
-void writeCrLf(FILE* f, const char* s, std::size_t n);
+// A log entry as a text-mode stream writes it: every "\n" of entry as "\r\n", and one "\r\n" more
+// to end it. out holds at least 2 * strlen(entry) + 2 bytes; returns how many it was given.
+std::size_t crLfEntry(const char* entry, char* out);
+
+// A log file of the process's own (opened as openOwnAppendFile opens it) that never grows past
+// maxSize bytes by this process's writes: before a write would take it past, the file becomes
+// "<path>.1", replacing an older one, and a new file is begun. Once open it stays open until the
+// process ends or close() is called. Not thread-safe: its writer holds its own lock.
+class OwnLogFile {
+ public:
+  constexpr OwnLogFile(long maxSize, mode_t mode) : maxSize_(maxSize), mode_(mode) {}
+  OwnLogFile(const OwnLogFile&) = delete;
+  OwnLogFile& operator=(const OwnLogFile&) = delete;
+
+  bool isOpen() const { return file_ != nullptr; }
+  bool open(const std::string& path);
+  // Writes the bytes as they are and flushes them; dropped when no file is open.
+  void write(const char* data, std::size_t n);
+  void close();
+
+ private:
+  void turnOver();
+
+  const long maxSize_;
+  const mode_t mode_;
+  FILE* file_ = nullptr;
+  std::string path_;
+  long size_ = 0;  // what this process wrote, from the size the file had when it was opened
+};
 
 }  // namespace ovl::platform

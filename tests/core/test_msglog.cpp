@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+
 #include "core/msglog.h"
 #include "platform/core/knownfolders.h"
 #include "tests/core/core_fixture.h"
@@ -92,4 +95,67 @@ TEST_F(CoreTest, FolderFallsBackToAppDataAndNeverToTheRoot) {
   writeMsgLog(4, "%s", "found again");
   EXPECT_NE(ovltest::readFile(root() + "/home/AppData/Tavrin/BXN/2.0/bxn_lost_log.txt").find("found again"),
             std::string::npos);
+}
+
+namespace {
+std::atomic<std::int64_t> g_nowMs{0};
+std::int64_t fakeNow() { return g_nowMs.load(); }
+
+// The lines of a log text; entries of one-line messages are (header, message) pairs.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+    out.push_back(text.substr(at, end - at));
+  return out;
+}
+std::vector<std::string> messagesOf(const std::string& text) {
+  std::vector<std::string> out;
+  const auto lines = linesOf(text);
+  for (size_t i = 1; i < lines.size(); i += 2) out.push_back(lines[i]);
+  return out;
+}
+}  // namespace
+
+// The same rule as the service log's: a site's first 100 lines of a minute, then the count once.
+TEST_F(CoreTest, ASiteWritesAHundredLinesAMinuteThenSaysHowManyMore) {
+  ovl::platform::LineLimits limits;
+  limits.nowMs = fakeNow;
+  setMsgLogLimitsForTest(limits);
+  setMsgLogName("demo");
+  auto socketLine = [](int i) { writeMsgLog(4, "socket %d closed by the peer", i); };
+  for (int i = 0; i < 130; ++i) socketLine(i);
+  writeMsgLog(2, "%s", "another site");
+  g_nowMs += 60000;
+  socketLine(130);
+  const auto m = messagesOf(logText("demo"));
+  ASSERT_EQ(m.size(), 103u);
+  EXPECT_EQ(m[99], "socket 99 closed by the peer");
+  EXPECT_EQ(m[100], "another site");
+  EXPECT_EQ(m[101], "(30 more like this in the last minute)");
+  EXPECT_EQ(m[102], "socket 130 closed by the peer");
+  EXPECT_EQ(linesOf(logText("demo"))[2 * 101].substr(0, 3), "[4]") << "at the lines' level";
+}
+
+TEST_F(CoreTest, TheFileIsTurnedOverToAnOlderGenerationBeforeItPasses512KiB) {
+  ovl::platform::LineLimits limits;
+  limits.allowance = 1u << 30;
+  setMsgLogLimitsForTest(limits);
+  setMsgLogName("big");
+  const std::string path = logDir() + "/bxn_big_log.txt";
+  const std::string filler(2000, 'b');
+  int i = 0;
+  for (; i < 600 && !ovl::platform::pathExists(path + ".1"); ++i) {
+    writeMsgLog(2, "%04d %s", i, filler.c_str());
+    ASSERT_LE(std::filesystem::file_size(path), 0x7FFFFu);
+  }
+  ASSERT_TRUE(ovl::platform::pathExists(path + ".1"));
+  EXPECT_LE(std::filesystem::file_size(path + ".1"), 0x7FFFFu);
+  const auto older = messagesOf(ovltest::readFile(path + ".1"));
+  const auto current = messagesOf(ovltest::readFile(path));
+  ASSERT_EQ(current.size(), 1u);
+  EXPECT_EQ(std::stoi(current[0].substr(0, 4)), i - 1);
+  EXPECT_EQ(older.size() + 1, static_cast<size_t>(i));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -157,6 +158,10 @@ TEST_F(ServiceLog, EntriesAreDroppedWhileTheFolderIsMissingAndResumeAfter) {
 
 TEST_F(ServiceLog, ConcurrentWritersProduceWholeEntries) {
   constexpr int kThreads = 8, kEach = 200;
+  // Every entry written, so that all of them contend for the file (the repeat limit has its own case).
+  ovl::platform::LineLimits everything;
+  everything.allowance = kThreads * kEach;
+  setServiceLogLimitsForTest(everything);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([t] {
@@ -452,6 +457,238 @@ TEST_F(ServiceLog, AnOversizedLogInTheFallbackFolderIsTrimmedAtStart) {
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0].second, "COMMON Data Path _mkdir failed.");
   EXPECT_EQ(e[1].second, "Init Service.");
+}
+
+// --- the repeat limit and the size bound --------------------------------------------------------
+
+// A clock the case moves by hand: a minute passes without a minute of waiting.
+std::atomic<std::int64_t> g_nowMs{0};
+std::int64_t fakeNow() { return g_nowMs.load(); }
+
+class ServiceLogBound : public ServiceLog {
+ protected:
+  void SetUp() override {
+    ServiceLog::SetUp();
+    g_nowMs = 1000000;
+    ovl::platform::LineLimits limits;
+    limits.nowMs = fakeNow;
+    setServiceLogLimitsForTest(limits);
+  }
+  std::vector<std::string> messages() {
+    std::vector<std::string> out;
+    for (const auto& [h, m] : entries(log())) out.push_back(m);
+    return out;
+  }
+  static std::string summary(int n) { return "(" + std::to_string(n) + " more like this in the last minute)"; }
+};
+
+// One call site, a different made-up app id on every line, as a flood of unknown apps sends them.
+void unknownApp(int i) { writeLog(2, "DataBase is not ready for AppId [X%d] with event [%d].", i, 3); }
+std::string unknownAppLine(int i) { return "DataBase is not ready for AppId [X" + std::to_string(i) + "] with event [3]."; }
+
+TEST_F(ServiceLogBound, ASiteWritesAHundredLinesAMinuteAndSaysHowManyMoreOnce) {
+  struct Case {
+    int lines;
+    int moreLikeThis;  // 0: no summary
+  } cases[] = {{1, 0}, {100, 0}, {101, 1}, {350, 250}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    resetServiceLogForTest();
+    fs::remove(serviceLog());
+    ovl::platform::LineLimits limits;
+    limits.nowMs = fakeNow;
+    setServiceLogLimitsForTest(limits);
+    for (int i = 0; i < c.lines; ++i) unknownApp(i);
+    std::vector<std::string> want;
+    for (int i = 0; i < std::min(c.lines, 100); ++i) want.push_back(unknownAppLine(i));
+    EXPECT_EQ(messages(), want);
+    // The site's next line after the minute: the summary first, then the line, written in full.
+    g_nowMs += 60000;
+    unknownApp(c.lines);
+    if (c.moreLikeThis) want.push_back(summary(c.moreLikeThis));
+    want.push_back(unknownAppLine(c.lines));
+    ASSERT_EQ(messages(), want);
+    auto e = entries(log());
+    if (c.moreLikeThis) {
+      EXPECT_EQ(e[want.size() - 2].first.substr(0, 3), "[2]") << "at the lines' level";
+    }
+    // And it is said once: a new minute has begun with that line.
+    for (int i = 0; i < 99; ++i) unknownApp(1000 + i);
+    EXPECT_EQ(messages().size(), want.size() + 99);
+  }
+}
+
+// The minute is the site's own, from its first line; when it is over, whatever line comes next says
+// the count before itself.
+TEST_F(ServiceLogBound, TheSummaryComesWithTheFirstLineAfterTheMinuteFromAnySite) {
+  for (int i = 0; i < 102; ++i) unknownApp(i);
+  g_nowMs += 59999;
+  unknownApp(102);  // still the same minute: counted
+  EXPECT_EQ(messages().size(), 100u);
+  g_nowMs += 1;
+  writeLog(3, "%s", "Read guid from Reg failed.");
+  auto e = entries(log());
+  ASSERT_EQ(e.size(), 102u);
+  EXPECT_EQ(e[100].second, summary(3));
+  EXPECT_EQ(e[100].first.substr(0, 3), "[2]");
+  EXPECT_EQ(e[101].second, "Read guid from Reg failed.");
+  // Nothing left to say: the next line stands alone.
+  g_nowMs += 60000;
+  writeLog(3, "%s", "Read guid from Reg failed.");
+  EXPECT_EQ(entries(log()).size(), 103u);
+}
+
+// The allowance belongs to the call site and level, whatever the caller formats: another site with
+// the same "%s" format, or the same site at another level, is still written while one site floods.
+TEST_F(ServiceLogBound, EachCallSiteAndLevelHasItsOwnAllowance) {
+  auto loggedAs = [](int level, const std::string& text) { writeLog(level, "%s", text.c_str()); };
+  for (int i = 0; i < 300; ++i) loggedAs(2, "flood " + std::to_string(i));
+  writeLog(2, "%s", "Recv APP strategy.");
+  writeLog(2, "%s", "Recv KEY strategy.");
+  loggedAs(4, "the same site at level 4");
+  for (int i = 0; i < 300; ++i) unknownApp(i);
+  writeLog(2, "DataBase is not ready for AppId [%s] with event [%d].", "TQAA", 3);  // same format, another site
+  auto m = messages();
+  ASSERT_EQ(m.size(), 100u + 3 + 100 + 1);
+  EXPECT_EQ(m[99], "flood 99");
+  EXPECT_EQ(m[100], "Recv APP strategy.");
+  EXPECT_EQ(m[101], "Recv KEY strategy.");
+  EXPECT_EQ(m[102], "the same site at level 4");
+  EXPECT_EQ(m.back(), "DataBase is not ready for AppId [TQAA] with event [3].");
+  // Both floods are said, each with its own count.
+  g_nowMs += 60000;
+  writeLog(2, "%s", "Init Service.");
+  m = messages();
+  ASSERT_EQ(m.size(), 204u + 3);
+  EXPECT_EQ(std::multiset<std::string>(m.begin() + 204, m.end() - 1),
+            (std::multiset<std::string>{summary(200), summary(200)}));
+  EXPECT_EQ(m.back(), "Init Service.");
+}
+
+TEST_F(ServiceLogBound, ConcurrentWritersOfOneSiteAreAllCounted) {
+  constexpr int kThreads = 8, kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) writeLog(2, "writer %d entry %d %s", t, i, "payload payload");
+    });
+  for (auto& th : threads) th.join();
+  g_nowMs += 60000;
+  writeLog(2, "%s", "after");
+  auto e = entries(log());
+  ASSERT_EQ(e.size(), 102u);
+  std::regex header(kHeader), message(R"(writer \d+ entry \d+ payload payload)");
+  for (size_t i = 0; i < 100; ++i) {
+    EXPECT_TRUE(std::regex_match(e[i].first, header)) << e[i].first;
+    EXPECT_TRUE(std::regex_match(e[i].second, message)) << e[i].second;
+  }
+  EXPECT_EQ(e[100].second, summary(kThreads * kEach - 100));
+  EXPECT_EQ(e[101].second, "after");
+}
+
+// A process that ends within the minute says what it counted on its way out.
+TEST_F(ServiceLogBound, WhatWasCountedIsSaidAtExit) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (int i = 0; i < 130; ++i) unknownApp(i);
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto m = messages();
+  ASSERT_EQ(m.size(), 101u);
+  EXPECT_EQ(m[99], unknownAppLine(99));
+  EXPECT_EQ(m[100], summary(30));
+}
+
+constexpr size_t kBound = 0x7FFFF;  // the most the file holds
+
+// Entries of about 1000 bytes, numbered, from as many distinct sites as it takes: the allowance is
+// lifted so that the size bound alone decides.
+class ServiceLogRotation : public ServiceLog {
+ protected:
+  void SetUp() override {
+    ServiceLog::SetUp();
+    ovl::platform::LineLimits limits;
+    limits.allowance = 1u << 30;
+    setServiceLogLimitsForTest(limits);
+  }
+  static void numbered(int i) { writeLog(2, "entry %06d %s", i, std::string(960, 'r').c_str()); }
+  static int numberOf(const std::string& message) { return std::stoi(message.substr(6, 6)); }
+  std::string older() const { return serviceLog() + ".1"; }
+};
+
+TEST_F(ServiceLogRotation, TheFileIsTurnedOverBeforeItPassesTheBoundAndOneOlderIsKept) {
+  // An older generation left by an earlier run is replaced, and a symlink there is replaced, never
+  // written through.
+  const std::string victim = root() + "/victim.txt";
+  ovltest::writeFile(victim, "root's own\n");
+  ASSERT_EQ(getDataFolder(), dataFolder());
+  ASSERT_EQ(::symlink(victim.c_str(), older().c_str()), 0);
+  int i = 0;
+  while (!fs::is_regular_file(fs::symlink_status(older())) && i < 2000) {
+    numbered(i++);
+    ASSERT_LE(fs::file_size(serviceLog()), kBound);
+  }
+  ASSERT_LT(i, 2000) << "never turned over";
+  EXPECT_EQ(ovltest::readFile(victim), "root's own\n");
+  // The full file: as near the bound as whole entries come; the new one begins with the next entry.
+  auto first = entries(ovltest::readFile(older()));
+  auto second = entries(log());
+  EXPECT_GT(fs::file_size(older()), kBound - 1100);
+  EXPECT_LE(fs::file_size(older()), kBound);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(numberOf(first.front().second), 0);
+  EXPECT_EQ(numberOf(first.back().second), i - 2);
+  EXPECT_EQ(numberOf(second.front().second), i - 1);
+  EXPECT_EQ(first.size() + second.size(), static_cast<size_t>(i));
+  // Turned over again: the older file is now the second one, and the first is gone.
+  const int secondStart = i - 1;
+  while (numberOf(entries(ovltest::readFile(older())).front().second) != secondStart && i < 4000) numbered(i++);
+  EXPECT_EQ(numberOf(entries(log()).front().second), i - 1);
+  for (const std::string& f : {serviceLog(), older()}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(f.c_str(), &st), 0) << f;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+    EXPECT_LE(static_cast<size_t>(st.st_size), kBound) << f;
+  }
+}
+
+// A file left over the bound by an earlier run (not trimmed at start) is turned over at the first entry.
+TEST_F(ServiceLogRotation, AnOversizedFileFoundOpenIsTurnedOverAtOnce) {
+  ASSERT_EQ(getDataFolder(), dataFolder());
+  ovltest::writeFile(serviceLog(), std::string(kBound + 10, 'o'));
+  numbered(0);
+  EXPECT_EQ(fs::file_size(older()), kBound + 10);
+  auto e = entries(log());
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(numberOf(e[0].second), 0);
+}
+
+// Eight threads writing 12 MB between them: the file and its older generation together stay under
+// twice the bound, and every entry in them is whole.
+TEST_F(ServiceLogRotation, AFloodFromManyThreadsStaysUnderTwiceTheBound) {
+  constexpr int kThreads = 8, kEach = 1500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) numbered(t * kEach + i);
+    });
+  for (auto& th : threads) th.join();
+  const size_t total = fs::file_size(serviceLog()) + fs::file_size(older());
+  EXPECT_LT(total, 2 * (kBound + 1));
+  std::set<int> seen;
+  for (const std::string& f : {older(), serviceLog()}) {
+    for (const auto& [h, m] : entries(ovltest::readFile(f))) {
+      EXPECT_TRUE(std::regex_match(h, std::regex(kHeader))) << h;
+      EXPECT_EQ(m.size(), 13u + 960) << m.substr(0, 20);
+      seen.insert(numberOf(m));
+    }
+  }
+  EXPECT_GT(seen.size(), 900u);  // about a megabyte of the latest entries
 }
 
 }  // namespace
