@@ -14,4 +14,9 @@ std::optional<uid_t> loopbackPeerOwner(int fd);
 // runs may not receive what this process sends.
 bool loopbackPeerTrusted(int fd);
 
+// The user id owning the client side of fd, a connection accepted by a listener on a loopback
+// address; nullopt when it cannot be told, and when the client has already closed its socket (the
+// kernel then keeps the connection's row without its owner).
+std::optional<uid_t> loopbackClientOwner(int fd);
+
 }  // namespace ovl::platform
