@@ -134,9 +134,9 @@ std::atomic<Diag> g_diag{Diag::Unknown};
 // tables it prints, all of them, are read only where it cannot be asked: with thousands of
 // connections they take milliseconds to read, and this runs on every accept.
 std::optional<Row> findSocket(std::uint32_t localAddr, std::uint16_t localPort, std::uint32_t remoteAddr,
-                              std::uint16_t remotePort) {
+                              std::uint16_t remotePort, bool tablesOnly = false) {
   const std::uint32_t mapped = htonl(0xFFFF);
-  if (g_diag.load() == Diag::Works) {
+  if (!tablesOnly && g_diag.load() == Diag::Works) {
     Row row{};
     const std::uint32_t l4[4] = {localAddr}, r4[4] = {remoteAddr};
     const std::uint32_t l6[4] = {0, 0, mapped, localAddr}, r6[4] = {0, 0, mapped, remoteAddr};
@@ -167,7 +167,7 @@ bool ends(int fd, sockaddr_in& mine, sockaddr_in& peer) {
 bool isLoopback(const sockaddr_in& a) { return (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
 
 // The other end's row of the connection fd, whose ends are mine and peer.
-std::optional<Row> otherEnd(const sockaddr_in& mine, const sockaddr_in& peer) {
+std::optional<Row> otherEnd(const sockaddr_in& mine, const sockaddr_in& peer, bool tablesOnly = false) {
   if (g_diag.load() == Diag::Unknown) {
     // This end exists as long as fd is open: if the kernel does not find it, it cannot be asked.
     Row row{};
@@ -175,7 +175,8 @@ std::optional<Row> otherEnd(const sockaddr_in& mine, const sockaddr_in& peer) {
     g_diag = askKernel(AF_INET, l, ntohs(mine.sin_port), r, ntohs(peer.sin_port), row) == Asked::Found ? Diag::Works
                                                                                                        : Diag::Absent;
   }
-  return findSocket(peer.sin_addr.s_addr, ntohs(peer.sin_port), mine.sin_addr.s_addr, ntohs(mine.sin_port));
+  return findSocket(peer.sin_addr.s_addr, ntohs(peer.sin_port), mine.sin_addr.s_addr, ntohs(mine.sin_port),
+                    tablesOnly);
 }
 
 }  // namespace
@@ -195,13 +196,17 @@ bool loopbackPeerTrusted(int fd) {
   return uid && (*uid == 0 || *uid == ::geteuid());
 }
 
-std::optional<uid_t> loopbackClientOwner(int fd) {
+namespace detail {
+std::optional<uid_t> clientOwner(int fd, bool tablesOnly) {
   sockaddr_in mine{}, peer{};
   if (!ends(fd, mine, peer) || !isLoopback(mine) || !isLoopback(peer)) return std::nullopt;
-  auto row = otherEnd(mine, peer);
+  auto row = otherEnd(mine, peer, tablesOnly);
   // A closed client's row is the kernel's own and names root: it says nothing of the client.
   if (!row || row->inode == 0) return std::nullopt;
   return row->uid;
 }
+}  // namespace detail
+
+std::optional<uid_t> loopbackClientOwner(int fd) { return detail::clientOwner(fd, false); }
 
 }  // namespace ovl::platform

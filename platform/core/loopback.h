@@ -19,4 +19,10 @@ bool loopbackPeerTrusted(int fd);
 // kernel then keeps the connection's row without its owner).
 std::optional<uid_t> loopbackClientOwner(int fd);
 
+namespace detail {
+// The same, read from the text tables even where the kernel could be asked for the one socket; for
+// the tests, which hold the two ways to each other.
+std::optional<uid_t> clientOwner(int fd, bool tablesOnly);
+}  // namespace detail
+
 }  // namespace ovl::platform
