@@ -305,6 +305,8 @@ struct Flood {
   int others;          // lines of that kind the case causes besides (the registrations' connections)
 };
 
+void PrintTo(const Flood& f, std::ostream* os) { *os << f.name; }
+
 class HostileFlood : public HostileSystem, public ::testing::WithParamInterface<Flood> {};
 
 TEST_P(HostileFlood, LeavesTheLogSmallAndIsCountedInFull) {
