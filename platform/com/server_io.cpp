@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -80,9 +81,13 @@ void IoLoop::acceptFrom(int listenFd, REFCLSID clsid) {
       const Verdict verdict = rt_.users_.take(cred.uid, {limits().maxConnections, limits().maxConnectionsPerUser});
       if (verdict != Verdict::Taken) {
         std::uint64_t held = 0;
-        if (rt_.users_.logDue(cred.uid, held))
-          log(3, "user %u: %s; connections refused", static_cast<unsigned>(cred.uid),
-              verdict == Verdict::ServerFull ? "the server has no connection left" : "the user's share of connections is taken");
+        if (rt_.users_.logDue(cred.uid, held)) {
+          char more[48] = "";
+          if (held > 0) std::snprintf(more, sizeof more, " (%llu more since)", static_cast<unsigned long long>(held));
+          log(3, "user %u: %s; connections refused%s", static_cast<unsigned>(cred.uid),
+              verdict == Verdict::ServerFull ? "the server has no connection left" : "the user's share of connections is taken",
+              more);
+        }
         if (rt_.refusedOpen_.load() >= kMaxRefusedOpen) {
           ::close(cfd);
           continue;
