@@ -12,13 +12,15 @@
 
 namespace ZEL {
 
-MsgQueue::MsgQueue() : MsgQueue(ServerSettings{}) {}
+MsgQueue::MsgQueue() : MsgQueue(defaultServerSettings()) {}
 
 MsgQueue::MsgQueue(const ServerSettings& settings, std::chrono::milliseconds waitPeriod, std::size_t maxQueued,
                    std::size_t maxQueuedBytes)
     : m_waitPeriod(waitPeriod),
       m_maxQueued(std::max<std::size_t>(maxQueued, 1)),
       m_maxQueuedBytes(std::max<std::size_t>(maxQueuedBytes, 1)),
+      m_parseErrors("Parse Log Message Error", settings.logInterval, settings.logBurst),
+      m_unknownTypes("Log message with unknown msg_type", settings.logInterval, settings.logBurst),
       m_server(std::make_unique<Server>(this, settings)) {}
 
 MsgQueue::~MsgQueue() {
@@ -91,6 +93,8 @@ void MsgQueue::stop() {
     handle(node);
     pop();
   }
+  m_parseErrors.flush();
+  m_unknownTypes.flush();
 }
 
 void MsgQueue::pushMsgNode(std::string text, int socketNo) {
@@ -159,7 +163,12 @@ void MsgQueue::run() {
       std::unique_lock<std::mutex> lock(m_waitLock);
       if (empty()) {
         m_cond.wait_for(lock, m_waitPeriod, [this] { return !m_running.load() || !empty(); });
-        if (empty()) continue;
+        if (empty()) {
+          // Quiet again: what the flood of bad messages left untold is told now.
+          m_parseErrors.flush();
+          m_unknownTypes.flush();
+          continue;
+        }
       }
     }
     std::pair<std::string, std::int32_t> node;
@@ -179,7 +188,7 @@ void MsgQueue::handle(const std::pair<std::string, std::int32_t>& node) {
 }
 
 void MsgQueue::processMsgNode(const std::string& text, std::int32_t socketNo) {
-  if (!parseLogMessage(text, m_parser)) return;  // the parser has logged why
+  if (!parseLogMessage(text, m_parser, m_parseErrors)) return;  // the parser has logged why
   if (m_owner == nullptr) return;
   const LogMessage& m = m_parser;
   switch (m.msg_type) {
@@ -205,8 +214,8 @@ void MsgQueue::processMsgNode(const std::string& text, std::int32_t socketNo) {
       break;
     default:
       // The parser read no "log_type" for it; whatever is there belongs to an earlier message.
-      writeLog(3, "Log message with unknown msg_type [%d] from client [%d] ignored.", m.msg_type,
-               static_cast<int>(socketNo));
+      m_unknownTypes.write(3, "Log message with unknown msg_type [%d] from client [%d] ignored.", m.msg_type,
+                           static_cast<int>(socketNo));
       break;
   }
 }

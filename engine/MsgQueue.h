@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "logserver/LimitedLog.h"
 #include "logserver/LogMessage.h"
 #include "logserver/Server.h"
 
@@ -88,6 +89,8 @@ class MsgQueue : public ServerOwner {
   bool m_stopped = false;
   OvDataFilter* m_owner = nullptr;
   LogMessage m_parser;  // used by the worker alone, and by stop() once the worker has ended
+  // Lines about messages dropped, unreadable or of no known type: any client can send them.
+  LimitedLog m_parseErrors, m_unknownTypes;
   std::unique_ptr<Server> m_server;
   std::thread m_thread;
 };

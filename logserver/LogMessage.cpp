@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "logserver/LimitedLog.h"
 #include "logserver/MessageFramer.h"
 #include "servicelog/servicelog.h"
 
@@ -50,7 +51,14 @@ void readBoundedJson(const std::string& text, pt::ptree& tree) {
 bool parseLogMessage(const std::string& text, LogMessage& msg) {
   std::string error;
   if (readLogMessage(text, msg, error)) return true;
-  writeLog(4, "Parse Log Message Error: %s", error.c_str());
+  writeLog(4, "Parse Log Message Error: %s; the message: %s", error.c_str(), escapedPrefix(text).c_str());
+  return false;
+}
+
+bool parseLogMessage(const std::string& text, LogMessage& msg, LimitedLog& errors) {
+  std::string error;
+  if (readLogMessage(text, msg, error)) return true;
+  errors.write(4, "Parse Log Message Error: %s; the message: %s", error.c_str(), escapedPrefix(text).c_str());
   return false;
 }
 

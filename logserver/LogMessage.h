@@ -31,10 +31,15 @@ struct LogMessage {
   std::int32_t actcount = 0;
 };
 
+class LimitedLog;
+
 // Parses one message text into msg. Integers may be JSON numbers or strings holding the number.
-// On failure logs "Parse Log Message Error: %s" at level 4 and returns false; msg may then be
-// partly overwritten and must not be acted on.
+// On failure logs "Parse Log Message Error: %s" at level 4, with the reader's text and the first
+// bytes of the message (escaped), and returns false; msg may then be partly overwritten and must
+// not be acted on.
 bool parseLogMessage(const std::string& text, LogMessage& msg);
+// The same with the failure lines written through errors, for texts that any client can send.
+bool parseLogMessage(const std::string& text, LogMessage& msg, LimitedLog& errors);
 
 // The same parse without the log line: on failure `error` holds the reader's text.
 bool readLogMessage(const std::string& text, LogMessage& msg, std::string& error);

@@ -16,8 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/core/threads.h"
+#include "logserver/LimitedLog.h"
 #include "logserver/MessageFramer.h"
+#include "platform/core/loopback.h"
+#include "platform/core/threads.h"
+#include "platform/core/usershare.h"
 #include "platform/registry/registry.h"
 #include "servicelog/servicelog.h"
 
@@ -30,15 +33,46 @@ using boost::system::error_code;
 namespace {
 constexpr const char* kPortKeyPath = "SOFTWARE\\Hollicore\\ZEL\\3.0";
 constexpr const char* kPortValue = "port";
+// The key under which clients whose owner cannot be told are counted.
+constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
+
+// The user as the log names it.
+std::string userName(uid_t uid) { return uid == kUnknownUser ? std::string("unknown") : std::to_string(uid); }
+
+std::mutex g_defaultsMutex;
+ServerSettings g_defaults;
 }  // namespace
+
+ServerSettings defaultServerSettings() {
+  std::lock_guard<std::mutex> lock(g_defaultsMutex);
+  return g_defaults;
+}
+
+void setDefaultServerSettings(const ServerSettings& settings) {
+  std::lock_guard<std::mutex> lock(g_defaultsMutex);
+  g_defaults = settings;
+}
 
 struct LocalConnection {
   LocalConnection(asio::io_context& io, const ServerSettings& s)
-      : socket(io), buffer(s.readSize + 1, '\0'), framer(s.maxPending) {}
+      : socket(io), buffer(s.readSize + 1, '\0'), framer(s.maxPending), idleTimer(io) {}
+  ~LocalConnection() {
+    if (shares) shares->release(uid);
+  }
+  LocalConnection(const LocalConnection&) = delete;
+  LocalConnection& operator=(const LocalConnection&) = delete;
   tcp::socket socket;
   std::vector<char> buffer;
   MessageFramer framer;  // touched by the server thread only
   bool paused = false;   // server thread only: no read posted until the owner has room
+  // Server thread only:
+  ovl::platform::UserShares* shares = nullptr;  // where it is counted in its user's share, until it ends
+  uid_t uid = 0;
+  asio::steady_timer idleTimer;  // closes it when no whole message has come in time
+  std::chrono::steady_clock::time_point accepted;
+  std::uint64_t bytes = 0, messages = 0;
+  std::string closeReason;  // why the server closed it; empty when the client ended it
+  int closeLevel = 2;
   // Replies waiting to be written by the server thread; one write in flight at a time.
   std::mutex replyMutex;
   std::deque<std::string> replies;
@@ -60,8 +94,15 @@ struct Server::Impl {
   void readOrPause(const std::shared_ptr<LocalConnection>& conn);
   void resumePaused();
   void writeNext(const std::shared_ptr<LocalConnection>& conn);
-  void closeConnection(const std::shared_ptr<LocalConnection>& conn);
+  void closeConnection(const std::shared_ptr<LocalConnection>& conn, std::string reason = std::string(),
+                       int level = 2);
   void acceptFailed(const error_code& ec);
+  // Counts the new connection in its user's share; false (logged as the budget allows) when it is refused.
+  bool admit(const std::shared_ptr<LocalConnection>& conn);
+  void startIdleTimer(const std::shared_ptr<LocalConnection>& conn);
+  // A line of a limited kind was held back: a summary follows a log interval later. Any thread.
+  void heldLines();
+  void flushLogs();
   void removePort();
   // Hands the pieces' texts on (moved out of them).
   void deliver(std::vector<MessageFramer::Piece>& pieces, int number);
@@ -74,16 +115,24 @@ struct Server::Impl {
 
   ServerOwner* owner;
   const ServerSettings settings;
+  // Before io: the connections that io's handlers still hold give their shares back here.
+  ovl::platform::UserShares shares{settings.refusalLogInterval};
+  LimitedLog closeLog{"local client disconnected", settings.logInterval, settings.logBurst};
+  LimitedLog replyLog{"Send sync msg to Client", settings.logInterval, settings.logBurst};
+  LimitedLog replyErrorLog{"Send to local client", settings.logInterval, settings.logBurst};
+  LimitedLog framingLog{"Parse Log Message Error", settings.logInterval, settings.logBurst};
+  std::atomic<bool> flushArmed{false};
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::unique_ptr<tcp::acceptor> acceptor;  // server thread while it runs, stop() afterwards
   asio::steady_timer acceptTimer{io};       // the pause after a failed accept
+  asio::steady_timer flushTimer{io};        // the summary of lines held back
   // Server thread only:
   std::vector<std::shared_ptr<LocalConnection>> pausedConns;
   std::chrono::milliseconds acceptBackoff{0};
   bool acceptFailing = false;  // an accept error was logged and none has succeeded since
-  bool refusing = false;       // the connection bound was logged and no connection taken since
   std::atomic<std::size_t> connectionLimit{0};
+  ovl::platform::UserShares::Bounds bounds;  // set by start()
 
   mutable std::mutex mutex;  // guards socketMap and socketCount
   std::map<std::shared_ptr<LocalConnection>, int> socketMap;
@@ -196,6 +245,42 @@ void Server::Impl::acceptFailed(const error_code& ec) {
   });
 }
 
+bool Server::Impl::admit(const std::shared_ptr<LocalConnection>& conn) {
+  const int fd = conn->socket.native_handle();
+  auto owner = ovl::platform::loopbackClientOwner(fd);
+  // The kernel's table, where it is read whole, changes while it is read: a row may be missed once.
+  if (!owner) owner = ovl::platform::loopbackClientOwner(fd);
+  // A client whose owner cannot be told has closed its socket already: what it sent is read, and
+  // the connection ends by itself, so it cannot hold a share. Only the bound on all counts it.
+  ovl::platform::UserShares::Bounds b = bounds;
+  if (!owner) {
+    b.perUser = b.total;
+    b.rootExempt = false;
+  }
+  const uid_t who = owner.value_or(kUnknownUser);
+  using Verdict = ovl::platform::UserShares::Verdict;
+  const Verdict verdict = shares.take(who, b);
+  if (verdict == Verdict::Taken) {
+    conn->uid = who;
+    conn->shares = &shares;
+    return true;
+  }
+  // Refused at once rather than left waiting: the client learns it is not served. One line per
+  // user and interval, however many connections it tries.
+  std::uint64_t held = 0;
+  if (shares.logDue(who, held)) {
+    char more[64] = "";
+    if (held > 0) std::snprintf(more, sizeof more, " (%llu more refused since)", static_cast<unsigned long long>(held));
+    if (verdict == Verdict::ShareTaken)
+      writeLog(3, "Local clients of user %u up to %zu: further connections of this user are refused%s.",
+               static_cast<unsigned>(who), shares.connectionsOf(who), more);
+    else
+      writeLog(3, "Local clients up to %zu: further connections are refused. Refused: user %s%s.",
+               shares.connections(), userName(who).c_str(), more);
+  }
+  return false;
+}
+
 void Server::Impl::handleAccept(const error_code& ec, const std::shared_ptr<LocalConnection>& conn) {
   if (stopping) return;
   if (ec) {
@@ -204,31 +289,47 @@ void Server::Impl::handleAccept(const error_code& ec, const std::shared_ptr<Loca
   }
   acceptFailing = false;
   acceptBackoff = std::chrono::milliseconds(0);
-  std::size_t open;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    open = socketMap.size();
-  }
-  if (open >= connectionLimit) {
-    // Refused at once rather than left waiting: the client learns it is not served.
-    if (!refusing) writeLog(3, "Local clients up to %zu: further connections are refused.", open);
-    refusing = true;
+  if (!admit(conn)) {
     error_code ignored;
     conn->socket.close(ignored);
     startAccept();
     return;
   }
-  refusing = false;
-  writeLog(2, "%s", "local client accepted.");
-  int number;
+  // Nothing is logged here: the connection's one line is written when it ends.
+  conn->accepted = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(mutex);
-    number = socketCount.fetch_add(1) + 1;
-    socketMap.emplace(conn, number);
+    socketMap.emplace(conn, socketCount.fetch_add(1) + 1);
   }
-  if (number >= settings.acceptWarn) writeLog(3, "%s%d", "Total socket accept up to: ", number);
+  startIdleTimer(conn);
   startRead(conn);
   startAccept();
+}
+
+void Server::Impl::startIdleTimer(const std::shared_ptr<LocalConnection>& conn) {
+  conn->idleTimer.expires_after(settings.idleTimeout);
+  conn->idleTimer.async_wait([this, conn](const error_code& ec) {
+    if (ec || stopping || conn->messages > 0) return;
+    char reason[96];
+    std::snprintf(reason, sizeof reason, "no message within %lld ms of its accept",
+                  static_cast<long long>(settings.idleTimeout.count()));
+    closeConnection(conn, reason, 3);
+  });
+}
+
+void Server::Impl::heldLines() {
+  if (flushArmed.exchange(true)) return;
+  asio::post(io, [this] {
+    flushTimer.expires_after(settings.logInterval);
+    flushTimer.async_wait([this](const error_code& ec) {
+      flushArmed = false;
+      if (!ec && !stopping) flushLogs();
+    });
+  });
+}
+
+void Server::Impl::flushLogs() {
+  for (LimitedLog* l : {&closeLog, &replyLog, &replyErrorLog, &framingLog}) l->flush();
 }
 
 void Server::Impl::startRead(const std::shared_ptr<LocalConnection>& conn) {
@@ -267,7 +368,12 @@ void Server::Impl::resumePaused() {
   }
 }
 
-void Server::Impl::closeConnection(const std::shared_ptr<LocalConnection>& conn) {
+void Server::Impl::closeConnection(const std::shared_ptr<LocalConnection>& conn, std::string reason, int level) {
+  if (conn->closeReason.empty() && !reason.empty()) {
+    conn->closeReason = std::move(reason);
+    conn->closeLevel = level;
+  }
+  conn->idleTimer.cancel();
   {
     std::lock_guard<std::mutex> lock(conn->replyMutex);
     conn->closed = true;
@@ -296,19 +402,24 @@ void Server::Impl::writeNext(const std::shared_ptr<LocalConnection>& conn) {
   }
   asio::async_write(conn->socket, asio::buffer(*text), [this, conn](const error_code& ec, std::size_t n) {
     if (stopping) return;
+    bool closed;
     {
       std::lock_guard<std::mutex> lock(conn->replyMutex);
       if (!conn->replies.empty()) {
         conn->replyBytes -= conn->replies.front().size();
         conn->replies.pop_front();
       }
+      closed = conn->closed;
     }
+    // Cut off by the connection's end, which has its own line.
+    if (ec && closed) return;
     if (ec) {
-      writeLog(4, "Send to local client, %s", ec.message().c_str());
-      closeConnection(conn);
+      if (!replyErrorLog.write(4, "Send to local client, %s", ec.message().c_str())) heldLines();
+      closeConnection(conn, "the reply could not be sent", 4);
       return;
     }
-    writeLog(2, "Send sync msg to Client, socketNo=%d, len=%d", numberOf(conn), static_cast<int>(n));
+    if (!replyLog.write(2, "Send sync msg to Client, socketNo=%d, len=%d", numberOf(conn), static_cast<int>(n)))
+      heldLines();
     writeNext(conn);
   });
 }
@@ -321,16 +432,19 @@ int Server::Impl::numberOf(const std::shared_ptr<LocalConnection>& conn) {
 
 void Server::Impl::deliver(std::vector<MessageFramer::Piece>& pieces, int number) {
   for (auto& piece : pieces) {
+    bool written = true;
     if (piece.kind == MessageFramer::Kind::Overflow) {
-      writeLog(4, "Parse Log Message Error: message longer than %zu bytes dropped, socketNo=%d",
-               settings.maxPending, number);
+      written = framingLog.write(4, "Parse Log Message Error: message longer than %zu bytes dropped, socketNo=%d",
+                                 settings.maxPending, number);
     } else if (piece.kind == MessageFramer::Kind::TooDeep) {
-      writeLog(4, "Parse Log Message Error: message nested deeper than %zu levels dropped, socketNo=%d",
-               kMaxJsonDepth, number);
+      written = framingLog.write(
+          4, "Parse Log Message Error: message nested deeper than %zu levels dropped, socketNo=%d", kMaxJsonDepth,
+          number);
     } else {
       // Stray text goes to the parser too, which rejects it with its own log line.
       owner->pushMsgNode(std::move(piece.text), number);
     }
+    if (!written) heldLines();
   }
 }
 
@@ -338,9 +452,16 @@ void Server::Impl::handleRead(const error_code& ec, std::size_t bytes,
                               const std::shared_ptr<LocalConnection>& conn) {
   if (stopping) return;
   if (ec) {
-    // An orderly close is the normal end of a client, not an error.
-    writeLog(ec == asio::error::eof ? 2 : 4, "%s%s", "local client disconnected: ",
-             ec.message().c_str());
+    // The connection is over: its descriptor and its place in its user's share go now, not when
+    // the last handler that holds it has run.
+    conn->idleTimer.cancel();
+    {
+      std::lock_guard<std::mutex> lock(conn->replyMutex);
+      conn->closed = true;
+    }
+    error_code ignored;
+    conn->socket.close(ignored);
+    if (conn->shares) std::exchange(conn->shares, nullptr)->release(conn->uid);
     int number = -1;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -351,7 +472,17 @@ void Server::Impl::handleRead(const error_code& ec, std::size_t bytes,
       }
     }
     if (number < 0) return;
-    writeLog(2, "%s%d%s", "DEL Sock [", number, "] from Sock NO. map");
+    // The connection's one line: how it ended and what it carried. An orderly close is the normal
+    // end of a client, not an error.
+    const bool byServer = !conn->closeReason.empty();
+    const int level = byServer ? conn->closeLevel : ec == asio::error::eof ? 2 : 4;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - conn->accepted).count();
+    if (!closeLog.write(level, "%s%s; DEL Sock [%d] from Sock NO. map (user %s, %llu messages, %llu bytes, %lld s)",
+                        "local client disconnected: ", byServer ? conn->closeReason.c_str() : ec.message().c_str(),
+                        number, userName(conn->uid).c_str(), static_cast<unsigned long long>(conn->messages),
+                        static_cast<unsigned long long>(conn->bytes), static_cast<long long>(seconds)))
+      heldLines();
     std::vector<MessageFramer::Piece> pieces;
     conn->framer.finish(pieces);
     deliver(pieces, number);
@@ -360,8 +491,11 @@ void Server::Impl::handleRead(const error_code& ec, std::size_t bytes,
   }
   const int number = numberOf(conn);
   if (number < 0) return;  // removed meanwhile: let the connection go
+  conn->bytes += bytes;
   std::vector<MessageFramer::Piece> pieces;
   conn->framer.feed(conn->buffer.data(), bytes, pieces);
+  for (const auto& piece : pieces) conn->messages += piece.kind == MessageFramer::Kind::Message;
+  if (conn->messages > 0) conn->idleTimer.cancel();
   deliver(pieces, number);
   readOrPause(conn);
 }
@@ -388,7 +522,11 @@ void Server::Impl::start() {
     limit = std::min(limit, usable);
   }
   connectionLimit = std::max<std::size_t>(limit, 1);
-  acceptFailing = refusing = false;
+  bounds.total = connectionLimit;
+  bounds.perUser = std::min(settings.maxConnectionsPerUser, bounds.total);
+  bounds.rootExempt = true;
+  bounds.rootReserve = std::min(settings.rootReserve, bounds.total / 2);
+  acceptFailing = false;
   acceptBackoff = std::chrono::milliseconds(0);
   thread = ovl::platform::startThread([this] { run(); });
   std::unique_lock<std::mutex> lock(readyMutex);
@@ -415,11 +553,14 @@ void Server::Impl::stopLocked() {
       std::lock_guard<std::mutex> lock(mutex);
       for (const auto& entry : socketMap) open.push_back(entry.first);
     }
+    flushTimer.cancel();
+    flushArmed = false;
     for (const auto& conn : open) {
       {
         std::lock_guard<std::mutex> lock(conn->replyMutex);
         conn->closed = true;
       }
+      conn->idleTimer.cancel();
       conn->socket.close(ec);
     }
     // Let the aborted accept and reads complete now, so that their handlers release the
@@ -432,6 +573,10 @@ void Server::Impl::stopLocked() {
     writeLog(4, "%s", e.what());
   }
   clearSockets();
+  flushLogs();
+  for (const auto& [uid, held] : shares.takeHeld())
+    writeLog(3, "Local clients of user %s: %llu more connections refused.", userName(uid).c_str(),
+             static_cast<unsigned long long>(held));
   // A port left published would send the next applications to whoever listens there later.
   if (port != 0) removePort();
   port = 0;
@@ -483,7 +628,13 @@ void Server::removeSocket(int socketNo) {
       }
     }
   }
-  if (dropped) writeLog(2, "%s%d%s", "DEL Sock [", socketNo, "] from Sock NO. map");
+  if (!dropped) return;
+  if (!impl_->closeLog.write(2, "%s%d%s", "DEL Sock [", socketNo, "] from Sock NO. map")) impl_->heldLines();
+  // Forgotten, it would read no more: let it go now rather than at its next read.
+  Impl* impl = impl_.get();
+  asio::post(impl->io, [impl, dropped] {
+    if (!impl->stopping) impl->closeConnection(dropped);
+  });
 }
 
 int Server::sendToClient(int socketNo, const std::string& text) {
@@ -499,7 +650,7 @@ int Server::sendToClient(int socketNo, const std::string& text) {
     }
   }
   if (!conn) {
-    writeLog(4, "Can't find socket Id, %d", socketNo);
+    if (!impl_->replyErrorLog.write(4, "Can't find socket Id, %d", socketNo)) impl_->heldLines();
     return -1;
   }
   // Never written from this thread: a client that does not read its replies must not hold up the
@@ -519,15 +670,17 @@ int Server::sendToClient(int socketNo, const std::string& text) {
       conn->writing = true;
     }
   }
+  Impl* impl = impl_.get();
   if (closed) {
-    writeLog(4, "Send to local client, %s", "the connection is closed");
+    if (!impl->replyErrorLog.write(4, "Send to local client, %s", "the connection is closed")) impl->heldLines();
     return -1;
   }
-  Impl* impl = impl_.get();
   if (backedUp) {
-    writeLog(4, "Send to local client, replies backed up (socketNo=%d); connection closed", socketNo);
+    if (!impl->replyErrorLog.write(4, "Send to local client, replies backed up (socketNo=%d); connection closed",
+                                   socketNo))
+      impl->heldLines();
     asio::post(impl->io, [impl, conn] {
-      if (!impl->stopping) impl->closeConnection(conn);
+      if (!impl->stopping) impl->closeConnection(conn, "its replies backed up", 4);
     });
     return -1;
   }
@@ -544,5 +697,7 @@ void Server::resumeReading() {
 }
 
 std::size_t Server::connectionLimit() const { return impl_->connectionLimit; }
+
+std::size_t Server::connectionsOf(std::uint32_t uid) const { return impl_->shares.connectionsOf(static_cast<uid_t>(uid)); }
 
 }  // namespace ZEL

@@ -31,14 +31,34 @@ struct ServerSettings {
   int portStep = 2;
   std::size_t readSize = 2047;                  // bytes asked for per read
   std::size_t maxPending = 64 * 1024;           // longest message carried over between reads
-  int acceptWarn = 100;                         // accept count from which each accept warns
   // Open connections at most; fewer when the descriptor limit less reservedDescriptors is lower.
   std::size_t maxConnections = 1024;
   std::size_t reservedDescriptors = 128;        // kept for the database, the log and the rest
+  // What one user id may hold of them (the owner of the client's socket). Root's connections are
+  // bounded by maxConnections alone, and the other users together leave rootReserve of them (at
+  // most half) to root, so that nobody can lock out the services that run as root.
+  std::size_t maxConnectionsPerUser = 64;
+  std::size_t rootReserve = 64;
+  // A connection that has sent no whole message this long after it was accepted is closed.
+  // Applications send their registration as soon as they connect; once a message has come, the
+  // connection is the application's for as long as it likes, silent or not: heartbeats are
+  // optional, and an application may say nothing between its start and its stop.
+  std::chrono::milliseconds idleTimeout{60000};
   std::size_t maxReplyBytes = 64 * 1024;        // replies queued for one connection at most
   std::chrono::milliseconds acceptBackoffMin{10};  // pause after a failed accept, doubled up to
   std::chrono::milliseconds acceptBackoffMax{1000};
+  // Lines that clients cause (connections ended, replies, their failures): of each kind at most
+  // logBurst at once, then one per logInterval; the rest are counted in the next line or in a
+  // summary a logInterval later. Refused connections: one line per user per refusalLogInterval.
+  std::chrono::milliseconds logInterval{1000};
+  unsigned logBurst = 10;
+  std::chrono::milliseconds refusalLogInterval{60000};
 };
+
+// The settings the engine's queue gives its server: ServerSettings{} unless a program set others
+// before the engine started (test programs shorten the time-outs this way).
+ServerSettings defaultServerSettings();
+void setDefaultServerSettings(const ServerSettings& settings);
 
 class Server {
  public:
@@ -72,6 +92,8 @@ class Server {
   std::size_t connectionCount() const;
   // The bound on open connections in force since start().
   std::size_t connectionLimit() const;
+  // Open connections of one user id, counted until their sockets are closed.
+  std::size_t connectionsOf(std::uint32_t uid) const;
 
  private:
   struct Impl;

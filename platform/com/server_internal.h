@@ -19,6 +19,7 @@
 
 #include "platform/com/comimpl.h"
 #include "platform/com/wire.h"
+#include "platform/core/usershare.h"
 
 namespace ovl::com::detail::server {
 
@@ -145,23 +146,10 @@ class Runtime {
   std::vector<std::unique_ptr<IoLoop>> loops_;  // loops_[0] also accepts
   std::vector<std::thread> workers_;
   std::atomic<unsigned> nextLoop_{0};
-  std::atomic<unsigned> connections_{0};
-  // What each user id holds: connections, bytes of incomplete frames, when its last refusal was logged.
-  struct UserShare {
-    unsigned connections = 0;
-    std::size_t buffered = 0;
-    std::chrono::steady_clock::time_point lastLog{};
-  };
-  std::mutex usersMu_;
-  std::map<uid_t, UserShare> users_;
+  // What each user id holds (connections, bytes of incomplete frames), and one refusal line a
+  // minute per user.
+  ovl::platform::UserShares users_;
   std::atomic<unsigned> refusedOpen_{0};  // refused connections waiting to be told why
-  // At most one line a minute per user and kind.
-  bool dueForLog(UserShare& u) {
-    auto now = std::chrono::steady_clock::now();
-    if (u.lastLog != std::chrono::steady_clock::time_point{} && now - u.lastLog < std::chrono::minutes(1)) return false;
-    u.lastLog = now;
-    return true;
-  }
   std::atomic<unsigned long long> nextConnId_{1};
 
   std::mutex qmu_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -53,12 +54,7 @@ void IoLoop::closeConn(std::shared_ptr<Conn> c) {
   if (c->refusal != S_OK) {
     rt_.refusedOpen_.fetch_sub(1);
   } else {
-    rt_.connections_.fetch_sub(1);
-    std::lock_guard<std::mutex> g(rt_.usersMu_);
-    auto& u = rt_.users_[c->uid];
-    u.connections--;
-    u.buffered -= c->accounted;
-    if (u.connections == 0) rt_.users_.erase(c->uid);
+    rt_.users_.release(c->uid, c->accounted);
   }
   c->accounted = 0;
   std::vector<std::uint8_t>().swap(c->in);
@@ -81,23 +77,23 @@ void IoLoop::acceptFrom(int listenFd, REFCLSID clsid) {
     c->lastActive = std::chrono::steady_clock::now();
     {
       // A refused client is told why in the answer to its first request; a flood of them is not.
-      std::lock_guard<std::mutex> g(rt_.usersMu_);
-      auto& u = rt_.users_[cred.uid];
-      bool full = rt_.connections_.load() >= limits().maxConnections;
-      if (full || u.connections >= limits().maxConnectionsPerUser) {
-        if (rt_.dueForLog(u))
-          log(3, "user %u: %s; connections refused", static_cast<unsigned>(cred.uid),
-              full ? "the server has no connection left" : "the user's share of connections is taken");
-        if (u.connections == 0) rt_.users_.erase(cred.uid);
+      using Verdict = ovl::platform::UserShares::Verdict;
+      const Verdict verdict = rt_.users_.take(cred.uid, {limits().maxConnections, limits().maxConnectionsPerUser});
+      if (verdict != Verdict::Taken) {
+        std::uint64_t held = 0;
+        if (rt_.users_.logDue(cred.uid, held)) {
+          char more[48] = "";
+          if (held > 0) std::snprintf(more, sizeof more, " (%llu more since)", static_cast<unsigned long long>(held));
+          log(3, "user %u: %s; connections refused%s", static_cast<unsigned>(cred.uid),
+              verdict == Verdict::ServerFull ? "the server has no connection left" : "the user's share of connections is taken",
+              more);
+        }
         if (rt_.refusedOpen_.load() >= kMaxRefusedOpen) {
           ::close(cfd);
           continue;
         }
         rt_.refusedOpen_.fetch_add(1);
         c->refusal = HRESULT_FROM_WIN32(ERROR_REQ_NOT_ACCEP);
-      } else {
-        u.connections++;
-        rt_.connections_.fetch_add(1);
       }
     }
     c->fd = cfd;
@@ -236,14 +232,13 @@ bool IoLoop::account(Conn& c) {
   // A buffer that held a large frame is given back once the frame is gone.
   if (c.in.capacity() > kReadChunk && c.in.size() <= kReadChunk / 4) c.in.shrink_to_fit();
   if (c.refusal != S_OK || c.accounted == c.in.size()) return true;
-  std::lock_guard<std::mutex> g(rt_.usersMu_);
-  auto& u = rt_.users_[c.uid];
-  u.buffered = u.buffered - c.accounted + c.in.size();
+  const std::size_t buffered = rt_.users_.rebuffer(c.uid, c.accounted, c.in.size());
   c.accounted = c.in.size();
-  if (u.buffered <= limits().maxBufferedPerUser) return true;
-  if (rt_.dueForLog(u))
+  if (buffered <= limits().maxBufferedPerUser) return true;
+  std::uint64_t held = 0;
+  if (rt_.users_.logDue(c.uid, held))
     log(3, "user %u: %zu bytes of incomplete calls waiting; connection %llu closed", static_cast<unsigned>(c.uid),
-        u.buffered, c.id);
+        buffered, c.id);
   return false;
 }
 

@@ -17,4 +17,15 @@ bool loopbackPeerTrusted(int fd);
 // The same rule for an owner already looked up; an unknown one is not trusted.
 bool loopbackOwnerTrusted(const std::optional<uid_t>& owner);
 
+// The user id owning the client side of fd, a connection accepted by a listener on a loopback
+// address; nullopt when it cannot be told, and when the client has already closed its socket (the
+// kernel then keeps the connection's row without its owner).
+std::optional<uid_t> loopbackClientOwner(int fd);
+
+namespace detail {
+// The same, read from the text tables even where the kernel could be asked for the one socket; for
+// the tests, which hold the two ways to each other.
+std::optional<uid_t> clientOwner(int fd, bool tablesOnly);
+}  // namespace detail
+
 }  // namespace ovl::platform

@@ -204,6 +204,27 @@ TEST_F(QueueStopTest, StopHandlesMessagesOfAQueueThatNeverStarted) {
   EXPECT_EQ(raw().count("EventTbl"), 1);
 }
 
+// Unreadable messages, which any client may send without end: a line at first, the rest counted in
+// a summary once the queue has been idle a wait period, while it runs.
+TEST_F(EngineTest, UnreadableMessagesAreCountedOnceTheQueueIsIdle) {
+  ZEL::ServerSettings s;
+  s.basePort = static_cast<std::uint16_t>(ovltest::freePort());
+  s.portStep = 1;
+  s.logInterval = std::chrono::hours(1);
+  s.logBurst = 1;
+  MsgQueue q(s, 100ms);
+  q.start();
+  ASSERT_GT(q.server()->port(), 0);
+  {
+    Client c(q.server()->port());
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.send(R"({"msg_type": oops})"));
+  }
+  ASSERT_TRUE(ovltest::waitFor([&] { return logContains("Parse Log Message Error: 4 more lines not written one by one."); }))
+      << log();
+  EXPECT_EQ(logCount(4, "Parse Log Message Error: <unspecified file>(1): expected value; the message: {\"msg_type\": oops}"), 1);
+  q.stop();
+}
+
 // A queue whose worker waits at a gate before each message, as one stuck on a slow database would.
 class GatedQueue : public MsgQueue {
  public:

@@ -39,6 +39,34 @@ class LoopbackClient {
   std::chrono::milliseconds timeout_;
 };
 
+// count connections to 127.0.0.1:port made and held by a child process that runs as another user
+// (user and group uid, no supplementary groups), each sending text once connected. The child
+// reports every connection that the server ends, and ends with the rest when the object goes.
+class ConnectionsAs {
+ public:
+  ConnectionsAs(unsigned uid, int port, int count, const std::string& text = "");
+  ~ConnectionsAs();
+  ConnectionsAs(const ConnectionsAs&) = delete;
+  ConnectionsAs& operator=(const ConnectionsAs&) = delete;
+
+  // Waits until every connect has been tried; how many succeeded (-1 when the child failed).
+  int waitConnected(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Connections the server has ended so far (end of stream or a reset).
+  int closedByPeer();
+  // Waits until at least n connections were ended by the server.
+  bool waitClosedByPeer(int n, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+ private:
+  // Takes the child's reports that arrive within timeoutMs.
+  void readReports(int timeoutMs);
+
+  int pid_ = -1;
+  int reports_ = -1;  // the child writes one byte per event
+  int control_ = -1;  // the child ends when this closes
+  int connected_ = 0, closed_ = 0;
+  bool tried_ = false, failed_ = false;
+};
+
 // A listener on 127.0.0.1:port that forbids address reuse (no SO_REUSEADDR), holding the port
 // taken; its descriptor, or -1 when the port cannot be bound.
 int blockPort(int port);

@@ -229,7 +229,7 @@ TEST_F(InstallSystem, UnitNamesTheInstalledPathsAndPassesSystemdAnalyze) {
     }
     for (const char* line : {"RuntimeDirectory=ovl", "StateDirectory=ovl", "ProtectSystem=strict", "ProtectHome=yes",
                              "PrivateTmp=yes", "NoNewPrivileges=yes",
-                             "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6", "CapabilityBoundingSet="})
+                             "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK", "CapabilityBoundingSet="})
       EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
   }
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <string>
 #include <vector>
 
+#include "logserver/LimitedLog.h"
 #include "logserver/LogMessage.h"
 #include "tests/logserver/logsrv_fixture.h"
 
@@ -206,6 +209,45 @@ TEST_F(ParseLogMessage, NestingDeeperThan64IsRefusedBeforeTheReader) {
                          std::string(62, ']') + "}";
   EXPECT_TRUE(parseLogMessage(ok, m));
   EXPECT_EQ(m.appid, "a");
+}
+
+// The failure line shows the message's first bytes, escaped, and never more than 200 characters of
+// it, however long or binary the message is.
+TEST_F(ParseLogMessage, TheFailureLineShowsABoundedEscapedStartOfTheMessage) {
+  std::string escaped2;
+  for (int i = 0; i < 50; ++i) escaped2 += "\\x02";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"short", "hello", "hello"},
+      {"control and high bytes", "\x01\xff\"a\\", "\\x01\\xff\"a\\\\"},
+      {"long", std::string(5000, 'z'), std::string(200, 'z') + "... (5000 bytes)"},
+      {"long and binary", std::string(5000, '\x02'), escaped2 + "... (5000 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogMessage m = seeded();
+    ASSERT_FALSE(parseLogMessage(c.text, m));
+    const std::string l = log();
+    const std::string line = l.substr(l.rfind("Parse Log Message Error: "));
+    EXPECT_EQ(line.substr(line.find("; the message: ")), "; the message: " + c.shown + "\r\n");
+  }
+}
+
+// Through a limited log, as the engine's queue parses what any client sends: a few lines at once,
+// the rest counted in the summary.
+TEST_F(ParseLogMessage, FailuresThroughALimitedLogAreBoundedAndCounted) {
+  ZEL::LimitedLog errors("Parse Log Message Error", std::chrono::hours(1), 2);
+  LogMessage m = seeded();
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(parseLogMessage(R"({"msg_type": oops})", m, errors));
+  EXPECT_EQ(logCount("Parse Log Message Error: "), 2u);
+  errors.flush();
+  EXPECT_EQ(logCount("Parse Log Message Error: 48 more lines not written one by one."), 1u);
+  EXPECT_EQ(logCount("Parse Log Message Error: "), 3u);
+  EXPECT_TRUE(parseLogMessage(R"({"msg_type":17,"appid":"a"})", m, errors));
+  EXPECT_EQ(logCount("Parse Log Message Error: "), 3u);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cctype>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -145,8 +147,9 @@ TEST_F(ServerTest, NumbersConnectionsAndHandsOverWhatTheyRead) {
   auto items = owner_.items();
   EXPECT_EQ(items[0], std::make_pair(sixty, 1));
   EXPECT_EQ(items[1], std::make_pair(heartbeat("two"), 2));
-  EXPECT_EQ(logCount("local client accepted."), 2u);
-  // Reads are not logged one by one: connections and errors are.
+  // A connection's one line is written when it ends: none while it is open.
+  EXPECT_EQ(logCount("local client"), 0u);
+  // Reads are not logged one by one either.
   EXPECT_EQ(logCount("bytes from local client."), 0u);
   EXPECT_EQ(server->connectionCount(), 2u);
 }
@@ -420,20 +423,25 @@ TEST_F(ServerTest, ARemovedConnectionIsServedNoMore) {
   EXPECT_EQ(logCount("DEL Sock [42]"), 0u);
 }
 
-TEST_F(ServerTest, WarnsFromTheConfiguredAcceptCountAndServesAll) {
-  auto s = settingsAt(base_);
-  s.acceptWarn = 3;
-  auto server = startServer(s);
-  std::vector<std::unique_ptr<Client>> clients;
+// However many connections come and go, each has one line, written when it ends: how it ended and
+// what it carried, under the number it had.
+TEST_F(ServerTest, EachConnectionHasOneLineWrittenWhenItEnds) {
+  auto server = startServer();
+  const std::string two = heartbeat("x") + heartbeat("y");
   for (int i = 1; i <= 4; ++i) {
-    clients.push_back(std::make_unique<Client>(server->port()));
-    ASSERT_TRUE(clients.back()->send(heartbeat(std::to_string(i))));
-    ASSERT_TRUE(owner_.waitCount(static_cast<std::size_t>(i)));
+    Client c(server->port());
+    ASSERT_TRUE(c.send(two));
+    ASSERT_TRUE(owner_.waitCount(3u * i - 1));
+    c.close();
+    ASSERT_TRUE(owner_.waitCount(3u * i));
+    EXPECT_EQ(owner_.items().back(), std::make_pair(std::string(), i));
   }
-  EXPECT_EQ(logCount("Total socket accept up to: "), 2u);
-  EXPECT_EQ(logCount("Total socket accept up to: 3"), 1u);
-  EXPECT_EQ(logCount("Total socket accept up to: 4"), 1u);
-  EXPECT_EQ(owner_.items()[3], std::make_pair(heartbeat("4"), 4));
+  EXPECT_EQ(logCount("local client"), 4u);
+  for (int i = 1; i <= 4; ++i) {
+    const std::string line = "local client disconnected: End of file; DEL Sock [" + std::to_string(i) +
+                             "] from Sock NO. map (user 0, 2 messages, " + std::to_string(two.size()) + " bytes, ";
+    EXPECT_TRUE(logHasPrefix(2, line)) << line << "\n" << log();
+  }
 }
 
 TEST_F(ServerTest, StopDropsEveryConnectionAndARestartNumbersFromOneAgain) {
@@ -474,6 +482,213 @@ TEST_F(ServerTest, StartTwiceIsOneServerAndTheDestructorStopsIt) {
     ASSERT_TRUE(waitFor([&] { return server->connectionCount() == 1; }));
   }
   EXPECT_FALSE(Client(port).connected());
+}
+
+// --- users, idle connections and the lines clients cause ------------------------------------
+
+// The numbers that follow `before` in the lines that hold text: what those lines stand for besides
+// themselves ("(and 5 more like it ...)", "...: 5 more lines ...").
+std::size_t moreIn(const std::string& log, const std::string& text, const std::string& before) {
+  std::size_t sum = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+    const auto end = log.find("\r\n", at);
+    const std::string line = log.substr(at, end - at);
+    const auto more = line.rfind(before);
+    if (more != std::string::npos && more + before.size() < line.size() &&
+        std::isdigit(static_cast<unsigned char>(line[more + before.size()])))
+      sum += std::stoul(line.substr(more + before.size()));
+  }
+  return sum;
+}
+
+class UserShareTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  }
+};
+
+// One user's connections beyond its share are refused at once, logged once; other users keep
+// their own shares, and the others together leave root its reserve.
+TEST_F(UserShareTest, AUserGetsItsShareAndNobodyLocksOutRoot) {
+  auto s = settingsAt(base_);
+  s.maxConnections = 20;
+  s.maxConnectionsPerUser = 5;
+  s.rootReserve = 4;
+  s.refusalLogInterval = std::chrono::hours(1);
+  auto server = startServer(s);
+  ASSERT_EQ(server->connectionLimit(), 20u);
+  struct User {
+    unsigned uid;
+    int connects, kept;
+    std::string text;
+  } users[] = {
+      {65534, 30, 5, ""},               // beyond its share
+      {65533, 5, 5, heartbeat("65533")},  // a share of its own, and served
+      {65532, 5, 5, ""},
+      {65531, 5, 1, ""},                // 16 taken: the rest is root's
+  };
+  std::vector<std::unique_ptr<ovltest::ConnectionsAs>> held;
+  for (const auto& u : users) {
+    SCOPED_TRACE(u.uid);
+    held.push_back(std::make_unique<ovltest::ConnectionsAs>(u.uid, server->port(), u.connects, u.text));
+    ASSERT_EQ(held.back()->waitConnected(), u.connects);
+    ASSERT_TRUE(held.back()->waitClosedByPeer(u.connects - u.kept));
+    ASSERT_TRUE(waitFor([&] { return server->connectionsOf(u.uid) == static_cast<std::size_t>(u.kept); }))
+        << server->connectionsOf(u.uid);
+    EXPECT_EQ(held.back()->closedByPeer(), u.connects - u.kept);
+  }
+  EXPECT_TRUE(waitFor([&] { return owner_.items().size() == 5; }));
+  for (const auto& [text, no] : owner_.items()) EXPECT_EQ(text, heartbeat("65533"));
+
+  // Root's four are served; a fifth finds the server full.
+  std::vector<std::unique_ptr<Client>> roots;
+  for (int i = 0; i < 4; ++i) {
+    roots.push_back(std::make_unique<Client>(server->port()));
+    ASSERT_TRUE(roots.back()->send(heartbeat("root")));
+    ASSERT_TRUE(owner_.waitCount(6u + i)) << i;
+    const int no = owner_.items().back().second;
+    ASSERT_EQ(server->sendToClient(no, "ok"), 2);
+    EXPECT_EQ(roots.back()->receive(2), "ok");
+  }
+  Client over(server->port());
+  EXPECT_TRUE(over.closedByPeer());
+  EXPECT_EQ(server->connectionCount(), 20u);
+
+  EXPECT_EQ(logCount("Local clients of user 65534 up to 5: further connections of this user are refused."), 1u);
+  EXPECT_EQ(logCount("Local clients up to 16: further connections are refused. Refused: user 65531."), 1u);
+  EXPECT_EQ(logCount("Local clients up to 20: further connections are refused. Refused: user 0."), 1u);
+  EXPECT_EQ(logCount("refused"), 3u) << log();
+
+  // Gone, a user's connections give its share back.
+  held.front().reset();
+  EXPECT_TRUE(waitFor([&] { return server->connectionsOf(65534) == 0; }));
+}
+
+// Connections that send no whole message are closed after the time-out, whoever holds them; one
+// that has sent a message stays, silent or not.
+TEST_F(UserShareTest, ConnectionsWithoutAMessageAreClosedAfterTheIdleTimeOut) {
+  auto s = settingsAt(base_);
+  s.idleTimeout = std::chrono::milliseconds(300);
+  auto server = startServer(s);
+  Client talking(server->port());
+  ASSERT_TRUE(talking.send(heartbeat("t")));
+  ASSERT_TRUE(owner_.waitCount(1));
+  struct Idle {
+    const char* name;
+    std::string bytes;
+  } idle[] = {{"silent", ""}, {"half a message", R"({"msg_type":17,"app)"}, {"stray text", "hello"}};
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const auto& i : idle) {
+    clients.push_back(std::make_unique<Client>(server->port()));
+    if (!i.bytes.empty()) {
+      ASSERT_TRUE(clients.back()->send(i.bytes));
+    }
+  }
+  ovltest::ConnectionsAs nobody(65534, server->port(), 3);
+  ASSERT_EQ(nobody.waitConnected(), 3);
+  for (std::size_t i = 0; i < clients.size(); ++i) EXPECT_TRUE(clients[i]->closedByPeer()) << idle[i].name;
+  ASSERT_TRUE(nobody.waitClosedByPeer(3));
+  EXPECT_TRUE(waitFor([&] { return server->connectionsOf(65534) == 0; }));
+  EXPECT_EQ(logCount("local client disconnected: no message within 300 ms of its accept"), 6u) << log();
+  // Its time-out is long past, and the talking one is still served.
+  ASSERT_TRUE(talking.send(heartbeat("later")));
+  ASSERT_TRUE(waitFor([&] { return owner_.textsOf(1).size() == 2; }));
+  EXPECT_EQ(server->sendToClient(1, "ok"), 2);
+  EXPECT_EQ(talking.receive(2), "ok");
+}
+
+// A user refused again and again gets one line per interval, and every refusal is counted in the
+// next line or in the summary at the stop.
+TEST_F(UserShareTest, RefusalsAreLoggedOncePerIntervalAndAllCounted) {
+  auto s = settingsAt(base_);
+  s.maxConnectionsPerUser = 1;
+  s.refusalLogInterval = std::chrono::seconds(2);
+  auto server = startServer(s);
+  ovltest::ConnectionsAs first(65534, server->port(), 11);
+  ASSERT_EQ(first.waitConnected(), 11);
+  ASSERT_TRUE(first.waitClosedByPeer(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ovltest::ConnectionsAs second(65534, server->port(), 5);
+  ASSERT_EQ(second.waitConnected(), 5);
+  ASSERT_TRUE(second.waitClosedByPeer(5));
+  server->stop();
+  const std::string l = log();
+  const std::string line = "Local clients of user 65534 up to 1: further connections of this user are refused";
+  const std::size_t lines = countIn(l, line);
+  EXPECT_GE(lines, 2u) << l;
+  const std::size_t told = moreIn(l, line, "(") + moreIn(l, "Local clients of user 65534: ", ": ");
+  EXPECT_EQ(lines + told, 15u) << l;
+}
+
+// Lines that clients cause, by kind: a few at once, the rest counted in a summary.
+TEST_F(ServerTest, LinesThatClientsCauseAreBoundedPerKind) {
+  struct Kind {
+    const char* name;
+    std::function<void(ZEL::Server&, RecordingOwner&)> cause;  // twelve times
+    std::string line, summary;
+  };
+  const Kind kinds[] = {
+      {"connections ended",
+       [](ZEL::Server& server, RecordingOwner& owner) {
+         for (int i = 1; i <= 12; ++i) {
+           Client c(server.port());
+           c.close();
+           ASSERT_TRUE(owner.waitCount(static_cast<std::size_t>(i)));
+         }
+       },
+       "local client disconnected: ", "local client disconnected: 9 more lines not written one by one."},
+      {"replies to no connection",
+       [](ZEL::Server& server, RecordingOwner&) {
+         for (int i = 1; i <= 12; ++i) EXPECT_EQ(server.sendToClient(1000 + i, "x"), -1);
+       },
+       "Can't find socket Id, ", "Send to local client: 9 more lines not written one by one."},
+      {"oversized objects",
+       [](ZEL::Server& server, RecordingOwner& owner) {
+         Client c(server.port());
+         const std::string big = "{\"appid\":\"" + std::string(70 * 1024, 'q') + "\"}";
+         for (int i = 0; i < 12; ++i) ASSERT_TRUE(c.send(big));
+         ASSERT_TRUE(c.send(heartbeat("end")));
+         ASSERT_TRUE(owner.waitCount(1));
+       },
+       "message longer than", "Parse Log Message Error: 9 more lines not written one by one."},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    auto s = settingsAt(base_);
+    s.logInterval = std::chrono::hours(1);
+    s.logBurst = 3;
+    RecordingOwner owner;
+    auto server = std::make_unique<ZEL::Server>(&owner, s);
+    server->start();
+    k.cause(*server, owner);
+    EXPECT_EQ(logCount(k.line), 3u) << log();
+    EXPECT_EQ(logCount(k.summary), 0u);
+    server->stop();
+    EXPECT_EQ(logCount(k.summary), 1u) << log();
+  }
+}
+
+// Lines held back are told a log interval later, without waiting for the next line or the stop.
+TEST_F(ServerTest, LinesHeldBackAreSummarisedWhileTheServerRuns) {
+  auto s = settingsAt(base_);
+  s.logInterval = std::chrono::milliseconds(200);
+  s.logBurst = 1;
+  auto server = startServer(s);
+  for (int i = 1; i <= 12; ++i) {
+    Client c(server->port());
+    c.close();
+    ASSERT_TRUE(owner_.waitCount(static_cast<std::size_t>(i)));
+  }
+  auto told = [&] {
+    const std::string l = log();
+    return countIn(l, "local client disconnected: End of file") +
+           moreIn(l, "local client disconnected: End of file", "(and ") +
+           moreIn(l, "local client disconnected: ", "disconnected: ");
+  };
+  EXPECT_TRUE(waitFor([&] { return told() == 12; })) << log();
+  EXPECT_LT(logCount("local client disconnected: End of file"), 12u);
 }
 
 // --- framing over the wire -------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -60,21 +61,23 @@ class HostileSystem : public ovltest::RootTest {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
   }
-  void install() {
-    auto installed = run(bin("OVLService"), {"-Service"});
+  // program: OVLService, or the test build of it with shorter time-outs (ovl_quick_service).
+  void install(const std::string& program = "OVLService") {
+    auto installed = run(bin(program), {"-Service"});
     ASSERT_EQ(installed.status, 0) << installed.err;
   }
   // Runs the installed service under the dispatcher, optionally under lower limits (prlimit
   // options), and waits for its published port.
-  void startService(const std::vector<std::string>& limits = {}) {
+  void startService(const std::vector<std::string>& limits = {}, const std::string& program = "OVLService",
+                    std::map<std::string, std::string> env = {}) {
     // Under AddressSanitizer freed memory is held back for a while; keep that small, so that the
     // service's size shows what it really holds.
-    const std::map<std::string, std::string> env = {{"ASAN_OPTIONS", "detect_leaks=1:quarantine_size_mb=4"}};
+    env.emplace("ASAN_OPTIONS", "detect_leaks=1:quarantine_size_mb=4");
     if (limits.empty()) {
-      service_ = std::make_unique<ovltest::Process>(bin("OVLService"), std::vector<std::string>{}, env);
+      service_ = std::make_unique<ovltest::Process>(bin(program), std::vector<std::string>{}, env);
     } else {
       std::vector<std::string> args = limits;
-      args.push_back(bin("OVLService"));
+      args.push_back(bin(program));
       service_ = std::make_unique<ovltest::Process>("/usr/bin/prlimit", args, env);
     }
     const bool listening = waitFor([&] { return (port_ = registeredPort()) != 0; }, 20s);
@@ -105,6 +108,26 @@ class HostileSystem : public ovltest::RootTest {
     std::string l = readFile(serviceLog());
     std::size_t n = 0;
     for (auto at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+    return n;
+  }
+  // What the lines holding text stand for: themselves, the "(and N more like it ...)" they carry,
+  // and the summaries "<kind>: N more lines not written one by one." of their kind.
+  std::size_t linesToldOf(const std::string& text, const std::string& kind) {
+    const std::string l = readFile(serviceLog());
+    std::size_t n = 0;
+    auto number = [](const std::string& line, const std::string& before) -> std::size_t {
+      auto at = line.rfind(before);
+      if (at == std::string::npos || at + before.size() >= line.size() || !std::isdigit(line[at + before.size()]))
+        return 0;
+      return std::stoul(line.substr(at + before.size()));
+    };
+    for (auto at = l.find('\n'); at != std::string::npos; at = l.find('\n', at + 1)) {
+      const std::string line = l.substr(at + 1, l.find('\r', at + 1) - at - 1);
+      if (line.rfind(kind + ": ", 0) == 0 && line.find(" more lines not written one by one.") != std::string::npos)
+        n += number(line, kind + ": ");
+      else if (line.find(text) != std::string::npos)
+        n += 1 + number(line, "(and ");
+    }
     return n;
   }
   long rssKiB() {
@@ -240,6 +263,96 @@ TEST_F(HostileSystem, ThousandsOfIdleConnectionsLeaveDescriptorsForTheDatabaseAn
   ASSERT_TRUE(waitFor([&] { return registerM() == kReplyTQAA; }, 20s));
   ::setrlimit(RLIMIT_NOFILE, &rl);
 }
+
+// nobody opens 1024 connections and sends nothing: it keeps its share of 64, the rest are refused
+// at once with one line; root and another user register meanwhile; the 64 are closed after the
+// idle time-out (3 s in this build), with a few lines for all of them.
+TEST_F(HostileSystem, OneUsersThousandIdleConnectionsLockOutNeitherRootNorOthers) {
+  if (!fs::exists(bin("ovl_quick_service"))) GTEST_SKIP() << "ovl_quick_service not built";
+  ASSERT_NO_FATAL_FAILURE(install("ovl_quick_service"));
+  ASSERT_NO_FATAL_FAILURE(startService({}, "ovl_quick_service",
+                                       {{"OVL_TEST_PERIOD_SECOND_US", "1000000"}, {"OVL_TEST_LOOPBACK_IDLE_MS", "3000"}}));
+  const auto logBefore = fs::file_size(serviceLog());
+  ovltest::ConnectionsAs idle(kNobody, port_, 1024);
+  ASSERT_EQ(idle.waitConnected(), 1024);
+  ASSERT_TRUE(idle.waitClosedByPeer(1024 - 64)) << idle.closedByPeer();
+  EXPECT_EQ(registerM(), kReplyTQAA);
+  auto other = run("/usr/bin/setpriv", {"--reuid=65533", "--regid=65533", "--clear-groups", bin("ovlctl"), "send",
+                                        "--port", std::to_string(port_), kRegisterM}, "", 30s);
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(other.out, kReplyTQAA);
+  ASSERT_TRUE(idle.waitClosedByPeer(1024, 60s)) << idle.closedByPeer();
+  EXPECT_EQ(registerM(), kReplyTQAA);
+  EXPECT_EQ(logCount("Local clients of user 65534 up to 64: further connections of this user are refused."), 1u)
+      << readFile(serviceLog()).substr(0, 8000);
+  EXPECT_EQ(logCount("refused"), 1u);
+  // 64 time-outs and three registrations' connections, every one counted, a few lines for all.
+  EXPECT_LE(logCount("local client disconnected: no message within 3000 ms of its accept"), 15u);
+  EXPECT_TRUE(waitFor([&] { return linesToldOf("local client disconnected: ", "local client disconnected") == 67u; }))
+      << readFile(serviceLog()).substr(0, 8000);
+  EXPECT_LT(fs::file_size(serviceLog()) - logBefore, 8u * 1024) << "for 1027 connections";
+}
+
+// Floods that anyone may send: the service answers throughout, writes a few lines for all of it,
+// and counts every message and connection it does not write a line for.
+struct Flood {
+  const char* name;
+  int connections;     // each sends `bytes` and closes; one connection when bytes repeats
+  std::string bytes;   // sent on each connection
+  int repeat;          // times bytes is sent on one connection
+  const char* line;    // the line each costs, and the kind its summary has
+  const char* kind;
+  int others;          // lines of that kind the case causes besides (the registrations' connections)
+};
+
+void PrintTo(const Flood& f, std::ostream* os) { *os << f.name; }
+
+class HostileFlood : public HostileSystem, public ::testing::WithParamInterface<Flood> {};
+
+TEST_P(HostileFlood, LeavesTheLogSmallAndIsCountedInFull) {
+  const Flood& f = GetParam();
+  ASSERT_NO_FATAL_FAILURE(install());
+  ASSERT_NO_FATAL_FAILURE(startService());
+  ASSERT_EQ(registerM(), kReplyTQAA);
+  const auto logBefore = fs::file_size(serviceLog());
+  std::size_t sent = 0;
+  for (int c = 0; c < f.connections; ++c) {
+    Client client(port_);
+    ASSERT_TRUE(client.connected());
+    std::string batch;
+    for (int i = 0; i < f.repeat; ++i) {
+      batch += f.bytes;
+      if (batch.size() >= 64 * 1024 || i + 1 == f.repeat) {
+        ASSERT_TRUE(client.send(batch));
+        sent += batch.size();
+        batch.clear();
+      }
+    }
+    // Answered once everything before it on the connection was handled.
+    if (f.repeat > 0) {
+      ASSERT_TRUE(client.send(kRegisterM));
+      ASSERT_EQ(client.receive(kReplyTQAA.size()), kReplyTQAA);
+    }
+  }
+  EXPECT_EQ(registerM(), kReplyTQAA);
+  const std::size_t events = static_cast<std::size_t>(f.connections) * (f.repeat > 0 ? f.repeat : 1) + f.others;
+  // The service's stop tells what is still held back.
+  EXPECT_EQ(service_->stop(), 0);
+  service_.reset();
+  EXPECT_EQ(linesToldOf(f.line, f.kind), events) << readFile(serviceLog()).substr(0, 8000);
+  const auto grown = fs::file_size(serviceLog()) - logBefore;
+  EXPECT_LT(grown, 8u * 1024 + sent / 100) << sent << " bytes sent in " << f.connections << " connections";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, HostileFlood,
+    ::testing::Values(
+        Flood{"InvalidJson", 1, R"({"msg_type": oops})", 100000, "Parse Log Message Error: ", "Parse Log Message Error",
+              0},
+        Flood{"UnknownTypes", 1, R"({"msg_type":99,"appid":""})", 50000, "Log message with unknown msg_type [99]",
+              "Log message with unknown msg_type", 0},
+        Flood{"ConnectAndClose", 3000, "", 0, "local client disconnected: ", "local client disconnected", 2}),
+    [](const ::testing::TestParamInfo<Flood>& info) { return std::string(info.param.name); });
 
 // After an unclosed object, an unclosed string, a stray "{" or a trailing backslash, the next
 // registrations on that connection are all answered.

@@ -1,0 +1,86 @@
+// Connections counted per user id, so that one local user cannot take every connection of a
+// server, and a budget for the log lines that anyone can cause.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace ovl::platform {
+
+// At most `burst` lines at once, then one per `interval`; the lines held back are counted, so that
+// the next line that goes out can say how many it stands for. Not locked: its owner locks.
+class LogBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit LogBudget(Clock::duration interval = std::chrono::seconds(1), unsigned burst = 1);
+
+  // Whether a line may go out now. When it may, held is set to the lines held back since the last
+  // one that went out, and the count starts again.
+  bool take(std::uint64_t& held, Clock::time_point now = Clock::now());
+  // The lines held back and not yet told, leaving none.
+  std::uint64_t takeHeld();
+  std::uint64_t held() const { return held_; }
+  // True when take() would let a line out now (nothing spent since the budget was full).
+  bool idle(Clock::time_point now = Clock::now()) const;
+
+ private:
+  void refill(Clock::time_point now);
+
+  Clock::duration interval_;
+  unsigned burst_;
+  unsigned tokens_;
+  Clock::time_point last_{};  // when tokens_ was last refilled
+  std::uint64_t held_ = 0;
+};
+
+// The connections each user id holds, bounded in all and per user, with a log budget per user for
+// the lines about that user's refusals. Locked inside: any thread.
+class UserShares {
+ public:
+  struct Bounds {
+    std::size_t total = 0;     // connections of all users together
+    std::size_t perUser = 0;   // what one user may hold
+    // Root's connections are bounded by total alone, and the others together leave this many of
+    // total free for root, so that no user can lock root out.
+    bool rootExempt = false;
+    std::size_t rootReserve = 0;
+  };
+  enum class Verdict { Taken, ServerFull, ShareTaken };
+
+  explicit UserShares(std::chrono::steady_clock::duration logInterval = std::chrono::minutes(1));
+
+  // Counts one more connection of uid, unless the bounds refuse it.
+  Verdict take(uid_t uid, const Bounds& bounds);
+  // Gives back a connection taken, with the bytes it had counted (see rebuffer).
+  void release(uid_t uid, std::size_t buffered = 0);
+  // Moves what one connection of uid counts of buffered bytes from `was` to `now`; the user's new
+  // total.
+  std::size_t rebuffer(uid_t uid, std::size_t was, std::size_t now);
+  std::size_t connections() const;
+  std::size_t connectionsOf(uid_t uid) const;
+
+  // Whether a line about uid may be written now: one per log interval and user. When it may, held
+  // is set to the lines about uid held back since the last one.
+  bool logDue(uid_t uid, std::uint64_t& held);
+  // The users with lines held back and their counts, leaving none.
+  std::vector<std::pair<uid_t, std::uint64_t>> takeHeld();
+
+ private:
+  struct Share {
+    std::size_t connections = 0;
+    std::size_t buffered = 0;
+  };
+  mutable std::mutex mutex_;
+  std::map<uid_t, Share> shares_;   // users holding a connection
+  std::map<uid_t, LogBudget> logs_;  // users with a recent line; kept when their connections go
+  std::size_t total_ = 0;
+  std::chrono::steady_clock::duration logInterval_;
+};
+
+}  // namespace ovl::platform
