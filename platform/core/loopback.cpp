@@ -57,9 +57,10 @@ std::optional<uid_t> loopbackPeerOwner(int fd) {
   const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
   if (p.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) return std::nullopt;
   const std::uint16_t myPort = ntohs(m.sin_port), serverPort = ntohs(p.sin_port);
-  // The server's side of this connection, as an IPv4 socket or as a dual-stack IPv6 one (the
-  // addresses then appear mapped, ::ffff:a.b.c.d). It exists from the handshake on, accepted or
-  // not, and belongs to whoever owns the listener.
+  // The other end of this connection, as an IPv4 socket or as a dual-stack IPv6 one (the
+  // addresses then appear mapped, ::ffff:a.b.c.d). A server's side exists from the handshake on,
+  // accepted or not, and belongs to whoever owns the listener; a client's belongs to its creator.
+  // (Named below for a client's fd; an accepted fd finds its client the same way.)
   const std::uint32_t server = p.sin_addr.s_addr, client = m.sin_addr.s_addr;
   if (auto uid = findOwner("/proc/net/tcp", tableAddress({server}, serverPort), tableAddress({client}, myPort)))
     return uid;

@@ -6,8 +6,9 @@
 
 namespace ovl::platform {
 
-// The user id owning the server side of the connected TCP socket fd, whose peer is on 127.0.0.1
-// (read from the kernel's socket tables); nullopt when it cannot be told.
+// The user id owning the other end of the connected TCP socket fd, whose peer is on 127.0.0.1
+// (read from the kernel's socket tables): for a client's socket the server side, for a socket a
+// listener accepted the client's; nullopt when it cannot be told.
 std::optional<uid_t> loopbackPeerOwner(int fd);
 
 // Whether that owner is root or the calling process's effective user: a server that anyone else
