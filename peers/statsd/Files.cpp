@@ -55,18 +55,6 @@ std::string trustedPath(const std::string& file, std::string& error) {
             "); use a folder of your own";
     return {};
   }
-  for (std::filesystem::path up = std::filesystem::path(dir).parent_path();; up = up.parent_path()) {
-    if (::stat(up.c_str(), &st) != 0) {
-      error = up.string() + ": " + std::strerror(errno);
-      return {};
-    }
-    if (!trustedOwner(st.st_uid) || ((st.st_mode & 022) && !(st.st_mode & S_ISVTX))) {
-      error = "the folder " + up.string() + " above " + dir + " can be changed by another user (user " +
-              std::to_string(st.st_uid) + ", mode " + modeText(st.st_mode) + ")";
-      return {};
-    }
-    if (up == up.root_path()) break;
-  }
   return (std::filesystem::path(dir) / name).string();
 }
 

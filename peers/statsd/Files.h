@@ -6,10 +6,10 @@
 
 namespace statsd {
 
-// Where a file named on the command line really is: the real path of its folder and its name.
-// Refused (empty, with the reason) when the folder or one above it could be changed by another
-// user: a folder that is not root's or this user's, a folder group or others may write (one
-// above it only when it is sticky, as /tmp is, so that nobody renames the folder away).
+// Where a file named on the command line really is: the real path of its folder and its name,
+// which is used from then on. Refused (empty, with the reason) when another user could change
+// that folder: one that is not root's or this user's, or that group or others may write (a
+// sticky one, as /tmp is, too: anyone may plant a link or a file there).
 std::string trustedPath(const std::string& file, std::string& error);
 
 // A file that is already there must be a regular file of this user: false, with the reason, for

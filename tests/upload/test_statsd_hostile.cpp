@@ -207,8 +207,8 @@ TEST_F(StatsdHostile, FoldersOthersCanChangeAndFilesOfOthersAreRefused) {
        "statsd.db is a symbolic link"},
       {"a write-ahead log that is a link", 0755, 0, "", "ln -s VICTIM DIR/statsd.db-wal", {"--db", "DIR/statsd.db"},
        "statsd.db-wal is a symbolic link"},
-      {"a folder above that anyone may write", 0755, 0, "", "chmod 0777 DIR && mkdir -m 0700 DIR/mine",
-       {"--db", "DIR/mine/statsd.db"}, "above"},
+      {"a folder reached through a link", 0755, 0, "", "mkdir -m 0777 DIR/open && ln -s open DIR/mine",
+       {"--db", "DIR/mine/statsd.db"}, "open of DIR/mine/statsd.db can be written by other users"},
       {"a token file in a folder anyone may write", 01777, 0, "", "mkdir -m 0700 DIR/own",
        {"--db", "DIR/own/statsd.db", "--token-file", "DIR/token"}, "can be written by other users (mode 1777)"},
       {"a port file in a folder anyone may write", 01777, 0, "ln -s VICTIM DIR/port.tmp", "mkdir -m 0700 DIR/own",
@@ -244,22 +244,25 @@ TEST_F(StatsdHostile, FoldersOthersCanChangeAndFilesOfOthersAreRefused) {
     const auto before = entries();
     const auto r = run(bin("ovl-statsd"), args, "", 20s);
     EXPECT_EQ(r.status, 2) << r.out << r.err;
-    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(fill(c.error)), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(entries(), before);
     EXPECT_EQ(readFile(victim), "precious\n");
   }
 }
 
-// Links left in a folder of its own are replaced, never written through.
+// Links left in a folder of its own are replaced, never written through; a database that others
+// could read (of an older version) is made the server's alone.
 TEST_F(StatsdHostile, LinksAtTheNamesOfItsFilesAreReplacedNotFollowed) {
   const std::string victim = root() + "/victim";
   ovltest::writeFile(victim, "precious\n");
   for (const std::string& name : {tokenFile(), tokenFile() + ".tmp", portFile() + ".tmp", pagePortFile() + ".tmp"})
     ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0) << name;
+  ovltest::writeFile(dbPath(), "");
+  ASSERT_EQ(::chmod(dbPath().c_str(), 0644), 0);
   startStatsd(kConfig);
   EXPECT_EQ(readFile(victim), "precious\n");
-  for (const std::string& name : {tokenFile(), portFile(), pagePortFile()}) {
+  for (const std::string& name : {dbPath(), tokenFile(), portFile(), pagePortFile()}) {
     struct stat st{};
     ASSERT_EQ(::lstat(name.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
@@ -553,34 +556,21 @@ TEST_F(StatsdHostile, OvlctlSendsTheTokenToNoListenerOfAnotherUser) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, 2), "1 ");
 
-  // A listener of nobody's on a port the client was sent to gets nothing.
+  // nobody's own ovl-statsd, on a port the client is sent to, gets nothing: not even a request.
   ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
   const std::string mine = root() + "/nobody";
   fs::create_directories(mine);
   ASSERT_EQ(::chown(mine.c_str(), kNobody, kNobody), 0);
-  const int stale = ovltest::freePort();
-  const std::string got = mine + "/got.txt";
-  ovltest::writeFile(root() + "/listen.py",
-                     "import socket,sys\n"
-                     "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                     "s.bind(('127.0.0.1'," + std::to_string(stale) + ")); s.listen(4)\n"
-                     "open(sys.argv[1] + '.ready','w').close()\n"
-                     "s.settimeout(20); c,_=s.accept(); c.settimeout(3)\n"
-                     "data=b''\n"
-                     "try:\n"
-                     "  while True:\n"
-                     "    d=c.recv(4096)\n"
-                     "    if not d: break\n"
-                     "    data+=d\n"
-                     "except Exception: pass\n"
-                     "open(sys.argv[1],'wb').write(data)\n");
-  ovltest::Process listener("/usr/bin/setpriv", as("nobody", {"/usr/bin/python3", root() + "/listen.py", got}));
-  ASSERT_TRUE(waitFor([&] { return fs::exists(got + ".ready"); }, 20s)) << listener.err();
-  r = ctl({"--port", std::to_string(stale)});
+  ovltest::Process other("/usr/bin/setpriv", as("nobody", {bin("ovl-statsd"), "--admin", "--db", mine + "/statsd.db",
+                                                           "--port-file", mine + "/port", "--exit-with-parent"}));
+  ASSERT_TRUE(waitFor([&] { return !readFile(mine + "/port").empty() || !other.running(); }, 20s)) << other.err();
+  const std::string otherPort = std::to_string(std::stoi(readFile(mine + "/port")));
+  r = ctl({"--port", otherPort});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("belongs to user 65534, neither root nor you; the token is not sent"), std::string::npos) << r.err;
-  EXPECT_EQ(listener.wait(30s), 0) << listener.err();
-  EXPECT_EQ(readFile(got), "");
+  EXPECT_EQ(other.stop(), 0);
+  EXPECT_EQ(ovltest::SqliteReader(mine + "/statsd.db").count("requests"), 0);
+  EXPECT_EQ(other.err().find("GET /_admin"), std::string::npos) << other.err();
 
   // No token file, a link in its place, and the token of an earlier start.
   r = ctl({"--port", std::to_string(port()), "--token-file", root() + "/none"});
