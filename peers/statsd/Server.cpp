@@ -62,7 +62,8 @@ std::string trimmedEnd(std::string s) {
 }
 
 // What a refusal is about, without the parts that change from one to the next: its note with
-// every number as N. Notes are this server's own texts and the JSON reader's, never a reporter's.
+// every number as N. Notes are this server's own texts and the JSON reader's (with an admin's
+// names at most), never a reporter's.
 std::string kindOf(const std::string& note) {
   std::string kind;
   for (std::size_t i = 0; i < note.size(); ++i) {
