@@ -97,7 +97,10 @@ stop_msgcenter
 
 # The statistics server: its own file in the root, ended with this script (and with its parent).
 # The service uploads once the server has named applications and keys: the two of the README's
-# examples, unless the root has a configuration already.
+# examples, unless the root has a configuration already. It keeps its files (the database, the
+# admin token statsd.db.token that `ovlctl statsd` reads, the port files) only in a folder no
+# other user can write.
+chmod go-w "$OVL_ROOT"
 PORT_FILE="$OVL_ROOT/statsd.port"
 PAGE_PORT_FILE="$OVL_ROOT/statsd.page.port"
 CONFIG="$OVL_ROOT/statsd.json"
@@ -138,8 +141,9 @@ cat <<EOF_INFO
 OVL_ROOT:        $OVL_ROOT
 service log:     $DATA/zel_log.txt
 trace database:  $DATA/tavrin_zel.db
-ovl-statsd:      http://127.0.0.1:$STATSD_PORT (applications in $CONFIG, received in $OVL_ROOT/statsd.db)
-page:            http://127.0.0.1:$(cat "$PAGE_PORT_FILE")/   (what arrived, in a browser)
+ovl-statsd:      http://127.0.0.1:$STATSD_PORT (applications in $CONFIG, received in $OVL_ROOT/statsd.db,
+                 admin token in $OVL_ROOT/statsd.db.token)
+page:            http://127.0.0.1:$(cat "$PAGE_PORT_FILE")/   (what arrived, in a browser; message texts only with the token)
 ovl-msgcenter:   127.0.0.1:$MC_PORT (started by the service; documents it received in $OVL_ROOT/msgcenter/received.jsonl)
 Ctrl-C stops the service, then ovl-statsd and ovl-msgcenter.
 EOF_INFO

@@ -1,5 +1,8 @@
 #include "peers/statsd/Config.h"
 
+#include <ctime>
+
+#include "peers/statsd/Numbers.h"
 #include "upload/JsonForm.h"
 
 namespace statsd {
@@ -9,6 +12,17 @@ namespace {
 using boost::property_tree::ptree;
 
 void put(ptree& tree, const char* key, const std::string& value) { tree.push_back({key, ptree(value)}); }
+
+// The member at path as a number from min to max; fallback when it is missing. A reason in error otherwise.
+std::int64_t number(const ptree& tree, const char* path, std::int64_t min, std::int64_t max, std::int64_t fallback,
+                    std::string& error) {
+  const auto text = tree.get_optional<std::string>(path);
+  if (!text) return fallback;
+  const auto value = readInteger(*text, min, max);
+  if (!value && error.empty())
+    error = std::string(path) + " must be a number from " + std::to_string(min) + " to " + std::to_string(max);
+  return value.value_or(fallback);
+}
 
 }  // namespace
 
@@ -20,6 +34,7 @@ std::optional<std::string> Config::keyOf(std::int64_t id) const {
 
 bool parseConfig(const std::string& text, Config& out, std::string& error) {
   ptree tree;
+  error.clear();
   if (!ZEL::json::readNarrow(text, tree, error)) return false;
   Config config;
   try {
@@ -27,7 +42,12 @@ bool parseConfig(const std::string& text, Config& out, std::string& error) {
       for (const auto& [_, app] : *apps) {
         AppConfig a;
         a.name = app.get<std::string>("name");
-        a.id = app.get<std::int32_t>("id");
+        const auto id = readInt32(app.get<std::string>("id"));
+        if (!id) {
+          error = "the id of \"" + a.name + "\" must be a signed 32-bit number";
+          return false;
+        }
+        a.id = *id;
         a.start = app.get<bool>("start", true);
         if (const auto key = app.get_optional<std::string>("key")) {
           if (key->empty() || key->size() > 16) {
@@ -40,8 +60,12 @@ bool parseConfig(const std::string& text, Config& out, std::string& error) {
       }
     }
     config.postStart = tree.get<bool>("post.start", true);
-    config.postPeriod = tree.get<std::int32_t>("post.period", 60);
-    config.timeOffset = tree.get<std::int64_t>("time_offset", 0);
+    // The service raises a period to 60 s and lowers it to 4 hours; 0 asks for a pass at once.
+    config.postPeriod = static_cast<std::int32_t>(number(tree, "post.period", 0, kMaxPostPeriod, 60, error));
+    // The TIME strategy's server_time (now + offset) must be a time the service can take.
+    const std::int64_t now = std::time(nullptr);
+    config.timeOffset = number(tree, "time_offset", -now, kTimeLimit - 1 - now, 0, error);
+    if (!error.empty()) return false;
   } catch (const boost::property_tree::ptree_error& e) {
     error = e.what();
     return false;

@@ -17,6 +17,8 @@ struct AppConfig {
   std::optional<std::string> key;  // at most 16 characters
 };
 
+inline constexpr std::int32_t kMaxPostPeriod = 86400;
+
 struct Config {
   std::vector<AppConfig> apps;
   bool postStart = true;

@@ -36,7 +36,8 @@ bool Faults::add(const std::string& text, std::string& error) {
               "body_bytes, body, result, lowercase_hex";
       return false;
     }
-    if (f.skip < 0 || f.count < 0) error = "skip and count must not be negative";
+    if (f.skip < 0 || f.count < 0 || f.skip > kMaxCount || f.count > kMaxCount)
+      error = "skip and count must be from 0 to " + std::to_string(kMaxCount);
     else if (f.status && (*f.status < 100 || *f.status > 599)) error = "status must be from 100 to 599";
     else if (f.delayMs < 0 || f.delayMs > kMaxDelayMs) error = "delay_ms must be from 0 to 600000";
     else if (f.bodyBytes && (*f.bodyBytes < 0 || *f.bodyBytes > kMaxBodyBytes)) error = "body_bytes must be from 0 to 1048576";

@@ -29,6 +29,7 @@ class Faults {
   static constexpr std::size_t kMaxFaults = 64;
   static constexpr std::int64_t kMaxDelayMs = 600000;
   static constexpr std::int64_t kMaxBodyBytes = 1 << 20;
+  static constexpr std::int64_t kMaxCount = 1000000000;
 
   // A fault document, or {"clear": true}. false with a reason when it is not one.
   bool add(const std::string& text, std::string& error);

@@ -6,6 +6,8 @@
 
 #include <boost/beast/core.hpp>
 
+#include "platform/core/loopback.h"
+
 namespace statsd {
 
 namespace asio = boost::asio;
@@ -25,9 +27,15 @@ namespace {
 // One connection: reads requests one after another and answers each as the server says.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, HttpHost& host, std::uint64_t id)
-      : m_stream(std::move(socket)), m_server(host), m_id(id), m_timer(m_stream.get_executor()) {}
-  ~Session() { m_server.sessionEnded(); }
+  Session(tcp::socket socket, HttpHost& host, std::uint64_t id, std::shared_ptr<ConnectionTable> table,
+          std::string peer)
+      : m_stream(std::move(socket)),
+        m_server(host),
+        m_id(id),
+        m_timer(m_stream.get_executor()),
+        m_table(std::move(table)),
+        m_peer(std::move(peer)) {}
+  ~Session() { m_table->release(m_peer); }
 
   void start() { read(); }
 
@@ -66,6 +74,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void send() {
+    // A client that does not take its answer holds the connection no longer than an idle one.
+    m_stream.expires_after(m_server.limits().idle);
     switch (m_reply.mode) {
       case Reply::Mode::NoReply:
         return hold();
@@ -107,12 +117,49 @@ class Session : public std::enable_shared_from_this<Session> {
   Reply m_reply;
   std::optional<http::response_serializer<http::string_body>> m_serializer;
   char m_scratch[4096];
+  std::shared_ptr<ConnectionTable> m_table;
+  std::string m_peer;
 };
+
+// Whose a connection is: a local user by the owner of its socket, which is what one person can
+// multiply; else the address it comes from.
+std::string peerOf(tcp::socket& socket) {
+  beast::error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return "unknown peer";
+  const std::string address = remote.address().to_string();
+  if (remote.address().is_loopback())
+    if (const auto uid = ovl::platform::loopbackClientOwner(socket.native_handle()))
+      return "user " + std::to_string(*uid) + " at " + address;
+  return address;
+}
 
 }  // namespace
 
-HttpHost::HttpHost(asio::io_context& io, const tcp::endpoint& listen, Limits limits, const char* name)
-    : m_acceptor(io), m_limits(limits), m_name(name) {
+bool ConnectionTable::admit(const std::string& peer, std::string& why) {
+  if (m_open >= m_max) {
+    why = std::to_string(m_open) + " connections open";
+    return false;
+  }
+  std::size_t& mine = m_byPeer[peer];
+  if (mine >= m_perPeer) {
+    why = peer + " holds " + std::to_string(mine) + " connections, its share";
+    return false;
+  }
+  ++mine;
+  ++m_open;
+  return true;
+}
+
+void ConnectionTable::release(const std::string& peer) {
+  const auto it = m_byPeer.find(peer);
+  if (it == m_byPeer.end()) return;
+  --m_open;
+  if (--it->second == 0) m_byPeer.erase(it);
+}
+
+HttpHost::HttpHost(asio::io_context& io, const tcp::endpoint& listen, Limits limits, const char* name, RateLog& log)
+    : m_acceptor(io), m_limits(limits), m_name(name), m_log(log), m_table(std::make_shared<ConnectionTable>(limits)) {
   m_acceptor.open(listen.protocol());
   m_acceptor.set_option(asio::socket_base::reuse_address(true));
   m_acceptor.bind(listen);
@@ -129,13 +176,15 @@ void HttpHost::accept() {
   m_acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !m_acceptor.is_open()) return;
     if (!ec) {
-      if (m_sessions >= m_limits.maxConnections) {
-        std::fprintf(stderr, "ovl-statsd: %s connection refused: %zu connections open\n", m_name, m_sessions);
+      std::string peer = peerOf(socket), why;
+      if (m_table->admit(peer, why)) {
+        std::make_shared<Session>(std::move(socket), *this, ++m_connections, m_table, std::move(peer))->start();
+      } else {
+        // One line a minute for each peer refused, however often it tries.
+        m_log.write(std::string(m_name) + " connection refused for " + peer,
+                    std::string(m_name) + " connection refused: " + why);
         beast::error_code ignored;
         socket.close(ignored);
-      } else {
-        ++m_sessions;
-        std::make_shared<Session>(std::move(socket), *this, ++m_connections)->start();
       }
     }
     accept();

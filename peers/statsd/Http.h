@@ -1,15 +1,21 @@
 // What ovl-statsd's listeners share: a reply as a handler gives it, the bounds of a listener, and
-// a listener that accepts up to its bound of connections and reads request after request on each,
-// handing every one to its handler. All of it runs on the one I/O thread of the program.
+// a listener that accepts up to its bound of connections, at most a share of them from one peer,
+// and reads request after request on each, handing every one to its handler. All of it runs on
+// the one I/O thread of the program.
 #pragma once
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>  // before Asio: its coroutine header needs std::exchange
 
 #include <boost/asio.hpp>
 #include <boost/beast/http.hpp>
+
+#include "peers/statsd/RateLog.h"
 
 namespace statsd {
 
@@ -26,17 +32,42 @@ struct Reply {
 
 struct Limits {
   std::size_t maxConnections = 64;
+  // Of them, what one peer may hold: a local user (told by the owner of its socket) or a remote address.
+  std::size_t maxPerPeer = 8;
+  // A message of 40 actions, each with a name and data of 2 KiB, written with the wide writer's
+  // escapes (twice the UTF-8 size of most scripts) and enciphered as hexadecimal (twice again),
+  // is about 660 KiB.
   std::size_t maxBody = 1 << 20;
   std::size_t maxHeader = 16 << 10;
-  std::chrono::seconds idle{60};
+  std::chrono::seconds idle{60};  // for a whole request to arrive, or an answer to be taken
   int messagesPerPage = 1000;
 };
 
 Reply textReply(http::status status, const std::string& body);
 
+inline std::string_view headerOf(const Request& req, http::field field) {
+  const auto v = req[field];
+  return {v.data(), v.size()};
+}
+
+// The connections open at a listener, in all and by peer. Shared with the connections, which may
+// end after their listener.
+class ConnectionTable {
+ public:
+  explicit ConnectionTable(const Limits& limits) : m_max(limits.maxConnections), m_perPeer(limits.maxPerPeer) {}
+  // Counts a new connection of peer in; false (and a reason) when the bound or the peer's share is full.
+  bool admit(const std::string& peer, std::string& why);
+  void release(const std::string& peer);
+
+ private:
+  std::size_t m_max, m_perPeer, m_open = 0;
+  std::map<std::string, std::size_t> m_byPeer;
+};
+
 class HttpHost {
  public:
-  HttpHost(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& listen, Limits limits, const char* name);
+  HttpHost(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& listen, Limits limits, const char* name,
+           RateLog& log);
   virtual ~HttpHost() = default;
   HttpHost(const HttpHost&) = delete;
   HttpHost& operator=(const HttpHost&) = delete;
@@ -50,7 +81,7 @@ class HttpHost {
   virtual Reply refuse(const Request& req, std::uint64_t connection, http::status status, const char* why) = 0;
 
   const Limits& limits() const { return m_limits; }
-  void sessionEnded() { --m_sessions; }
+  RateLog& log() { return m_log; }
 
  protected:
   // Starts accepting; a derived class calls it once it is whole.
@@ -61,7 +92,8 @@ class HttpHost {
   unsigned short m_port = 0;
   Limits m_limits;
   const char* m_name;
-  std::size_t m_sessions = 0;
+  RateLog& m_log;
+  std::shared_ptr<ConnectionTable> m_table;
   std::uint64_t m_connections = 0;
 };
 

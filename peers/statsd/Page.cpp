@@ -6,6 +6,8 @@
 #include <tuple>
 #include <vector>
 
+#include "peers/statsd/Numbers.h"
+#include "peers/statsd/Token.h"
 #include "upload/JsonForm.h"
 
 namespace statsd {
@@ -16,12 +18,19 @@ namespace {
 
 std::string timeText(std::int64_t t) {
   if (t <= 0) return "-";
+  if (t >= kTimeLimit) return "out of range";
   const std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};
   if (!gmtime_r(&tt, &tm)) return "-";
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
+}
+
+// A time stamp as a reporter sent it.
+std::string stampText(const std::string& text) {
+  if (const auto t = readInteger(text, INT64_MIN, INT64_MAX)) return *t < 0 ? "out of range" : timeText(*t);
+  return text.empty() ? "-" : "not a time";
 }
 
 // At most max bytes, cut before a UTF-8 sequence that would not fit.
@@ -105,18 +114,25 @@ std::string appsSection(Store& store, const PageLimits& limits) {
   if (!store.appSummaries(limits.apps, apps)) return "<p class=\"empty\">cannot read the applications</p>";
   std::string out = "<h2 id=\"apps\">Applications</h2>";
   if (apps.empty()) return out + "<p class=\"empty\">No application has reported yet.</p>";
+  // Reports out of range (kept in a file from an older version) get a column of their own.
+  const bool outOfRange = std::any_of(apps.begin(), apps.end(), [](const AppSummary& a) { return a.outOfRange > 0; });
   out += "<table class=\"apps\"><tr><th>Application</th><th>Version</th><th>Numeric id</th><th>Events</th>"
-         "<th>Actions</th><th>First report (UTC)</th><th>Last report (UTC)</th></tr>";
+         "<th>Actions</th><th>First report (UTC)</th><th>Last report (UTC)</th>";
+  out += outOfRange ? "<th>Time stamp out of range</th></tr>" : "</tr>";
   std::int64_t from = 0, to = 0;
   for (const AppSummary& a : apps) {
     out += "<tr class=\"app\">" + cell("name", a.name) + cell("version", a.version) +
            cell("id n", a.appId ? num(*a.appId) : "bare") + cell("events n", num(a.events)) +
            cell("actions n", num(a.actions)) + cell("first", timeText(a.first)) + cell("last", timeText(a.last)) +
-           "</tr>";
-    if (a.first > 0 && (from == 0 || a.first < from)) from = a.first;
+           (outOfRange ? cell("outofrange n", num(a.outOfRange)) : "") + "</tr>";
+    if (a.first <= 0 || a.last < a.first || a.last >= kTimeLimit) continue;  // nothing in range to plot
+    if (from == 0 || a.first < from) from = a.first;
     to = std::max(to, a.last);
   }
   out += "</table>";
+  if (outOfRange)
+    out += "<p class=\"outofrange\">Reports whose time stamp is before 1970 or after 2199 are counted above and "
+           "plotted nowhere.</p>";
 
   out += "<h2 id=\"time\">Events and actions over time</h2>";
   if (from == 0) return out + "<p class=\"empty\">No report carries a time stamp.</p>";
@@ -156,11 +172,18 @@ void describe(const std::string& name, const ptree& node, int depth, std::string
   }
 }
 
-std::string machinesSection(Store& store, const PageLimits& limits) {
+const char* const kHidden =
+    "shown only to a request with the admin token (\"Authorization: Bearer TOKEN\", the token in ovl-statsd's "
+    "--token-file), or to all when ovl-statsd runs with --public-page";
+
+std::string machinesSection(Store& store, const PageLimits& limits, bool secrets) {
   std::vector<MessageRecord> machines;
   std::string out = "<h2 id=\"machines\">Machines</h2>";
   if (!store.machineDescriptions(limits.machines, machines)) return out + "<p class=\"empty\">cannot read them</p>";
   if (machines.empty()) return out + "<p class=\"empty\">No machine has described itself yet.</p>";
+  if (!secrets)
+    return out + "<p class=\"hidden\">" + num(static_cast<std::int64_t>(machines.size())) +
+           " machines described themselves; their descriptions are " + kHidden + ".</p>";
   static const char* const kHeader[] = {"msg_type", "app_name", "app_version", "device_id", "ov_devid", "timestamp"};
   for (const MessageRecord& m : machines) {
     ptree doc;
@@ -170,7 +193,7 @@ std::string machinesSection(Store& store, const PageLimits& limits) {
     out += "<section class=\"machine\"><h3>" + (device.empty() ? "(no device id)" : htmlEscape(device)) + "</h3><p>" +
            "hardware id " + htmlEscape(doc.get<std::string>("ov_devid", "")) + ", service version " +
            htmlEscape(doc.get<std::string>("app_version", "")) + ", described at " +
-           htmlEscape(timeText(doc.get<std::int64_t>("timestamp", 0))) + " UTC (message " + num(m.id) +
+           htmlEscape(stampText(doc.get<std::string>("timestamp", ""))) + " UTC (message " + num(m.id) +
            ")</p><table class=\"description\"><tr><th>Member</th><th>Value</th></tr>";
     for (const auto& [key, child] : doc) {
       if (std::find(std::begin(kHeader), std::end(kHeader), key) != std::end(kHeader)) continue;
@@ -181,21 +204,27 @@ std::string machinesSection(Store& store, const PageLimits& limits) {
   return out;
 }
 
-std::string messagesSection(Store& store, const PageLimits& limits) {
+std::string messagesSection(Store& store, const PageLimits& limits, bool secrets) {
   std::vector<MessageRecord> messages;
   std::string out = "<h2 id=\"messages\">Last messages</h2>";
   if (!store.lastMessages(limits.messages, messages)) return out + "<p class=\"empty\">cannot read them</p>";
   if (messages.empty()) return out + "<p class=\"empty\">No message has arrived yet.</p>";
+  if (!secrets) out += std::string("<p class=\"hidden\">Their texts are ") + kHidden + ".</p>";
   out += "<table class=\"messages\"><tr><th>#</th><th>Received (UTC)</th><th>Numeric id</th><th>Type</th>"
-         "<th>State</th><th>Message</th></tr>";
+         "<th>State</th>";
+  out += secrets ? "<th>Message</th></tr>" : "</tr>";
   for (const MessageRecord& m : messages) {
     const std::string state = m.bare ? "bare" : m.deciphered ? "deciphered" : "not deciphered";
+    const std::string row = "<tr class=\"message\">" + cell("id n", num(m.id)) + cell("received", timeText(m.received)) +
+                            cell("app n", m.appId ? num(*m.appId) : "-") + cell("type", m.msgType) + cell("state", state);
+    if (!secrets) {
+      out += row + "</tr>";
+      continue;
+    }
     const std::string& text = m.message ? *m.message : m.envelope;
     std::string shown = cut(text, limits.messageBytes);
     if (shown.size() < text.size()) shown += "\n... " + num(static_cast<std::int64_t>(text.size() - shown.size())) + " bytes more";
-    out += "<tr class=\"message\">" + cell("id n", num(m.id)) + cell("received", timeText(m.received)) +
-           cell("app n", m.appId ? num(*m.appId) : "-") + cell("type", m.msgType) + cell("state", state) +
-           "<td class=\"text\"><pre>" + htmlEscape(shown) + "</pre></td></tr>";
+    out += row + "<td class=\"text\"><pre>" + htmlEscape(shown) + "</pre></td></tr>";
   }
   return out + "</table>";
 }
@@ -222,7 +251,7 @@ std::string htmlEscape(const std::string& text) {
   return out;
 }
 
-std::string renderPage(Store& store, std::time_t now, const PageLimits& limits) {
+std::string renderPage(Store& store, std::time_t now, bool secrets, const PageLimits& limits) {
   std::int64_t count = 0;
   store.messageCount(count);
   std::string out =
@@ -232,21 +261,28 @@ std::string renderPage(Store& store, std::time_t now, const PageLimits& limits) 
   out += "</style></head><body><h1>ovl-statsd: what the statistics server received</h1><p id=\"summary\">" +
          num(count) + " messages received; page made at " + timeText(now) + " UTC; it refreshes every 30 s.</p>";
   out += appsSection(store, limits);
-  out += machinesSection(store, limits);
-  out += messagesSection(store, limits);
+  out += machinesSection(store, limits, secrets);
+  out += messagesSection(store, limits, secrets);
   return out + "</body></html>\n";
 }
 
 PageServer::PageServer(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& listen, Store& store,
-                       Limits limits)
-    : HttpHost(io, listen, limits, "page"), m_store(store) {
+                       std::string token, bool open, RateLog& log, Limits limits)
+    : HttpHost(io, listen, limits, "page", log), m_store(store), m_token(std::move(token)), m_open(open) {
   accept();
 }
 
-Reply PageServer::finish(const Request& req, std::uint64_t connection, Reply reply) {
-  std::fprintf(stderr, "ovl-statsd: page #%llu %s %s -> %d\n", static_cast<unsigned long long>(connection),
-               std::string(req.method_string()).c_str(), std::string(req.target()).c_str(),
-               static_cast<int>(reply.res.result_int()));
+Reply PageServer::finish(const Request& req, std::uint64_t connection, Reply reply, const char* why) {
+  const int status = static_cast<int>(reply.res.result_int());
+  const std::string line = "page #" + std::to_string(connection) + " " + std::string(req.method_string()) + " " +
+                           std::string(req.target().substr(0, Store::kMaxTarget)) + " -> " + std::to_string(status) +
+                           (*why ? ": " : "") + why;
+  if (status >= 400) {
+    log().write("page " + std::to_string(status) + " " + why, line);
+  } else {
+    std::fprintf(stderr, "ovl-statsd: %s\n", line.c_str());
+    std::fflush(stderr);
+  }
   // The page runs no script at all; the policy keeps it so whatever a message holds.
   reply.res.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
   reply.res.set("X-Content-Type-Options", "nosniff");
@@ -266,19 +302,33 @@ Reply PageServer::finish(const Request& req, std::uint64_t connection, Reply rep
 Reply PageServer::refuse(const Request& req, std::uint64_t connection, http::status status, const char* why) {
   Reply r = textReply(status, std::string(why) + "\n");
   r.res.keep_alive(false);
-  return finish(req, connection, std::move(r));
+  return finish(req, connection, std::move(r), why);
 }
 
 Reply PageServer::handle(const Request& req, std::uint64_t connection) {
   const std::string target(req.target());
   const std::string path = target.substr(0, target.find('?'));
-  if (path != "/" && path != "/index.html") return finish(req, connection, textReply(http::status::not_found, "not found\n"));
+  if (path != "/" && path != "/index.html")
+    return finish(req, connection, textReply(http::status::not_found, "not found\n"), "not found");
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
     Reply r = textReply(http::status::method_not_allowed, "GET or HEAD\n");
     r.res.set(http::field::allow, "GET, HEAD");
-    return finish(req, connection, std::move(r));
+    return finish(req, connection, std::move(r), "method not allowed");
   }
-  Reply r = textReply(http::status::ok, renderPage(m_store, std::time(nullptr)));
+  const Credential credential = credentialOf(headerOf(req, http::field::authorization), m_token);
+  if (credential == Credential::Wrong) {
+    Reply r = textReply(http::status::unauthorized, "");
+    r.res.set(http::field::www_authenticate, "Bearer");
+    return finish(req, connection, std::move(r), "request with a wrong token");
+  }
+  Reply r;
+  try {
+    r = textReply(http::status::ok, renderPage(m_store, std::time(nullptr), m_open || credential == Credential::Valid));
+  } catch (const std::exception&) {
+    // Whatever a stored row holds, the page fails alone and the server goes on.
+    r = textReply(http::status::internal_server_error, "cannot make the page\n");
+    return finish(req, connection, std::move(r), "cannot make the page");
+  }
   r.res.set(http::field::content_type, "text/html; charset=utf-8");
   return finish(req, connection, std::move(r));
 }

@@ -8,6 +8,8 @@
 
 #include <boost/beast/core.hpp>
 
+#include "peers/statsd/Numbers.h"
+#include "peers/statsd/Token.h"
 #include "upload/JsonForm.h"
 
 namespace statsd {
@@ -42,15 +44,6 @@ std::string jsonString(const std::string& s) {
   return out + "\"";
 }
 
-std::optional<std::int64_t> parseNumber(const std::string& s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  std::size_t i = s[0] == '-' ? 1 : 0;
-  if (i == s.size()) return std::nullopt;
-  for (std::size_t j = i; j < s.size(); ++j)
-    if (!std::isdigit(static_cast<unsigned char>(s[j]))) return std::nullopt;
-  return std::stoll(s);
-}
-
 // The value of name in a query such as "type=102&x=1"; nullopt when it is not there.
 std::optional<std::string> queryValue(const std::string& query, const std::string& name) {
   std::size_t pos = 0;
@@ -68,11 +61,71 @@ std::string trimmedEnd(std::string s) {
   return s;
 }
 
+// What a refusal is about, without the parts that change from one to the next: its note with
+// every number as N. Notes are this server's own texts and the JSON reader's (with an admin's
+// names at most), never a reporter's.
+std::string kindOf(const std::string& note) {
+  std::string kind;
+  for (std::size_t i = 0; i < note.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(note[i]))) kind += note[i];
+    else if (i == 0 || !std::isdigit(static_cast<unsigned char>(note[i - 1]))) kind += 'N';
+  }
+  return kind;
+}
+
+// Why a plain message cannot be taken: a number in it that is none or out of its range. Time
+// stamps must be seconds from 1970 to 2199; msg_type and counts are signed 32-bit numbers.
+std::string badNumber(const ptree& message) {
+  const auto type = message.get_optional<std::string>("msg_type");
+  if (!type || !readInt32(*type)) return "msg_type is not a 32-bit number";
+  if (const auto t = message.get_optional<std::string>("timestamp"); t && !readTime(*t))
+    return "timestamp out of range (0 to " + std::to_string(kTimeLimit - 1) + ")";
+  if (const auto list = message.get_child_optional("actions")) {
+    for (const auto& [_, a] : *list) {
+      if (const auto t = a.get_optional<std::string>("timestamp"); t && !readTime(*t))
+        return "action timestamp out of range (0 to " + std::to_string(kTimeLimit - 1) + ")";
+      if (const auto c = a.get_optional<std::string>("count"); c && !readInt32(*c))
+        return "action count is not a 32-bit number";
+    }
+  }
+  return {};
+}
+
+// The reply to a strategy request, as the service reads it.
+std::string strategyReply(const Config& config, int type, AesCipher& cipher, const Fault* fault) {
+  const std::string doc = strategyDocument(config, type, std::time(nullptr));
+  std::string hex;
+  if (doc.empty() || !encryptMsg(cipher, doc, hex, "")) return {};
+  if (fault && fault->lowercaseHex)
+    for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ptree reply;
+  reply.push_back({"result", ptree(fault && fault->result ? *fault->result : std::string("true"))});
+  reply.push_back({"message", ptree(hex)});
+  return ZEL::json::writeNarrow(reply);
+}
+
 }  // namespace
 
+bool strategiesFit(const Config& config, std::string& error) {
+  AesCipher cipher;
+  for (const auto& [type, name] : {std::pair{100, "APP"}, std::pair{101, "KEY"}, std::pair{102, "POST"}, std::pair{103, "TIME"}}) {
+    const std::size_t size = strategyReply(config, type, cipher, nullptr).size();
+    if (size > kMaxStrategyReply) {
+      error = std::string("the ") + name + " strategy would take " + std::to_string(size) + " bytes, more than the " +
+              std::to_string(kMaxStrategyReply) + " a client reads";
+      return false;
+    }
+  }
+  return true;
+}
+
 Server::Server(asio::io_context& io, const tcp::endpoint& listen, Store& store, Config config, bool admin,
-               Limits limits)
-    : HttpHost(io, listen, limits, "statistics"), m_store(store), m_config(std::move(config)), m_admin(admin) {
+               std::string token, RateLog& log, Limits limits)
+    : HttpHost(io, listen, limits, "statistics", log),
+      m_store(store),
+      m_config(std::move(config)),
+      m_admin(admin),
+      m_token(std::move(token)) {
   accept();
 }
 
@@ -85,8 +138,7 @@ std::int64_t Server::begin(const Request& req, std::uint64_t connection) {
   r.connectionHeader = std::string(req[http::field::connection]);
   r.bodyBytes = static_cast<std::int64_t>(req.body().size());
   std::int64_t id = 0;
-  if (!m_store.addRequest(r, id))
-    std::fprintf(stderr, "ovl-statsd: cannot record the request: %s\n", m_store.lastError().c_str());
+  if (!m_store.addRequest(r, id)) log().write("cannot record a request", "cannot record the request: " + m_store.lastError());
   return id;
 }
 
@@ -94,10 +146,17 @@ Reply Server::record(const Request& req, std::uint64_t connection, std::int64_t 
                      const std::string& note) {
   const int status = static_cast<int>(reply.res.result_int());
   if (requestId && !m_store.setStatus(requestId, status))
-    std::fprintf(stderr, "ovl-statsd: cannot record the status: %s\n", m_store.lastError().c_str());
-  const std::string method(req.method_string()), target(req.target());
-  std::fprintf(stderr, "ovl-statsd: #%llu %s %s -> %d%s%s\n", static_cast<unsigned long long>(connection),
-               method.c_str(), target.c_str(), status, note.empty() ? "" : ": ", note.c_str());
+    log().write("cannot record a status", "cannot record the status: " + m_store.lastError());
+  const std::string method(req.method_string()), target(req.target().substr(0, Store::kMaxTarget));
+  const std::string line = "#" + std::to_string(connection) + " " + method + " " + target + " -> " +
+                           std::to_string(status) + (note.empty() ? "" : ": ") + note;
+  // Refusals are what anyone can cause at any rate: one line of a kind a minute.
+  if (status >= 400) {
+    log().write(std::to_string(status) + " " + kindOf(note), line);
+  } else {
+    std::fprintf(stderr, "ovl-statsd: %s\n", line.c_str());
+    std::fflush(stderr);
+  }
   reply.res.version(req.version() ? req.version() : 11);
   if (req.method() == http::verb::head) reply.res.body().clear();
   reply.res.prepare_payload();
@@ -120,7 +179,16 @@ Reply Server::handle(const Request& req, std::uint64_t connection) {
   const std::int64_t requestId = begin(req, connection);
 
   if (path.rfind("/_admin", 0) == 0) {
-    reply = m_admin ? adminRequest(req, path, query, note) : textReply(http::status::not_found, "not found\n");
+    if (!m_admin) {
+      reply = textReply(http::status::not_found, "not found\n");
+      note = "not found";
+    } else if (credentialOf(headerOf(req, http::field::authorization), m_token) != Credential::Valid) {
+      reply = textReply(http::status::unauthorized, "");
+      reply.res.set(http::field::www_authenticate, "Bearer");
+      note = "admin request without the token";
+    } else {
+      reply = adminRequest(req, path, query, note);
+    }
     reply.res.keep_alive(req.keep_alive());
     return record(req, connection, requestId, std::move(reply), note);
   }
@@ -136,12 +204,13 @@ Reply Server::handle(const Request& req, std::uint64_t connection) {
   } else if (path == "/v2/do") {
     if (req.method() == http::verb::head) reply = textReply(http::status::ok, "");
     else if (req.method() == http::verb::post) reply = upload(req, requestId, note);
-    else reply = textReply(http::status::method_not_allowed, "HEAD or POST\n");
+    else reply = textReply(http::status::method_not_allowed, "HEAD or POST\n"), note = "method not allowed";
   } else if (path == "/v2/server_status" || path == "/v2/server_status/") {
     if (req.method() == http::verb::get) reply = strategy(query, fault ? &*fault : nullptr, note);
-    else reply = textReply(http::status::method_not_allowed, "GET\n");
+    else reply = textReply(http::status::method_not_allowed, "GET\n"), note = "method not allowed";
   } else {
     reply = textReply(http::status::not_found, "not found\n");
+    note = "not found";
   }
 
   if (fault) {
@@ -170,10 +239,10 @@ Reply Server::upload(const Request& req, std::int64_t requestId, std::string& no
   const auto data = envelope.get_optional<std::string>("data");
   const auto appId = envelope.get_optional<std::string>("app_id");
   if (data && appId) {
-    m.appId = parseNumber(*appId);
+    m.appId = readInt32(*appId);
     if (!m.appId) {
       note = "app_id is not a number";
-      return textReply(http::status::bad_request, "app_id is not a number\n");
+      return textReply(http::status::bad_request, "app_id is not a 32-bit number\n");
     }
     const std::string key = m_config.keyOf(*m.appId).value_or("");
     std::string plain;
@@ -186,6 +255,13 @@ Reply Server::upload(const Request& req, std::int64_t requestId, std::string& no
   } else {
     note = "body is not an envelope";
     return textReply(http::status::bad_request, "the body is not an envelope\n");
+  }
+  if (m.message) {
+    // Nothing out of range is stored: the page computes with these numbers.
+    if (const std::string why = badNumber(message); !why.empty()) {
+      note = why;
+      return textReply(http::status::bad_request, why + "\n");
+    }
   }
   std::vector<ActionRecord> actions;
   if (m.message) {
@@ -205,7 +281,7 @@ Reply Server::upload(const Request& req, std::int64_t requestId, std::string& no
          (m.appId ? ", app " + std::to_string(*m.appId) : "") + ", type " + m.msgType + ", " +
          std::to_string(actions.size()) + " actions";
   if (!m.bare && !m.deciphered) {
-    note = "message " + std::to_string(id) + ", app " + std::to_string(*m.appId) + ": data does not decipher";
+    note = "data does not decipher (message " + std::to_string(id) + ", app " + std::to_string(*m.appId) + ")";
     return textReply(http::status::bad_request, "the data does not decipher with the key of this app_id\n");
   }
   return textReply(http::status::ok, "ok\n");
@@ -213,33 +289,29 @@ Reply Server::upload(const Request& req, std::int64_t requestId, std::string& no
 
 Reply Server::strategy(const std::string& query, const Fault* fault, std::string& note) {
   const auto typeText = queryValue(query, "type");
-  const std::int64_t type = typeText ? parseNumber(*typeText).value_or(-1) : -1;
-  const std::string doc =
-      type >= 100 && type <= 103 ? strategyDocument(m_config, static_cast<int>(type), std::time(nullptr)) : "";
-  if (doc.empty()) {
+  const auto type = typeText ? readInteger(*typeText, 100, 103) : std::nullopt;
+  if (!type) {
     note = "no such strategy";
     return textReply(http::status::bad_request, "type must be 100, 101, 102 or 103\n");
   }
-  std::string hex;
-  if (!encryptMsg(m_cipher, doc, hex, "")) {
+  const std::string reply = strategyReply(m_config, static_cast<int>(*type), m_cipher, fault);
+  if (reply.empty()) {
     note = "cannot encipher the strategy";
     return textReply(http::status::internal_server_error, "cannot encipher\n");
   }
-  if (fault && fault->lowercaseHex)
-    for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  ptree reply;
-  reply.push_back({"result", ptree(fault && fault->result ? *fault->result : std::string("true"))});
-  reply.push_back({"message", ptree(hex)});
-  note = "strategy " + std::to_string(type);
-  return jsonReply(ZEL::json::writeNarrow(reply));
+  note = "strategy " + std::to_string(*type);
+  return jsonReply(reply);
 }
 
 Reply Server::adminRequest(const Request& req, const std::string& path, const std::string& query, std::string& note) {
   std::string error;
   if (path == "/_admin/messages" && req.method() == http::verb::get) {
     const auto afterText = queryValue(query, "after");
-    const auto after = afterText ? parseNumber(*afterText) : std::optional<std::int64_t>(0);
-    if (!after) return textReply(http::status::bad_request, "after must be a message id\n");
+    const auto after = afterText ? readInteger(*afterText, 0, INT64_MAX) : std::optional<std::int64_t>(0);
+    if (!after) {
+      note = "after is no message id";
+      return textReply(http::status::bad_request, "after must be a message id\n");
+    }
     std::vector<MessageRecord> messages;
     if (!m_store.messagesAfter(*after, limits().messagesPerPage, messages))
       return textReply(http::status::internal_server_error, m_store.lastError() + "\n");
@@ -258,7 +330,7 @@ Reply Server::adminRequest(const Request& req, const std::string& path, const st
   }
   if (path == "/_admin/config" && req.method() == http::verb::put) {
     Config config;
-    if (!parseConfig(req.body(), config, error)) {
+    if (!parseConfig(req.body(), config, error) || !strategiesFit(config, error)) {
       note = "bad configuration: " + error;
       return textReply(http::status::bad_request, "bad configuration: " + error + "\n");
     }
@@ -274,6 +346,7 @@ Reply Server::adminRequest(const Request& req, const std::string& path, const st
     note = "faults changed";
     return textReply(http::status::ok, "ok\n");
   }
+  note = "not found";
   return textReply(http::status::not_found, "not found\n");
 }
 

@@ -1,5 +1,6 @@
 // ovl-statsd's HTTP server: the upload and strategy endpoints of the statistics server, and an
-// admin interface under /_admin when it is enabled. One I/O thread serves every connection.
+// admin interface under /_admin when it is enabled, for requests that carry the admin token. One
+// I/O thread serves every connection.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -12,10 +13,16 @@
 
 namespace statsd {
 
+// The most of a strategy reply that the service reads.
+inline constexpr std::size_t kMaxStrategyReply = 16383;
+
+// false, with the reason, when a strategy of the configuration would not fit a reply the service reads.
+bool strategiesFit(const Config& config, std::string& error);
+
 class Server : public HttpHost {
  public:
   Server(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& listen, Store& store, Config config,
-         bool admin, Limits limits = Limits{});
+         bool admin, std::string token, RateLog& log, Limits limits = Limits{});
   Reply handle(const Request& req, std::uint64_t connection) override;
   Reply refuse(const Request& req, std::uint64_t connection, http::status status, const char* why) override;
 
@@ -33,6 +40,7 @@ class Server : public HttpHost {
   Faults m_faults;
   AesCipher m_cipher;
   bool m_admin;
+  std::string m_token;
 };
 
 }  // namespace statsd

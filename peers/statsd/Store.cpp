@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <ctime>
+
+#include "peers/statsd/Numbers.h"
 
 namespace statsd {
 
@@ -15,7 +18,11 @@ const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS messages(id INTEGER PRIMARY KEY, request_id INTEGER, received INTEGER,"
     " app_id INTEGER, bare INTEGER, deciphered INTEGER, msg_type TEXT, envelope TEXT, message TEXT);"
     "CREATE TABLE IF NOT EXISTS actions(id INTEGER PRIMARY KEY, message_id INTEGER, seq INTEGER, key TEXT,"
-    " count TEXT, data TEXT, timestamp TEXT);";
+    " count TEXT, data TEXT, timestamp TEXT);"
+    // Old messages go with their action rows.
+    "CREATE INDEX IF NOT EXISTS actions_message ON actions(message_id);";
+
+#define OVL_MESSAGE_BYTES "coalesce(length(CAST(envelope AS BLOB)), 0) + coalesce(length(CAST(message AS BLOB)), 0)"
 
 // One prepared statement, finalised when it goes.
 class Stmt {
@@ -78,10 +85,73 @@ bool Store::open(const std::string& path, std::string& error) {
     return false;
   }
   sqlite3_busy_timeout(m_db, 5000);
-  if (!exec(kSchema)) {
+  if (!exec(kSchema) || !count("SELECT count(*) FROM requests", m_requests) ||
+      !count("SELECT count(*) FROM messages", m_messages) ||
+      !count("SELECT coalesce(sum(" OVL_MESSAGE_BYTES "), 0) FROM messages", m_messageBytes) || !trimRequests() ||
+      !trimMessages()) {
     error = m_error;
     return false;
   }
+  return true;
+}
+
+bool Store::count(const char* sql, std::int64_t& out) {
+  Stmt s(m_db, sql);
+  if (!s.ok() || s.step() != SQLITE_ROW) return m_error = sqlite3_errmsg(m_db), false;
+  out = s.colNum(0);
+  return true;
+}
+
+bool Store::trimRequests() {
+  if (m_requests <= m_bounds.rows) return true;
+  const std::int64_t gone = m_requests - (m_bounds.rows - m_bounds.rows / 10);
+  Stmt s(m_db, "DELETE FROM requests WHERE id <= (SELECT id FROM requests ORDER BY id LIMIT 1 OFFSET ?1)");
+  if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
+  s.num(1, gone - 1);
+  if (!s.run()) return m_error = sqlite3_errmsg(m_db), false;
+  const std::int64_t deleted = sqlite3_changes(m_db);
+  m_requests -= deleted;
+  std::fprintf(stderr, "ovl-statsd: store bound: deleted the %lld oldest requests, to keep at most %lld\n",
+               static_cast<long long>(deleted), static_cast<long long>(m_bounds.rows));
+  return true;
+}
+
+bool Store::trimMessages() {
+  if (m_messages <= m_bounds.rows && m_messageBytes <= m_bounds.bytes) return true;
+  const std::int64_t keepRows = m_bounds.rows - m_bounds.rows / 10, keepBytes = m_bounds.bytes - m_bounds.bytes / 10;
+  std::int64_t rows = m_messages, bytes = m_messageBytes, last = 0;
+  {
+    Stmt s(m_db, "SELECT id, " OVL_MESSAGE_BYTES " FROM messages ORDER BY id");
+    if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
+    // The newest message stays: it has just been answered.
+    while ((rows > keepRows || bytes > keepBytes) && rows > 1 && s.step() == SQLITE_ROW) {
+      last = s.colNum(0);
+      bytes -= s.colNum(1);
+      --rows;
+    }
+  }
+  if (last == 0) return true;
+  if (!exec("BEGIN IMMEDIATE")) return false;
+  Stmt actions(m_db, "DELETE FROM actions WHERE message_id <= ?1");
+  Stmt messages(m_db, "DELETE FROM messages WHERE id <= ?1");
+  std::int64_t actionRows = 0, messageRows = 0;
+  bool ok = actions.ok() && messages.ok() && actions.num(1, last).run();
+  if (ok) actionRows = sqlite3_changes(m_db);
+  ok = ok && messages.num(1, last).run();
+  if (ok) messageRows = sqlite3_changes(m_db);
+  if (!ok || !exec("COMMIT")) {
+    m_error = sqlite3_errmsg(m_db);
+    exec("ROLLBACK");
+    return false;
+  }
+  std::fprintf(stderr,
+               "ovl-statsd: store bound: deleted the %lld oldest messages (ids up to %lld) with %lld action rows, "
+               "%lld bytes, to keep at most %lld messages and %lld bytes\n",
+               static_cast<long long>(messageRows), static_cast<long long>(last), static_cast<long long>(actionRows),
+               static_cast<long long>(m_messageBytes - bytes), static_cast<long long>(m_bounds.rows),
+               static_cast<long long>(m_bounds.bytes));
+  m_messages = rows;
+  m_messageBytes = bytes;
   return true;
 }
 
@@ -90,10 +160,14 @@ bool Store::addRequest(const RequestRecord& r, std::int64_t& id) {
          "INSERT INTO requests(received, connection, method, target, content_type, connection_header, body_bytes,"
          " status) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
-  s.num(1, now()).num(2, static_cast<std::int64_t>(r.connection)).text(3, r.method).text(4, r.target);
+  s.num(1, now()).num(2, static_cast<std::int64_t>(r.connection)).text(3, r.method);
+  s.text(4, r.target.substr(0, kMaxTarget));
   s.text(5, r.contentType).text(6, r.connectionHeader).num(7, r.bodyBytes).num(8, r.status);
   if (!s.run()) return m_error = sqlite3_errmsg(m_db), false;
   id = sqlite3_last_insert_rowid(m_db);
+  ++m_requests;
+  // What was written stays written; a bound that cannot be kept now is tried again at the next write.
+  if (!trimRequests()) std::fprintf(stderr, "ovl-statsd: store bound: cannot delete requests: %s\n", m_error.c_str());
   return true;
 }
 
@@ -139,7 +213,11 @@ bool Store::addMessage(std::int64_t requestId, const MessageRecord& m, const std
     exec("ROLLBACK");
     return false;
   }
-  return exec("COMMIT") || (exec("ROLLBACK"), false);
+  if (!exec("COMMIT")) return exec("ROLLBACK"), false;
+  ++m_messages;
+  m_messageBytes += static_cast<std::int64_t>(m.envelope.size() + (m.message ? m.message->size() : 0));
+  if (!trimMessages()) std::fprintf(stderr, "ovl-statsd: store bound: cannot delete messages: %s\n", m_error.c_str());
+  return true;
 }
 
 // Every event and action row with its application and time stamp: events are stamped by their
@@ -196,9 +274,14 @@ bool Store::machineDescriptions(int limit, std::vector<MessageRecord>& out) {
       0, limit, out);
 }
 
+// Time stamps before 1970 or from 2200 on are refused when they arrive; a file of an older
+// version may hold some, which are counted apart and plotted nowhere.
+const std::string kInRange = "(t >= 0 AND t < " + std::to_string(kTimeLimit) + ")";
+
 bool Store::appSummaries(int limit, std::vector<AppSummary>& out) {
-  Stmt s(m_db, (std::string("SELECT name, version, max(app_id), sum(action = 0), sum(action = 1), min(t), max(t) FROM ") +
-                kReports + " GROUP BY name, version ORDER BY name, version LIMIT ?1")
+  Stmt s(m_db, ("SELECT name, version, max(app_id), sum(action = 0), sum(action = 1), min(CASE WHEN " + kInRange +
+                " THEN t END), max(CASE WHEN " + kInRange + " THEN t END), sum(NOT " + kInRange + ") FROM " + kReports +
+                " GROUP BY name, version ORDER BY name, version LIMIT ?1")
                    .c_str());
   if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
   s.num(1, limit);
@@ -212,6 +295,7 @@ bool Store::appSummaries(int limit, std::vector<AppSummary>& out) {
     a.actions = s.colNum(4);
     a.first = s.colNum(5);
     a.last = s.colNum(6);
+    a.outOfRange = s.colNum(7);
     out.push_back(std::move(a));
   }
   if (rc != SQLITE_DONE) return m_error = sqlite3_errmsg(m_db), false;
@@ -220,7 +304,7 @@ bool Store::appSummaries(int limit, std::vector<AppSummary>& out) {
 
 bool Store::reportBuckets(std::int64_t from, std::int64_t width, int limit, std::vector<ReportBucket>& out) {
   Stmt s(m_db, (std::string("SELECT name, version, action, (t - ?1) / ?2 AS b, count(*) FROM ") + kReports +
-                " WHERE t >= ?1 GROUP BY name, version, action, b ORDER BY name, version, action, b LIMIT ?3")
+                " WHERE t >= ?1 AND " + kInRange + " GROUP BY name, version, action, b ORDER BY name, version, action, b LIMIT ?3")
                    .c_str());
   if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
   s.num(1, from).num(2, width > 0 ? width : 1).num(3, limit);

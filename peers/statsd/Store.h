@@ -1,5 +1,6 @@
 // ovl-statsd's own SQLite file: every request it answered, every message it received (the
-// envelope as posted and the plain message) and every action row of those messages.
+// envelope as posted and the plain message) and every action row of those messages, within its
+// bounds: past them the oldest rows go, and each deletion is said on stderr with its count.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -10,10 +11,17 @@ struct sqlite3;
 
 namespace statsd {
 
+// What the file keeps at most. Each bound is checked after every write; when one is passed, the
+// oldest rows go until a tenth of the bound is free again, so deletions come in a few big steps.
+struct StoreBounds {
+  std::int64_t rows = 100000;  // requests, and messages (their action rows go with them)
+  std::int64_t bytes = std::int64_t{256} << 20;  // of the messages' texts, envelope and plain message
+};
+
 struct RequestRecord {
   std::uint64_t connection = 0;  // which TCP connection carried it, counted from 1
   std::string method;
-  std::string target;
+  std::string target;  // kept up to kMaxTarget bytes
   std::string contentType;
   std::string connectionHeader;
   std::int64_t bodyBytes = 0;
@@ -40,7 +48,8 @@ struct AppSummary {
   std::string name, version;
   std::optional<std::int64_t> appId;  // the numeric id it was posted under, none when bare
   std::int64_t events = 0, actions = 0;
-  std::int64_t first = 0, last = 0;  // time stamps of its reports
+  std::int64_t first = 0, last = 0;  // time stamps of its reports, of those in range
+  std::int64_t outOfRange = 0;  // reports whose time stamp is out of range (kept from older versions)
 };
 
 // Reports of one application of one kind in one slice of time.
@@ -53,8 +62,14 @@ struct ReportBucket {
 
 class Store {
  public:
+  static constexpr std::size_t kMaxTarget = 1024;
+
+  explicit Store(StoreBounds bounds = StoreBounds{}) : m_bounds(bounds) {}
   ~Store();
-  // Opens (creating) the file and its tables; false with a reason when it cannot.
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  // Opens (creating) the file and its tables, and brings what it holds within the bounds; false
+  // with a reason when it cannot.
   bool open(const std::string& path, std::string& error);
 
   // Each write is one transaction; false (and nothing stored) when it fails.
@@ -71,7 +86,7 @@ class Store {
   // Applications that reported events or actions, by name and version, at most limit of them.
   bool appSummaries(int limit, std::vector<AppSummary>& out);
   // The reports counted in slices of width seconds from the time stamp from on, in the order of
-  // appSummaries, at most limit rows.
+  // appSummaries, at most limit rows; reports out of range are not counted.
   bool reportBuckets(std::int64_t from, std::int64_t width, int limit, std::vector<ReportBucket>& out);
   bool messageCount(std::int64_t& count);
   const std::string& lastError() const { return m_error; }
@@ -79,8 +94,15 @@ class Store {
  private:
   bool exec(const char* sql);
   bool readMessages(const char* tail, std::int64_t after, int limit, std::vector<MessageRecord>& out);
+  bool count(const char* sql, std::int64_t& out);
+  // Deletes the oldest requests or messages when a bound is passed, and says so.
+  bool trimRequests();
+  bool trimMessages();
+
+  StoreBounds m_bounds;
   sqlite3* m_db = nullptr;
   std::string m_error;
+  std::int64_t m_requests = 0, m_messages = 0, m_messageBytes = 0;  // what the file holds
 };
 
 }  // namespace statsd

@@ -1,25 +1,33 @@
 // ovl-statsd: the statistics server that the service uploads to and fetches its strategies from.
 //   ovl-statsd [--listen HOST:PORT] [--port-file FILE] [--page HOST:PORT] [--page-port-file FILE]
-//              [--config FILE] [--db FILE] [--admin] [--exit-with-parent]
+//              [--config FILE] [--db FILE] [--admin] [--token-file FILE] [--public-page] [bounds]
+//              [--exit-with-parent]
 // PORT 0 picks a free port; the port files then receive them. SIGINT or SIGTERM ends it.
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <vector>
 #include <utility>  // before Asio: its coroutine header needs std::exchange
 
 #include <boost/asio.hpp>
 
 #include "peers/statsd/Config.h"
+#include "peers/statsd/Files.h"
+#include "peers/statsd/Numbers.h"
 #include "peers/statsd/Page.h"
+#include "peers/statsd/RateLog.h"
 #include "peers/statsd/Server.h"
 #include "peers/statsd/Store.h"
+#include "peers/statsd/Token.h"
 
 namespace {
 
@@ -28,30 +36,47 @@ using tcp = asio::ip::tcp;
 
 constexpr const char* kUsage =
     "usage: ovl-statsd [--listen HOST:PORT] [--port-file FILE] [--page HOST:PORT] [--page-port-file FILE]\n"
-    "                  [--config FILE] [--db FILE] [--admin] [--exit-with-parent]\n"
+    "                  [--config FILE] [--db FILE] [--admin] [--token-file FILE] [--public-page]\n"
+    "                  [--max-body BYTES] [--keep-rows N] [--keep-bytes BYTES] [--max-connections N]\n"
+    "                  [--max-connections-per-peer N] [--idle-seconds N] [--exit-with-parent]\n"
     "  --listen HOST:PORT  where to listen (default 127.0.0.1:0; port 0 picks a free port)\n"
     "  --port-file FILE    receives the port once the server listens\n"
     "  --page HOST:PORT    where the web page of what was received is served (default 127.0.0.1:0)\n"
     "  --page-port-file FILE  receives the page's port\n"
     "  --config FILE       applications, POST strategy and time offset (JSON)\n"
     "  --db FILE           the SQLite file of what was received (default ./ovl-statsd.db)\n"
-    "  --admin             serve /_admin/messages, /_admin/config and /_admin/faults\n"
-    "  --exit-with-parent  end when the process that started it ends\n";
+    "  --admin             serve /_admin/messages, /_admin/config and /_admin/faults to requests with the token\n"
+    "  --token-file FILE   receives the admin token, new at every start (default: the --db file with .token)\n"
+    "  --public-page       the page shows message texts and machine descriptions to every request\n"
+    "  --max-body BYTES    the largest request body taken (default 1048576)\n"
+    "  --keep-rows N       requests and messages kept, the oldest deleted past it (default 100000)\n"
+    "  --keep-bytes BYTES  bytes of message texts kept, the oldest deleted past it (default 268435456)\n"
+    "  --max-connections N connections open at once (default 64)\n"
+    "  --max-connections-per-peer N  of them, what one local user or remote address may hold (default 8)\n"
+    "  --idle-seconds N    a connection is closed when a request or its answer takes longer (default 60)\n"
+    "  --exit-with-parent  end when the process that started it ends\n"
+    "The folders of the files it writes must be root's or this user's, and not writable by others.\n";
 
 int usage(const std::string& why) {
   std::fprintf(stderr, "ovl-statsd: %s\n%s", why.c_str(), kUsage);
   return 2;
 }
 
+// A file it may not use: said, and the exit status of a usage error.
+int refuse(const std::string& why) {
+  std::fprintf(stderr, "ovl-statsd: %s\n", why.c_str());
+  return 2;
+}
+
 bool parseListen(const std::string& text, tcp::endpoint& out) {
   const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon + 1 == text.size() || colon + 6 < text.size()) return false;
-  const std::string port = text.substr(colon + 1);
-  if (port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) return false;
+  if (colon == std::string::npos) return false;
+  const auto port = statsd::readInteger(text.substr(colon + 1), 0, 65535);
+  if (!port) return false;
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(text.substr(0, colon), ec);
   if (ec) return false;
-  out = tcp::endpoint(address, static_cast<unsigned short>(std::stoul(port)));
+  out = tcp::endpoint(address, static_cast<unsigned short>(*port));
   return true;
 }
 
@@ -64,32 +89,30 @@ bool readText(const std::string& path, std::string& out) {
   return true;
 }
 
-// Written beside the final name and renamed, so a reader never sees half a number.
-bool writePortFile(const std::string& path, unsigned short port) {
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!(f << port << "\n")) return false;
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  return !ec;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   tcp::endpoint listen(asio::ip::address_v4::loopback(), 0);
   tcp::endpoint pageListen(asio::ip::address_v4::loopback(), 0);
-  std::string pagePortFile;
+  std::string pagePortFile, tokenFile;
   std::string portFile, configFile, dbFile = "ovl-statsd.db";
-  bool admin = false;
+  bool admin = false, publicPage = false;
+  statsd::Limits limits;
+  statsd::StoreBounds bounds;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](std::string& out) {
       if (i + 1 >= argc) return false;
       out = argv[++i];
       return true;
+    };
+    // A number option's value, from min to max.
+    auto number = [&](auto& out, std::int64_t min, std::int64_t max) {
+      std::string text;
+      if (!value(text)) return false;
+      const auto n = statsd::readInteger(text, min, max);
+      if (n) out = static_cast<std::remove_reference_t<decltype(out)>>(*n);
+      return n.has_value();
     };
     std::string v;
     if (a == "-h" || a == "--help") {
@@ -109,6 +132,24 @@ int main(int argc, char** argv) {
       if (!value(dbFile)) return usage("--db needs a file");
     } else if (a == "--admin") {
       admin = true;
+    } else if (a == "--token-file") {
+      if (!value(tokenFile)) return usage("--token-file needs a file");
+    } else if (a == "--public-page") {
+      publicPage = true;
+    } else if (a == "--max-body") {
+      if (!number(limits.maxBody, 1024, std::int64_t{1} << 30)) return usage("--max-body needs 1024 to 1073741824 bytes");
+    } else if (a == "--keep-rows") {
+      if (!number(bounds.rows, 10, std::int64_t{1} << 40)) return usage("--keep-rows needs a number from 10 up");
+    } else if (a == "--keep-bytes") {
+      if (!number(bounds.bytes, 1 << 20, std::int64_t{1} << 50)) return usage("--keep-bytes needs 1048576 bytes or more");
+    } else if (a == "--max-connections") {
+      if (!number(limits.maxConnections, 1, 100000)) return usage("--max-connections needs 1 to 100000");
+    } else if (a == "--max-connections-per-peer") {
+      if (!number(limits.maxPerPeer, 1, 100000)) return usage("--max-connections-per-peer needs 1 to 100000");
+    } else if (a == "--idle-seconds") {
+      std::int64_t seconds = 0;
+      if (!number(seconds, 1, 86400)) return usage("--idle-seconds needs 1 to 86400");
+      limits.idle = std::chrono::seconds(seconds);
     } else if (a == "--exit-with-parent") {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() == 1) return 0;
@@ -116,24 +157,53 @@ int main(int argc, char** argv) {
       return usage("unknown argument '" + a + "'");
     }
   }
+  // A bare message is kept twice (as posted and as its message): the newest must fit the bound.
+  if (static_cast<std::uint64_t>(bounds.bytes) < 2 * limits.maxBody)
+    return usage("--keep-bytes must be at least twice --max-body");
 
   statsd::Config config;
-  if (!configFile.empty()) {
-    std::string text, error;
-    if (!readText(configFile, text)) return usage("cannot read " + configFile);
-    if (!statsd::parseConfig(text, config, error)) return usage(configFile + ": " + error);
-  }
-  statsd::Store store;
   std::string error;
+  if (!configFile.empty()) {
+    std::string text;
+    if (!readText(configFile, text)) return usage("cannot read " + configFile);
+    if (!statsd::parseConfig(text, config, error) || !statsd::strategiesFit(config, error))
+      return usage(configFile + ": " + error);
+  }
+
+  // Every file it writes, by the real path of a folder no one else can change.
+  if (tokenFile.empty()) tokenFile = dbFile + ".token";
+  for (std::string* file : {&dbFile, &tokenFile, &portFile, &pagePortFile}) {
+    if (file->empty()) continue;
+    *file = statsd::trustedPath(*file, error);
+    if (file->empty()) return refuse(error);
+  }
+  // SQLite gives the files beside the database the database's mode; older ones get it here.
+  const std::vector<std::string> beside = {dbFile + "-wal", dbFile + "-shm", dbFile + "-journal"};
+  for (const std::string& file : beside)
+    if (!statsd::ownFileOrNone(file, error)) return refuse(error);
+  if (!statsd::makePrivate(dbFile, error)) return refuse(error);
+  for (const std::string& file : beside)
+    if (::access(file.c_str(), F_OK) == 0 && !statsd::makePrivate(file, error)) return refuse(error);
+  statsd::Store store(bounds);
   if (!store.open(dbFile, error)) {
     std::fprintf(stderr, "ovl-statsd: cannot open %s: %s\n", dbFile.c_str(), error.c_str());
     return 1;
   }
+  const std::string token = statsd::newToken();
+  if (token.empty()) {
+    std::fprintf(stderr, "ovl-statsd: no random source for the admin token: %s\n", std::strerror(errno));
+    return 1;
+  }
+  if (!statsd::writePrivateFile(tokenFile, token + "\n", error)) {
+    std::fprintf(stderr, "ovl-statsd: %s\n", error.c_str());
+    return 1;
+  }
 
+  statsd::RateLog log;
   try {
     asio::io_context io(1);
-    statsd::Server server(io, listen, store, std::move(config), admin);
-    statsd::PageServer page(io, pageListen, store);
+    statsd::Server server(io, listen, store, std::move(config), admin, token, log, limits);
+    statsd::PageServer page(io, pageListen, store, token, publicPage, log);
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
       if (ec) return;
@@ -141,25 +211,38 @@ int main(int argc, char** argv) {
       page.stop();
       io.stop();
     });
+    // The sums of lines held back are written once their minute is over.
+    asio::steady_timer tick(io);
+    std::function<void()> flushLater = [&] {
+      tick.expires_after(std::chrono::seconds(5));
+      tick.async_wait([&](const boost::system::error_code& ec) {
+        if (ec) return;
+        log.flush();
+        flushLater();
+      });
+    };
+    flushLater();
     // The page's file first: a reader that waits for the main port file finds both.
-    if (!pagePortFile.empty() && !writePortFile(pagePortFile, page.port())) {
-      std::fprintf(stderr, "ovl-statsd: cannot write %s\n", pagePortFile.c_str());
-      return 1;
-    }
-    if (!portFile.empty() && !writePortFile(portFile, server.port())) {
-      std::fprintf(stderr, "ovl-statsd: cannot write %s\n", portFile.c_str());
-      return 1;
+    for (const auto& [file, port] : {std::pair{pagePortFile, page.port()}, std::pair{portFile, server.port()}}) {
+      if (!file.empty() && !statsd::writePrivateFile(file, std::to_string(port) + "\n", error)) {
+        std::fprintf(stderr, "ovl-statsd: %s\n", error.c_str());
+        return 1;
+      }
     }
     std::printf("ovl-statsd: listening on %s:%u%s, storing in %s\n", listen.address().to_string().c_str(),
                 server.port(), admin ? " (admin on)" : "", dbFile.c_str());
-    std::printf("ovl-statsd: page on http://%s:%u/\n", pageListen.address().to_string().c_str(), page.port());
+    std::printf("ovl-statsd: page on http://%s:%u/%s\n", pageListen.address().to_string().c_str(), page.port(),
+                publicPage ? " (public)" : "");
+    std::printf("ovl-statsd: admin token in %s\n", tokenFile.c_str());
     std::fflush(stdout);
     // Each request is stored before it is answered, so stopping loses nothing that was answered.
     io.run();
   } catch (const std::exception& e) {
+    log.flush(statsd::RateLog::Clock::now(), true);
     std::fprintf(stderr, "ovl-statsd: %s\n", e.what());
     return 1;
   }
+  log.flush(statsd::RateLog::Clock::now(), true);
   std::fprintf(stderr, "ovl-statsd: stopped\n");
   return 0;
 }

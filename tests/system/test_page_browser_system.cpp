@@ -59,7 +59,8 @@ class PageBrowser : public ovltest::ServiceStatsdTest {
 }  // namespace
 
 TEST_F(PageBrowser, AfterARealUploadThePageShowsAppsCountsTheMachineAndScriptsAsText) {
-  startStatsd(kConfig);
+  // A browser sends no token: the page shows the texts to all.
+  startStatsd(kConfig, true, {"--public-page"});
   setServerUrl(url());
   install();
   startService();

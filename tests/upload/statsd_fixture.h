@@ -1,5 +1,6 @@
 // Cases that talk to a real ovl-statsd: a fresh root and service log per case, the server started
-// with its admin interface on a free loopback port, its SQLite file inside the root.
+// with its admin interface on a free loopback port, its SQLite file inside the root, and its admin
+// token (in statsd.db.token beside it) sent with every admin request.
 #pragma once
 #include <curl/curl.h>
 
@@ -7,6 +8,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -25,10 +27,14 @@ struct HttpResult {
   std::string body;
 };
 
-// A plain request of the test's own, on a fresh connection.
-inline HttpResult httpRequest(const std::string& method, const std::string& url, const std::string& body = "") {
+// A plain request of the test's own, on a fresh connection, with extra header lines.
+inline HttpResult httpRequest(const std::string& method, const std::string& url, const std::string& body = "",
+                              const std::vector<std::string>& headers = {}) {
   HttpResult r;
   CURL* c = curl_easy_init();
+  curl_slist* list = nullptr;
+  for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   if (method != "GET") {
@@ -43,6 +49,7 @@ inline HttpResult httpRequest(const std::string& method, const std::string& url,
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
   if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   curl_easy_cleanup(c);
+  curl_slist_free_all(list);
   return r;
 }
 
@@ -60,12 +67,14 @@ class StatsdTest : public LogRootTest {
     LogRootTest::TearDown();
   }
 
-  // Starts the server; config is the text of its configuration file, or empty for none.
-  void startStatsd(const std::string& config = "", bool admin = true) {
+  // Starts the server; config is the text of its configuration file, or empty for none; extra
+  // are more options.
+  void startStatsd(const std::string& config = "", bool admin = true, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args{"--listen",         "127.0.0.1:0", "--port-file", portFile(),
                                   "--page-port-file", pagePortFile(), "--db",       dbPath(),
                                   "--exit-with-parent"};
     if (admin) args.push_back("--admin");
+    args.insert(args.end(), extra.begin(), extra.end());
     if (!config.empty()) {
       writeFile(root() + "/statsd.json", config);
       args.insert(args.end(), {"--config", root() + "/statsd.json"});
@@ -78,6 +87,9 @@ class StatsdTest : public LogRootTest {
     ASSERT_GT(port_, 0);
     pagePort_ = std::stoi(readFile(pagePortFile()));  // written before the main port file
     ASSERT_GT(pagePort_, 0);
+    token_ = readFile(tokenFile());  // written before the port files
+    while (!token_.empty() && token_.back() == '\n') token_.pop_back();
+    ASSERT_EQ(token_.size(), 64u);
   }
   void stopStatsd() {
     if (!server_) return;
@@ -90,6 +102,10 @@ class StatsdTest : public LogRootTest {
   std::string portFile() const { return root() + "/statsd.port"; }
   std::string dbPath() const { return root() + "/statsd.db"; }
   std::string pagePortFile() const { return root() + "/statsd.page.port"; }
+  // Where the server writes its admin token when no --token-file says otherwise.
+  std::string tokenFile() const { return dbPath() + ".token"; }
+  const std::string& token() const { return token_; }
+  std::string authorization() const { return "Authorization: Bearer " + token_; }
   // The web page's own listener.
   std::string pageUrl() const { return "http://127.0.0.1:" + std::to_string(pagePort_) + "/"; }
   int pagePort() const { return pagePort_; }
@@ -99,7 +115,7 @@ class StatsdTest : public LogRootTest {
   int port() const { return port_; }
 
   HttpResult admin(const std::string& method, const std::string& path, const std::string& body = "") {
-    return httpRequest(method, url() + path, body);
+    return httpRequest(method, url() + path, body, {authorization()});
   }
   void fault(const std::string& json) { ASSERT_EQ(admin("POST", "/_admin/faults", json).status, 200) << json; }
   void config(const std::string& json) { ASSERT_EQ(admin("PUT", "/_admin/config", json).status, 200) << json; }
@@ -126,6 +142,7 @@ class StatsdTest : public LogRootTest {
  private:
   std::unique_ptr<Process> server_;
   std::string stderr_;
+  std::string token_;
   int port_ = 0;
   int pagePort_ = 0;
 };

@@ -163,8 +163,10 @@ std::string rawRequest(int port, const std::string& request) {
   return c.receive(std::size_t{1} << 24);
 }
 
-std::string pageGet(int port) {
-  return rawRequest(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+// The page, with an extra header line (the admin token, say) when one is given.
+std::string pageGet(int port, const std::string& header = "") {
+  return rawRequest(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                              (header.empty() ? "" : header + "\r\n") + "\r\n");
 }
 
 std::string appRow(const std::string& name, const std::string& version, const std::string& id, int events,
@@ -183,7 +185,8 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 }  // namespace
 
 // The page shows applications by name and version with their counts, each machine's description
-// and the last messages, and every text that came in a message is shown as text.
+// and the last messages (to a request with the token), and every text that came in a message is
+// shown as text.
 TEST_F(Statsd, PageShowsWhatWasReceivedWithEveryTextEscaped) {
   startStatsd(kConfig);
   const std::string t = std::to_string(std::time(nullptr));
@@ -208,7 +211,7 @@ TEST_F(Statsd, PageShowsWhatWasReceivedWithEveryTextEscaped) {
             200);
   ASSERT_EQ(post(envelope("12", encipher(event, "wrong key"))).status, 400);
 
-  const std::string page = pageGet(pagePort());
+  const std::string page = pageGet(pagePort(), authorization());
   ASSERT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
   EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
   EXPECT_NE(page.find("Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n"), std::string::npos);
@@ -291,4 +294,49 @@ TEST_F(Statsd, PageConnectionsAreBounded) {
   EXPECT_EQ(held.front()->receive(std::size_t{1} << 24).rfind("HTTP/1.1 200 OK", 0), 0u);
   held.front().reset();
   EXPECT_TRUE(ovltest::waitFor([&] { return pageGet(pagePort()).rfind("HTTP/1.1 200 OK", 0) == 0; }));
+}
+
+// What the messages say (their texts, the machines' descriptions) is for the admin token's
+// holders, or for all with --public-page; counts and applications are for anyone.
+TEST_F(Statsd, PageShowsTextsOnlyWithTheTokenOrWhenPublic) {
+  const std::string t = std::to_string(std::time(nullptr));
+  const std::string actions = R"({"msg_type": "5", "app_name": "M", "app_version": "1.0", "timestamp": ")" + t +
+                              R"(", "actions": [{"key": "K", "count": "1", "data": "action-secret", "timestamp": ")" +
+                              t + R"("}]})";
+  const std::string machine = R"({"msg_type": "7", "app_name": "OVLService", "app_version": "3.0.0.1", )"
+                              R"("device_id": "device-secret", "ov_devid": "hw-secret", "timestamp": ")" + t +
+                              R"(", "metrics": {"os": "os-secret"}})";
+  struct Case {
+    const char* what;
+    bool publicPage;
+    std::string header;  // sent with the request; the token is filled in for "TOKEN"
+    const char* statusLine;
+    bool texts;
+  } cases[] = {
+      {"no token", false, "", "HTTP/1.1 200 ", false},
+      {"the token", false, "Authorization: Bearer TOKEN", "HTTP/1.1 200 ", true},
+      {"a wrong token", false, "Authorization: Bearer " + std::string(64, '0'), "HTTP/1.1 401 ", false},
+      {"another scheme", false, "Authorization: Basic YWRtaW46YWRtaW4=", "HTTP/1.1 401 ", false},
+      {"public, no token", true, "", "HTTP/1.1 200 ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stopStatsd();
+    startStatsd("", true, c.publicPage ? std::vector<std::string>{"--public-page"} : std::vector<std::string>{});
+    if (db().count("messages") == 0) {
+      ASSERT_EQ(post(actions).status, 200);
+      ASSERT_EQ(post(machine).status, 200);
+    }
+    std::string header = c.header;
+    if (const auto at = header.find("TOKEN"); at != std::string::npos) header.replace(at, 5, token());
+    const std::string page = pageGet(pagePort(), header);
+    EXPECT_EQ(page.rfind(c.statusLine, 0), 0u) << page.substr(0, 200);
+    for (const char* secret : {"action-secret", "device-secret", "hw-secret", "os-secret"})
+      EXPECT_EQ(page.find(secret) != std::string::npos, c.texts) << secret;
+    if (std::string(c.statusLine) != "HTTP/1.1 200 ") continue;
+    // Counts and applications stay.
+    EXPECT_NE(page.find(appRow("M", "1.0", "bare", 0, 1)), std::string::npos);
+    EXPECT_EQ(occurrences(page, "<tr class=\"message\">"), 2u);
+    EXPECT_EQ(page.find("1 machines described themselves") != std::string::npos, !c.texts);
+  }
 }

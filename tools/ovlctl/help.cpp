@@ -123,12 +123,15 @@ const std::vector<Group>& groups() {
          "running or does not reach STOPPED.\n"}},
        {}},
       {"statsd",
-       "usage: ovlctl statsd messages [--port N] [--after ID]\n",
+       "usage: ovlctl statsd messages [--port N] [--after ID] [--token-file FILE]\n",
        {{"messages",
-         "usage: ovlctl statsd messages [--port N] [--after ID]\n"
+         "usage: ovlctl statsd messages [--port N] [--after ID] [--token-file FILE]\n"
          "What a running ovl-statsd (started with --admin) received, deciphered, one message a line:\n"
          "ID app_id=N msg_type=T [bare|not-deciphered] MESSAGE. Without --port the port of the\n"
-         "\"server_url\" setting. Exit status 1 when no server answers there.\n"}},
+         "\"server_url\" setting. The admin token is read from --token-file, by default\n"
+         "$OVL_ROOT/statsd.db.token (/var/lib/ovl/statsd.db.token without OVL_ROOT): the file ovl-statsd\n"
+         "writes for --db $OVL_ROOT/statsd.db, as `make run` starts it. It is sent only to a listener of\n"
+         "root or of the caller. Exit status 1 when no server answers there.\n"}},
        {}},
       {"msgcenter",
        "usage: ovlctl msgcenter COMMAND ...\n"

@@ -1,8 +1,17 @@
-// ovlctl statsd messages [--port N] [--after ID]: prints what a running ovl-statsd received, one
-// message a line, deciphered. Without --port the port of the "server_url" setting is used.
+// ovlctl statsd messages [--port N] [--after ID] [--token-file FILE]: prints what a running
+// ovl-statsd received, one message a line, deciphered. Without --port the port of the "server_url"
+// setting is used. The admin token comes from the file ovl-statsd wrote it to, by default
+// statsd.db.token in the machine's state folder ($OVL_ROOT, as `make run` starts it there), and is
+// sent only to a listener of root or of the caller.
 // Exit status: 0 done, 1 no server (or none with an admin interface) answers there, 2 usage errors
 // and failures.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <utility>  // before Asio: its coroutine header needs std::exchange
@@ -13,6 +22,8 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "platform/core/knownfolders.h"
+#include "platform/core/loopback.h"
 #include "platform/registry/registry.h"
 #include "sysinfo/Regkey.h"
 #include "tools/ovlctl/commands.h"
@@ -56,16 +67,52 @@ unsigned configuredPort() {
   return 0;
 }
 
+std::string defaultTokenFile() { return ovl::platform::machineStateDir() + "/statsd.db.token"; }
+
+// The token in the file ovl-statsd wrote; empty, with the reason, when there is none to read.
+std::string readToken(const std::string& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot read the admin token from " + path + ": " + std::strerror(errno) +
+            " (--token-file names the file ovl-statsd writes it to)";
+    return {};
+  }
+  struct stat st{};
+  char buf[512];
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  std::string token = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  // What goes into a header line: hexadecimal digits only.
+  if (token.size() < 16 || token.size() > 256 || token.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    error = path + " holds no admin token";
+    return {};
+  }
+  return token;
+}
+
 // On failure `status` is kNotThere when nothing (or no admin interface) answers at the port.
-bool fetch(unsigned port, long long after, std::string& body, std::string& error, int& status) {
+bool fetch(unsigned port, long long after, const std::string& token, std::string& body, std::string& error,
+           int& status) {
   status = ovlctl::kFailed;
   try {
     asio::io_context io;
     beast::tcp_stream stream(io);
     stream.expires_after(kTimeout);
     stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+    // The port may have outlived the server, and anyone may listen there now: the token goes to
+    // root's or the caller's listener only.
+    if (!ovl::platform::loopbackPeerTrusted(stream.socket().native_handle())) {
+      const auto owner = ovl::platform::loopbackPeerOwner(stream.socket().native_handle());
+      error = "the listener on 127.0.0.1:" + std::to_string(port) + " belongs to " +
+              (owner ? "user " + std::to_string(*owner) : std::string("an unknown user")) +
+              ", neither root nor you; the token is not sent";
+      return false;
+    }
     http::request<http::empty_body> req(http::verb::get, "/_admin/messages?after=" + std::to_string(after), 11);
     req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::authorization, "Bearer " + token);
     http::write(stream, req);
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
@@ -75,6 +122,11 @@ bool fetch(unsigned port, long long after, std::string& body, std::string& error
     if (res.result() == http::status::not_found) {
       error = "the server has no admin interface (start it with --admin)";
       status = ovlctl::kNotThere;
+      return false;
+    }
+    if (res.result() == http::status::unauthorized) {
+      error = "the server refused the admin token (401); it writes a new one at every start, so --token-file "
+              "must name the file of the server that runs now";
       return false;
     }
     if (res.result() != http::status::ok) {
@@ -108,8 +160,12 @@ int cmdStatsd(const Args& args) {
   if (args.empty() || args[0] != "messages")
     return ovlctl::usageError("statsd", "", args.empty() ? "missing messages" : "unknown command '" + args[0] + "'");
   long long port = 0, after = 0;
+  std::string tokenFile = defaultTokenFile();
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--port") {
+    if (args[i] == "--token-file") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) return usage("--token-file needs a file");
+      tokenFile = args[++i];
+    } else if (args[i] == "--port") {
       if (i + 1 >= args.size() || !parseNumber(args[++i], 65535, port) || port == 0)
         return usage("--port needs a port number from 1 to 65535");
     } else if (args[i] == "--after") {
@@ -121,12 +177,15 @@ int cmdStatsd(const Args& args) {
   if (port == 0) port = configuredPort();
   if (port == 0)
     return usage("no --port, and HKLM\\" + std::string(kZelKeyPath) + " \"server_url\" names no loopback port");
+  std::string error;
+  const std::string token = readToken(tokenFile, error);
+  if (token.empty()) return fail(error);
 
   // The server answers in pages; ask until a page comes back empty.
   for (;;) {
-    std::string body, error;
+    std::string body;
     int status = ovlctl::kFailed;
-    if (!fetch(static_cast<unsigned>(port), after, body, error, status)) return fail(error, status);
+    if (!fetch(static_cast<unsigned>(port), after, token, body, error, status)) return fail(error, status);
     ptree list;
     try {
       std::istringstream in(body);
