@@ -44,9 +44,10 @@ std::optional<uid_t> findOwner(const char* table, const std::string& local, cons
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<uid_t> loopbackPeerOwner(int fd) {
+// The owner of the socket on the far end of fd: the kernel's row whose local address is fd's peer
+// and whose remote address is fd's own, as an IPv4 socket or as a dual-stack IPv6 one (the
+// addresses then appear mapped, ::ffff:a.b.c.d). The row exists from the handshake on.
+std::optional<uid_t> farEndOwner(int fd, bool peerIsServer) {
   sockaddr_storage mine{}, peer{};
   socklen_t mineLen = sizeof mine, peerLen = sizeof peer;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mineLen) != 0 ||
@@ -55,18 +56,23 @@ std::optional<uid_t> loopbackPeerOwner(int fd) {
   if (mine.ss_family != AF_INET || peer.ss_family != AF_INET) return std::nullopt;
   const auto& m = reinterpret_cast<const sockaddr_in&>(mine);
   const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
-  if (p.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) return std::nullopt;
-  const std::uint16_t myPort = ntohs(m.sin_port), serverPort = ntohs(p.sin_port);
-  // The server's side of this connection, as an IPv4 socket or as a dual-stack IPv6 one (the
-  // addresses then appear mapped, ::ffff:a.b.c.d). It exists from the handshake on, accepted or
-  // not, and belongs to whoever owns the listener.
-  const std::uint32_t server = p.sin_addr.s_addr, client = m.sin_addr.s_addr;
-  if (auto uid = findOwner("/proc/net/tcp", tableAddress({server}, serverPort), tableAddress({client}, myPort)))
-    return uid;
+  // A server is reached at 127.0.0.1; a client may come from any address of the loopback network.
+  const std::uint32_t peerHost = ntohl(p.sin_addr.s_addr);
+  if (peerIsServer ? peerHost != INADDR_LOOPBACK : (peerHost >> 24) != 127) return std::nullopt;
+  const std::uint16_t myPort = ntohs(m.sin_port), peerPort = ntohs(p.sin_port);
+  const std::uint32_t far = p.sin_addr.s_addr, near = m.sin_addr.s_addr;
+  if (auto uid = findOwner("/proc/net/tcp", tableAddress({far}, peerPort), tableAddress({near}, myPort))) return uid;
   const std::uint32_t mapped = htonl(0xFFFF);
-  return findOwner("/proc/net/tcp6", tableAddress({0, 0, mapped, server}, serverPort),
-                   tableAddress({0, 0, mapped, client}, myPort));
+  return findOwner("/proc/net/tcp6", tableAddress({0, 0, mapped, far}, peerPort),
+                   tableAddress({0, 0, mapped, near}, myPort));
 }
+
+}  // namespace
+
+// The server's side of this connection belongs to whoever owns the listener, accepted or not.
+std::optional<uid_t> loopbackPeerOwner(int fd) { return farEndOwner(fd, true); }
+
+std::optional<uid_t> loopbackClientOwner(int acceptedFd) { return farEndOwner(acceptedFd, false); }
 
 bool loopbackPeerTrusted(int fd) {
   auto uid = loopbackPeerOwner(fd);

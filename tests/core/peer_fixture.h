@@ -44,14 +44,16 @@ class PeerTestOn : public Base {
     Base::TearDown();
   }
 
-  // Registered and not running: the first activation starts it. It ends itself after 300 s at most.
+  // Registered and not running: the first activation starts it, with its fault calls. It ends itself
+  // after 300 s at most.
   void registerPeer() {
-    auto r = ovltest::run(ovltest::bin("ovl-msgcenter"), {"-RegServer", "--lifetime", "300"});
+    auto r = ovltest::run(ovltest::bin("ovl-msgcenter"), {"-RegServer", "--faults", "--lifetime", "300"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
   // Started directly, without COM.
   void startPeer() {
-    process_ = std::make_unique<ovltest::Process>(ovltest::bin("ovl-msgcenter"), std::vector<std::string>{"--lifetime", "300"});
+    process_ = std::make_unique<ovltest::Process>(ovltest::bin("ovl-msgcenter"),
+                                                  std::vector<std::string>{"--faults", "--lifetime", "300"});
     ASSERT_TRUE(ovltest::waitFor([&] { return ovl::platform::pathExists(pidFile()); }));
   }
   int peerPid() {
