@@ -72,18 +72,23 @@ elif mode == 'send':  # a file's bytes, then a login whose answer says all befor
         if not d: break
         got += d
     print('answered' if b'"301"' in got else 'closed', flush=True)
-elif mode == 'idle':  # silent, dribbling an unfinished document, one document then silent
-    silent, dribble, once = conn(), conn(), conn()
-    dribble.sendall(b'{"msgtype":'); once.sendall(b'{"msgtype":"109","result":"0","msgid":"m"}')
-    names, open_ = {silent: 'silent', dribble: 'dribble', once: 'once'}, {silent, dribble, once}
-    end = time.time() + 60
-    while open_ and time.time() < end:
+elif mode == 'idle':  # silent, dribbling an unfinished document, one document then silent, and
+    # busy: a document every few tenths of a second; says which the server closed once the first
+    # three are, and a second later
+    silent, dribble, once, busy = conn(), conn(), conn(), conn()
+    doc = b'{"msgtype":"109","result":"0","msgid":"m"}'
+    dribble.sendall(b'{"msgtype":'); once.sendall(doc)
+    names = {silent: 'silent', dribble: 'dribble', once: 'once', busy: 'busy'}
+    open_, end, after = set(names), time.time() + 60, None
+    while time.time() < end and (after is None or time.time() < after):
         for s in list(open_):
             if ended(s, 0): print('closed', names[s], flush=True); open_.discard(s)
-        if dribble in open_:
-            try: dribble.sendall(b' ')
+        if after is None and not open_ & {silent, dribble, once}: after = time.time() + 1
+        for s, data in ((dribble, b' '), (busy, doc)):
+            try: s.sendall(data)
             except OSError: pass
         time.sleep(0.2)
+    for s in open_: print('open', names[s], flush=True)
 )";
 
 class MsgCenterHostile : public PeerTest {
@@ -398,10 +403,11 @@ TEST_F(MsgCenterHostile, ConnectionsThatNeverLogInAreClosedWhenIdleAndALoggedInC
   TestCenter c("ZEL", "3.0.0.1", "root-user", fast());
   c.start();
   ASSERT_TRUE(c.waitOnline());
-  // Silent, dribbling an unfinished document, and silent after one document: each closed in turn.
+  // Silent, dribbling an unfinished document, and silent after one document: each closed in turn;
+  // the one that sends documents all along, connected with them, is not.
   auto idle = toolAs("nobody", {"idle", portText()});
-  for (const char* name : {"silent", "dribble", "once"})
-    EXPECT_NE(idle.out.find(std::string("closed ") + name), std::string::npos) << name << "\n" << idle.out;
+  for (const char* name : {"closed silent", "closed dribble", "closed once", "open busy"})
+    EXPECT_NE(idle.out.find(name), std::string::npos) << name << "\n" << idle.out;
   // The logged-in client, silent since its login (before the others came), stays.
   EXPECT_EQ(c.statuses(), (std::vector<int>{4, 1}));
   EXPECT_EQ(push("ZEL", 105, "still served"), 1);
