@@ -44,17 +44,21 @@ if mode == 'garbage':  # connections one after another, each sending a line that
     for i in range(n):
         s = conn(); s.sendall(b'garbage\n'); closed += ended(s, 10); s.close()
     print(closed, flush=True)
-elif mode == 'hold':  # n connections held: prints how many stay open once that no longer changes
-    conns = [conn() for i in range(int(sys.argv[3]))]
-    gone, last, same = set(), -1, 0
-    while same < 3:
-        time.sleep(0.3)
-        for i, s in enumerate(conns):
-            if i not in gone and ended(s, 0): gone.add(i)
-        n = len(conns) - len(gone)
-        same = same + 1 if n == last else 0
-        last = n
-    print(last, flush=True)
+elif mode == 'hold':  # n connections held, each logged in: prints how many the server answered
+    held = []
+    for i in range(int(sys.argv[3])):
+        s, got = conn(), b''
+        try:
+            s.sendall(b'{"msgtype":"102","guid":"g","appclientid":"hog","appuserid":"u"}')
+            while b'"301"' not in got:
+                d = s.recv(65536)
+                if not d: break
+                got += d
+        except OSError:  # a refused connection may be reset
+            pass
+        if b'"301"' in got: held.append(s)
+        else: s.close()
+    print(len(held), flush=True)
     time.sleep(300)
 elif mode == 'bind':  # takes the port, if it can
     s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -373,7 +377,8 @@ TEST_F(MsgCenterHostile, PlantedLinksAndForeignFoldersAreNeverWrittenThrough) {
 TEST_F(MsgCenterHostile, OneUserGetsItsShareOfTheConnectionsAndTheOthersAreServed) {
   registerPeer();
   startPeer();
-  // nobody asks for more than all there are: it keeps its share, refused beyond it.
+  // nobody asks for more than all there are: it keeps its share, refused beyond it (an answered
+  // login tells a connection that was taken from one that was closed).
   auto hog = toolInBackground("nobody", {"hold", portText(), "300"});
   ASSERT_TRUE(ovltest::waitFor([&] { return !hog->out().empty(); }, 60s)) << hog->err();
   EXPECT_EQ(trimmed(hog->out()), "32");
