@@ -1,8 +1,8 @@
 # `make install`: the service with the libraries it loads from its own folder, the tools, the trace
 # client library for applications (headers, CMake and pkg-config files), the docs and the systemd
-# unit. Called once every target of the build exists. Installed programs and libraries carry no
-# debug sections; those are split off beside them (DIR/.debug/NAME.debug, found by the debugger
-# through a debug link).
+# units of the service and of the message center. Called once every target of the build exists.
+# Installed programs and libraries carry no debug sections; those are split off beside them
+# (DIR/.debug/NAME.debug, found by the debugger through a debug link).
 function(ovl_install_rules)
   set(installed "")
   # The service loads libhwid.so from its own folder only, so both go to the same place.
@@ -53,15 +53,17 @@ endforeach()
 ")
   install(SCRIPT ${split})
 
-  # The unit names the paths of this installation, so it is written when installing: the prefix may
-  # be given then (cmake --install --prefix), and DESTDIR is not part of the installed paths.
+  # The units name the paths of this installation, so they are written when installing: the prefix
+  # may be given then (cmake --install --prefix), and DESTDIR is not part of the installed paths.
   install(CODE "
 set(OVL_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
 set(OVL_INSTALL_LIBEXEC \"\${CMAKE_INSTALL_PREFIX}/lib/ovl\")
-set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/ovlservice.service\")
-message(STATUS \"Installing: \${unit}\")
-configure_file(\"${PROJECT_SOURCE_DIR}/dist/ovlservice.service.in\" \"\${unit}\" @ONLY)
-file(CHMOD \"\${unit}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
+foreach(name ovlservice ovl-msgcenter)
+  set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/\${name}.service\")
+  message(STATUS \"Installing: \${unit}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/dist/\${name}.service.in\" \"\${unit}\" @ONLY)
+  file(CHMOD \"\${unit}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
+endforeach()
 ")
 endfunction()

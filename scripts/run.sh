@@ -130,7 +130,8 @@ if [ -z "$MC_PORT" ]; then
   while port_taken "$MC_PORT"; do MC_PORT=$((MC_PORT + 2)); done
   "$BIN/ovlctl" reg set "$BXN_KEY" port REG_DWORD "$MC_PORT"
 fi
-"$BIN/ovl-msgcenter" -RegServer
+# With its fault calls, so that `ovlctl msgcenter fault` can be tried on this run (as root).
+"$BIN/ovl-msgcenter" -RegServer --faults
 
 "$BIN/OVLService" /Service
 "$BIN/ovlctl" reg set "$ZEL_KEY" server_url REG_SZ "http://127.0.0.1:$STATSD_PORT"

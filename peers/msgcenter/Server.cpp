@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/core/MessageFramer.h"
+#include "platform/core/loopback.h"
 #include "platform/core/threads.h"
 
 namespace msgcenter {
@@ -31,8 +32,9 @@ constexpr auto kAdminWait = std::chrono::seconds(10);
 constexpr int kDefaultLateMs = 6000;  // past the client's 5-second wait
 constexpr std::size_t kSplitPiece = 5;
 constexpr auto kSplitGap = std::chrono::milliseconds(20);
+constexpr long kUnknownUser = -1;  // a client whose owner the kernel's tables did not tell
 
-void say(const std::string& text) { std::fprintf(stderr, "ovl-msgcenter: %s\n", text.c_str()); }
+std::string userText(long uid) { return uid == kUnknownUser ? "an unknown user" : "user " + std::to_string(uid); }
 
 // This side's own Base64, so that the client's codec is checked against another implementation.
 std::string base64(const std::string& in) {
@@ -74,9 +76,13 @@ struct Answers {
 };
 
 struct Conn {
-  Conn(asio::io_context& io, const Limits& l) : socket(io), framer(l.maxPending, l.maxDepth) {}
+  Conn(asio::io_context& io, const Limits& l) : socket(io), idle(io), framer(l.maxPending, l.maxDepth) {}
   int id = 0;
+  long uid = kUnknownUser;
   tcp::socket socket;
+  asio::steady_timer idle;
+  std::chrono::steady_clock::time_point lastDocument;
+  unsigned long documents = 0;
   ovl::platform::MessageFramer framer;
   char buf[4096];
   std::deque<std::string> out;
@@ -95,23 +101,25 @@ using ConnPtr = std::shared_ptr<Conn>;
 }  // namespace
 
 struct Server::Impl {
-  Impl(const std::string& path, const Limits& l) : limits(l), acceptor(io), recordPath(path) {
+  Impl(Log& lg, Record* rec, const Limits& l) : limits(l), log(lg), record(rec), acceptor(io), logTimer(io) {
     login.list = {"301"};
     sends.list = {"0"};
   }
 
   Limits limits;
+  Log& log;
+  Record* record;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   tcp::acceptor acceptor;
+  asio::steady_timer logTimer;
   std::thread thread;
   std::map<int, ConnPtr> conns;
+  std::map<long, std::size_t> perUser;  // open connections by owner
   int nextId = 1;
   long counter = 0;
   std::uint16_t port = 0;
   bool listening = false;
-  std::string recordPath;
-  FILE* record = nullptr;
   Answers login, sends;
   std::atomic<bool> stopped{false};
 
@@ -146,24 +154,61 @@ struct Server::Impl {
     return true;
   }
 
+  // Says the counts of the log's windows that are over, once a window.
+  void tickLog() {
+    logTimer.expires_after(std::chrono::seconds(1));
+    logTimer.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      log.flush();
+      tickLog();
+    });
+  }
+
   void accept() {
     acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
       if (ec) {
         if (ec != asio::error::operation_aborted && listening) accept();
         return;
       }
-      if (conns.size() >= limits.maxConnections) {
-        say("connection refused: " + std::to_string(conns.size()) + " clients already");
+      const std::optional<uid_t> owner = ovl::platform::loopbackClientOwner(socket.native_handle());
+      const long uid = owner ? static_cast<long>(*owner) : kUnknownUser;
+      auto held = perUser.find(uid);
+      const std::size_t mine = held == perUser.end() ? 0 : held->second;
+      if (conns.size() >= limits.maxConnections || mine >= limits.maxConnectionsPerUser) {
+        // Each user's refusals are said once a minute, with their count after it.
+        log.say("connections of " + userText(uid) + " refused",
+                "connection of " + userText(uid) + " refused: " +
+                    (mine >= limits.maxConnectionsPerUser
+                         ? "its share of " + std::to_string(limits.maxConnectionsPerUser) + " connections is taken"
+                         : std::to_string(conns.size()) + " clients already"));
         boost::system::error_code ignored;
         socket.close(ignored);
       } else {
         auto c = std::make_shared<Conn>(io, limits);
         c->id = nextId++;
+        c->uid = uid;
         c->socket = std::move(socket);
+        c->lastDocument = std::chrono::steady_clock::now();
         conns[c->id] = c;
+        ++perUser[uid];
+        watchIdle(c, limits.idleTimeout);
         read(c);
       }
       if (listening) accept();
+    });
+  }
+
+  // Closes the connection once it has gone idleTimeout without a whole document while not logged in.
+  void watchIdle(const ConnPtr& c, std::chrono::steady_clock::duration after) {
+    c->idle.expires_after(after);
+    c->idle.async_wait([this, c](const boost::system::error_code& ec) {
+      if (ec || c->closed || c->loggedIn) return;
+      const auto quiet = std::chrono::steady_clock::now() - c->lastDocument;
+      if (quiet >= limits.idleTimeout)
+        close(c, "no document and no login within the idle time",
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(quiet).count()) + " s");
+      else
+        watchIdle(c, limits.idleTimeout - quiet);
     });
   }
 
@@ -174,7 +219,10 @@ struct Server::Impl {
       c->readPending = false;
       if (c->closed) return;
       if (ec) {
-        close(c);
+        if (ec == asio::error::eof)
+          close(c, "closed by the client");
+        else
+          close(c, "connection error", ec.message());
         return;
       }
       if (!c->reading) {
@@ -192,8 +240,7 @@ struct Server::Impl {
       for (auto& p : pieces) {
         if (c->closed) return;
         if (p.kind != ovl::platform::MessageFramer::Kind::Message) {
-          say("connection " + std::to_string(c->id) + ": input that is not a document; closed");
-          close(c);
+          close(c, "input that is not a document");
           return;
         }
         handle(c, p.text);
@@ -202,20 +249,29 @@ struct Server::Impl {
     }
   }
 
-  void close(const ConnPtr& c) {
+  // The connection's one line, under its reason's share of the log; no reason: closed without a word.
+  void close(const ConnPtr& c, const char* reason = nullptr, const std::string& detail = "") {
     if (c->closed) return;
     c->closed = true;
     boost::system::error_code ignored;
     c->socket.shutdown(tcp::socket::shutdown_both, ignored);
     c->socket.close(ignored);
+    c->idle.cancel();
     conns.erase(c->id);
+    auto held = perUser.find(c->uid);
+    if (held != perUser.end() && --held->second == 0) perUser.erase(held);
+    if (reason)
+      log.say(std::string("connections closed: ") + reason,
+              "connection " + std::to_string(c->id) + " of " + userText(c->uid) +
+                  (c->clientId.empty() ? "" : " (client \"" + c->clientId + "\")") + ": " + reason +
+                  (detail.empty() ? "" : ": " + detail) + "; closed after " + std::to_string(c->documents) +
+                  " documents");
   }
 
   void write(const ConnPtr& c, std::string bytes) {
     if (c->closed) return;
     if (c->queued + bytes.size() > limits.maxQueuedWrite) {
-      say("connection " + std::to_string(c->id) + ": the client does not read; closed");
-      close(c);
+      close(c, "the client does not read its answers");
       return;
     }
     c->queued += bytes.size();
@@ -230,7 +286,7 @@ struct Server::Impl {
       c->writing = false;
       if (c->closed) return;
       if (ec) {
-        close(c);
+        close(c, "connection error", ec.message());
         return;
       }
       c->queued -= c->out.front().size();
@@ -248,8 +304,7 @@ struct Server::Impl {
     t.put("text", text.substr(0, limits.maxRecordedText));
     std::ostringstream line;
     boost::property_tree::write_json(line, t, false);
-    std::fputs(line.str().c_str(), record);
-    std::fflush(record);
+    record->write(line.str());
   }
 
   static bool has(const ptree& t, std::initializer_list<const char*> keys) {
@@ -263,6 +318,8 @@ struct Server::Impl {
 
   void handle(const ConnPtr& c, const std::string& text) {
     recordText(c->id, text);
+    ++c->documents;
+    c->lastDocument = std::chrono::steady_clock::now();
     ptree t;
     int type = 0;
     try {
@@ -270,8 +327,7 @@ struct Server::Impl {
       boost::property_tree::read_json(in, t);
       type = t.get<int>("msgtype");
     } catch (const std::exception& e) {
-      say("connection " + std::to_string(c->id) + ": " + e.what() + "; closed");
-      close(c);
+      close(c, "a document that cannot be read", e.what());
       return;
     }
     bool complete = true;
@@ -296,12 +352,10 @@ struct Server::Impl {
         break;
     }
     if (!complete) {
-      say("connection " + std::to_string(c->id) + ": a type-" + std::to_string(type) +
-          " document without its keys; closed");
-      close(c);
+      close(c, "a document without the keys of its type", "type " + std::to_string(type));
       return;
     }
-    if (c->dropAfter > 0 && --c->dropAfter == 0) close(c);
+    if (c->dropAfter > 0 && --c->dropAfter == 0) close(c, "dropped by an admin call");
   }
 
   void onLogin(const ConnPtr& c, const ptree& t) {
@@ -429,7 +483,7 @@ struct Server::Impl {
     if (kind == "resume-listening") {
       if (listening) return 0;
       std::string why;
-      if (!openAcceptor(why)) say("cannot listen again: " + why);
+      if (!openAcceptor(why)) log.say("cannot listen again", "cannot listen again: " + why);
       return listening ? 0 : -1;
     }
     int n = 0;
@@ -437,7 +491,7 @@ struct Server::Impl {
       ++n;
       const std::string body = arg.empty() ? kind : arg;
       if (kind == "drop") {
-        close(c);
+        close(c, "dropped by an admin call");
       } else if (kind == "drop-after") {
         c->dropAfter = std::max(1, std::atoi(arg.c_str()));
       } else if (kind == "stop-reading") {
@@ -487,19 +541,15 @@ struct Server::Impl {
   }
 };
 
-Server::Server(const std::string& recordPath, const Limits& limits) : impl_(std::make_unique<Impl>(recordPath, limits)) {
-  if (!recordPath.empty()) impl_->record = std::fopen(recordPath.c_str(), "a");
-}
+Server::Server(Log& log, Record* record, const Limits& limits) : impl_(std::make_unique<Impl>(log, record, limits)) {}
 
-Server::~Server() {
-  stop();
-  if (impl_->record) std::fclose(impl_->record);
-}
+Server::~Server() { stop(); }
 
 bool Server::listen(std::uint16_t port, std::string& why) {
   impl_->port = port;
   if (!impl_->openAcceptor(why)) return false;
   impl_->work.emplace(impl_->io.get_executor());
+  impl_->tickLog();
   impl_->thread = ovl::platform::startThread([this] { impl_->io.run(); });
   return true;
 }
@@ -512,6 +562,9 @@ void Server::stop() {
     impl_->listening = false;
     boost::system::error_code ignored;
     impl_->acceptor.close(ignored);
+    impl_->logTimer.cancel();
+    if (!impl_->conns.empty())
+      impl_->log.say("stopping", "stopping: " + std::to_string(impl_->conns.size()) + " connections closed");
     for (auto& [id, c] : std::map<int, ConnPtr>(impl_->conns)) impl_->close(c);
     return 0;
   });
@@ -536,7 +589,7 @@ int Server::drop(const std::string& client) {
   return impl_->onIo([&] {
     int n = 0;
     for (const ConnPtr& c : impl_->select(client)) {
-      impl_->close(c);
+      impl_->close(c, "dropped by an admin call");
       ++n;
     }
     return n;

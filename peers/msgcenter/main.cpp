@@ -1,16 +1,22 @@
 // ovl-msgcenter: the message-center service. A COM local server of "VORI.VORIConnect.1" that listens
 // on 127.0.0.1 at HKLM "SOFTWARE\Hollicore\BXN\2.0" "port" (6688 when missing) and speaks the
 // message-center protocol with its clients. Its class also serves the admin calls (push, drop, mode,
-// fault), which ovlctl msgcenter makes.
+// fault, clients, pid), which ovlctl msgcenter makes; only root, the program's own user and the
+// members of --admin-group may make them, and the fault calls only exist with --faults.
 //
-//   ovl-msgcenter [-RegServer [OPTIONS] | -UnregServer | -Embedding] [--lifetime SECONDS]
+//   ovl-msgcenter [-RegServer [OPTIONS] | -UnregServer | -Embedding] [OPTIONS]
 //
 // -RegServer records the options that follow it in the class's command line. SIGTERM or SIGINT ends
 // it; --lifetime ends it after that many seconds in any case.
+#include <grp.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +24,13 @@
 #include <vector>
 
 #include "core/VoriConnect.h"
+#include "peers/msgcenter/Log.h"
+#include "peers/msgcenter/Record.h"
 #include "peers/msgcenter/Server.h"
 #include "platform/com/combase.h"
 #include "platform/com/registrar.h"
 #include "platform/core/knownfolders.h"
+#include "platform/core/privatefile.h"
 #include "platform/core/utf.h"
 #include "platform/registry/registry.h"
 
@@ -33,7 +42,114 @@ using BXNClient::IID_IVORIConnect;
 constexpr std::uint16_t kDefaultPort = 6688;
 constexpr const char* kPortKey = "SOFTWARE\\Hollicore\\BXN\\2.0";
 
+constexpr const char* kUsage =
+    "usage: ovl-msgcenter [-RegServer [OPTIONS] | -UnregServer | -Embedding] [OPTIONS]\n"
+    "options: --lifetime SECONDS  --faults  --admin-group GROUP  --max-connections N\n"
+    "         --connections-per-user N  --idle-timeout SECONDS  --record-limit MIB\n";
+
+struct Options {
+  long lifetime = 0;
+  bool faults = false;
+  long adminGroup = -1;
+  msgcenter::Limits limits;
+  std::size_t recordLimit = std::size_t(8) << 20;
+};
+
 msgcenter::Server* g_server = nullptr;
+msgcenter::Log* g_log = nullptr;
+Options g_options;
+
+// A whole decimal number from min to max.
+bool number(const std::string& text, long min, long max, long& out) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  out = std::strtol(text.c_str(), nullptr, 10);
+  return out >= min && out <= max;
+}
+
+// A group by name or number.
+bool groupId(const std::string& name, long& gid) {
+  if (number(name, 0, 0x7fffffff, gid)) return true;
+  std::vector<char> buf(16384);
+  group g{};
+  group* found = nullptr;
+  if (::getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &found) != 0 || !found) return false;
+  gid = static_cast<long>(found->gr_gid);
+  return true;
+}
+
+// The options after the switches; false with why for one that is unknown or out of range.
+bool parseOptions(const std::vector<std::string>& args, Options& o, std::string& why) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    const std::string value = hasValue ? args[i + 1] : "";
+    long n = 0;
+    auto ranged = [&](long min, long max) {
+      if (!hasValue || !number(value, min, max, n)) {
+        why = a + " takes a number from " + std::to_string(min) + " to " + std::to_string(max);
+        return false;
+      }
+      ++i;
+      return true;
+    };
+    if (a.empty() || strcasecmp(a.c_str(), "-Embedding") == 0 || strcasecmp(a.c_str(), "/Embedding") == 0) continue;
+    if (a == "--faults") {
+      o.faults = true;
+    } else if (a == "--lifetime") {
+      if (!ranged(0, 365L * 24 * 3600)) return false;
+      o.lifetime = n;
+    } else if (a == "--admin-group") {
+      if (!hasValue || !groupId(value, o.adminGroup)) {
+        why = "--admin-group: no group '" + value + "'";
+        return false;
+      }
+      ++i;
+    } else if (a == "--max-connections") {
+      if (!ranged(1, 65536)) return false;
+      o.limits.maxConnections = static_cast<std::size_t>(n);
+    } else if (a == "--connections-per-user") {
+      if (!ranged(1, 65536)) return false;
+      o.limits.maxConnectionsPerUser = static_cast<std::size_t>(n);
+    } else if (a == "--idle-timeout") {
+      if (!ranged(1, 24 * 3600)) return false;
+      o.limits.idleTimeout = std::chrono::seconds(n);
+    } else if (a == "--record-limit") {
+      if (!ranged(1, 4096)) return false;
+      o.recordLimit = static_cast<std::size_t>(n) << 20;
+    } else {
+      why = "unknown option '" + a + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Root, the program's own user and the members of the admin group.
+bool mayAdminister(const ovl::com::CallerIdentity& who) {
+  if (who.uid == 0 || who.uid == ::geteuid()) return true;
+  if (g_options.adminGroup < 0) return false;
+  const auto gid = static_cast<unsigned>(g_options.adminGroup);
+  if (who.gid == gid) return true;
+  for (unsigned g : who.groups)
+    if (g == gid) return true;
+  return false;
+}
+
+// Every admin call passes here before it is served.
+HRESULT admitCall(DISPID id) {
+  ovl::com::CallerIdentity who;
+  if (!ovl::com::queryCaller(who) || !mayAdminister(who)) {
+    g_log->say("admin calls of user " + std::to_string(who.uid) + " refused",
+               "admin call of user " + std::to_string(who.uid) + " (pid " + std::to_string(who.pid) +
+                   ") refused: only root, this program's user and its admin group may make them");
+    return E_ACCESSDENIED;
+  }
+  if (id == BXNClient::DISPID_VoriFault && !g_options.faults) {
+    g_log->say("fault calls refused", "fault call refused: this program was started without --faults");
+    return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+  }
+  return S_OK;
+}
 
 std::string narrow(BSTR s) { return s ? ovl::platform::utf16ToUtf8(std::u16string(s, SysStringLen(s))) : ""; }
 
@@ -65,6 +181,7 @@ class VoriConnect final : public IDispatch {
   }
   HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* p, VARIANT* r, EXCEPINFO*,
                                    UINT* argErr) override {
+    if (HRESULT refused = admitCall(id); FAILED(refused)) return refused;
     return ovl::com::dispInvoke(
         BXNClient::voriConnectInfo(), id, flags, p, r, argErr,
         [](const ovl::com::MethodInfo& m, const ovl::com::DispArgs& a) -> HRESULT {
@@ -176,17 +293,52 @@ bool isSwitch(const std::string& arg, const char* word) {
   return (arg[0] == '-' || arg[0] == '/') && strcasecmp(arg.c_str() + 1, word) == 0;
 }
 
+// Tells systemd, when it started the program with Type=notify, that the port and the class are served.
+void notifyReady() {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  if (!path || (path[0] != '/' && path[0] != '@')) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::size_t len = std::strlen(path);
+  if (len >= sizeof addr.sun_path) return;
+  std::memcpy(addr.sun_path, path, len);
+  if (path[0] == '@') addr.sun_path[0] = '\0';  // an abstract socket
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  const std::string msg = "READY=1\nMAINPID=" + std::to_string(::getpid());
+  [[maybe_unused]] auto sent = ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&addr),
+                                        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
+  ::close(fd);
+}
+
+// The pid file, written anew: the folder is this user's alone, so the name cannot be a link planted
+// by someone else, and the file is opened without following one all the same.
+void writePidFile(const std::string& path) {
+  ::unlink(path.c_str());
+  if (FILE* f = ovl::platform::openOwnAppendFile(path, 0600)) {
+    std::fprintf(f, "%d\n", static_cast<int>(::getpid()));
+    std::fclose(f);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  long lifetime = 0;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.empty()) continue;
-    if (isSwitch(a, "RegServer")) return registration(true, std::vector<std::string>(argv + i + 1, argv + argc));
-    if (isSwitch(a, "UnregServer")) return registration(false, {});
-    if (a == "--lifetime" && i + 1 < argc) lifetime = std::atol(argv[++i]);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool install = false, uninstall = false;
+  std::size_t options = 0;
+  if (!args.empty() && !args[0].empty()) {
+    install = isSwitch(args[0], "RegServer");
+    uninstall = isSwitch(args[0], "UnregServer");
+    if (install || uninstall) options = 1;
   }
+  std::string why;
+  if (!parseOptions(std::vector<std::string>(args.begin() + static_cast<long>(options), args.end()), g_options, why)) {
+    std::fprintf(stderr, "ovl-msgcenter: %s\n%s", why.c_str(), kUsage);
+    return 2;
+  }
+  if (install) return registration(true, std::vector<std::string>(args.begin() + 1, args.end()));
+  if (uninstall) return registration(false, {});
 
   // Signals are taken by this thread alone.
   sigset_t stopSignals;
@@ -196,11 +348,22 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  msgcenter::Log log(stderr);
+  g_log = &log;
   const std::string dir = ovl::platform::machineStateDir() + "/msgcenter";
   ovl::platform::makeDirs(dir, 0755);
-  msgcenter::Server server(dir + "/received.jsonl");
+  if (!ovl::platform::ownPrivateFolder(dir)) {
+    std::fprintf(stderr, "ovl-msgcenter: %s is not a folder of this user's that only it may write; not started\n",
+                 dir.c_str());
+    return 1;
+  }
+  msgcenter::Record record(dir + "/received.jsonl", g_options.recordLimit, log);
+  if (!record.open(why)) {
+    std::fprintf(stderr, "ovl-msgcenter: cannot keep %s/received.jsonl: %s; not started\n", dir.c_str(), why.c_str());
+    return 1;
+  }
+  msgcenter::Server server(log, &record, g_options.limits);
   g_server = &server;
-  std::string why;
   const std::uint16_t port = configuredPort();
   // Listening before the class object is there: an activated client finds the port open.
   if (!server.listen(port, why)) {
@@ -211,6 +374,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  // The admin calls are for root, this program's user and its admin group: nobody else may connect.
+  ovl::com::EndpointAccess access;
+  access.mode = g_options.adminGroup >= 0 ? 0660 : 0600;
+  access.group = g_options.adminGroup;
+  ovl::com::setEndpointAccess(access);
   static Factory factory;
   DWORD cookie = 0;
   HRESULT hr = CoRegisterClassObject(CLSID_VORIConnect, &factory, CLSCTX_LOCAL_SERVER,
@@ -222,11 +390,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string pidFile = dir + "/ovl-msgcenter.pid";
-  if (FILE* f = std::fopen(pidFile.c_str(), "w")) {
-    std::fprintf(f, "%d\n", static_cast<int>(::getpid()));
-    std::fclose(f);
-  }
+  writePidFile(pidFile);
+  notifyReady();
 
+  const long lifetime = g_options.lifetime;
   for (;;) {
     siginfo_t info;
     timespec wait{lifetime > 0 ? lifetime : 3600, 0};

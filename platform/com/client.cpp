@@ -574,6 +574,9 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
       // A server that is shutting down (or went away meanwhile): start or find its successor.
       if (hr != CO_E_SERVER_STOPPING && hr != RPC_E_DISCONNECTED) return hr;
       started = 0;
+    } else if (errno == EACCES) {
+      // The server runs and lets only some users in; starting another would not change that.
+      return E_ACCESSDENIED;
     } else if (!started) {
       if (!reg.registered || reg.localServer32.empty()) return REGDB_E_CLASSNOTREG;
       if (reg.localService && ::geteuid() != 0) {

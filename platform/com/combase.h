@@ -7,6 +7,7 @@
 // apartment). A client that disconnects releases its references.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "platform/com/comerror.h"
 #include "platform/com/guid.h"
@@ -128,6 +129,27 @@ struct SecuritySettings {
   bool hasSecurityDescriptor = false;
 };
 SecuritySettings processSecurity();
+
+// Who may connect to the endpoints of the class objects this process registers from now on. By
+// default every local user (mode 0666): a class that serves applications must be reachable by all.
+// A server whose calls are for its own user and root only sets 0600; 0660 with a group lets that
+// group's members in too. The owner of the socket is the process's effective user.
+struct EndpointAccess {
+  unsigned mode = 0666;
+  long group = -1;  // a group id, -1: the process's own
+};
+void setEndpointAccess(const EndpointAccess& access);
+
+// The client whose call the calling thread serves, as the kernel recorded it when the client
+// connected: its user id, primary group, supplementary groups and process id.
+struct CallerIdentity {
+  unsigned uid = 0;
+  unsigned gid = 0;
+  std::vector<unsigned> groups;
+  int pid = 0;
+};
+// False on a thread that is not serving a call of a local server's client.
+bool queryCaller(CallerIdentity& who);
 
 // The per-user endpoint folder of classes registered under HKCU\Software\Classes:
 // $OVL_ROOT/com-user/<uid> with OVL_ROOT set, else ${XDG_RUNTIME_DIR:-/tmp}/ovl-com-<uid>; mode 0700.

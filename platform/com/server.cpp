@@ -19,6 +19,21 @@ namespace ovl::com::detail::server {
 std::atomic<ServerCountHook> g_countHook{nullptr};
 std::atomic<InlineCallFilter> g_inlineFilter{nullptr};
 
+namespace {
+std::mutex g_accessLock;
+EndpointAccess g_access;
+}  // namespace
+
+EndpointAccess endpointAccess() {
+  std::lock_guard<std::mutex> g(g_accessLock);
+  return g_access;
+}
+
+void setEndpointAccess(const EndpointAccess& access) {
+  std::lock_guard<std::mutex> g(g_accessLock);
+  g_access = access;
+}
+
 void notifyCount(ULONG before, ULONG after) {
   ServerCountHook hook = g_countHook.load();
   if (!hook) return;
@@ -177,8 +192,17 @@ HRESULT Runtime::listen(ClassEntry& e) {
     log(4, "cannot bind %s: %s", path.c_str(), std::strerror(err));
     return hrFromErrno(err);
   }
-  // Any local user may connect and call.
-  ::chmod(path.c_str(), 0666);
+  // Who may connect is settled before the socket listens, so nobody slips in meanwhile.
+  const EndpointAccess access = endpointAccess();
+  if ((access.group >= 0 && ::chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(access.group)) != 0) ||
+      ::chmod(path.c_str(), access.mode & 0777) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    unlock();
+    log(4, "cannot set the access of %s: %s", path.c_str(), std::strerror(err));
+    return hrFromErrno(err);
+  }
   if (::listen(fd, 128) != 0) {
     int err = errno;
     ::close(fd);
@@ -334,6 +358,7 @@ void installInprocServer(REFCLSID clsid, IClassFactory* factory) {
 }
 
 void setServerCountHook(ServerCountHook hook) { detail::server::g_countHook.store(hook); }
+void setEndpointAccess(const EndpointAccess& access) { detail::server::setEndpointAccess(access); }
 void setInlineCallFilter(InlineCallFilter filter) { detail::server::g_inlineFilter.store(filter); }
 ULONG serverProcessCount() { return detail::server::Runtime::get().count(); }
 bool suspendClassObjectsIfIdle() { return detail::server::Runtime::get().suspendIfIdle(); }

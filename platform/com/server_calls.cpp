@@ -1,9 +1,43 @@
 // The calls a local server's connections carry: creation, name look-ups, invocations, releases.
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "platform/com/server_internal.h"
 
 namespace ovl::com::detail::server {
 
+namespace {
+// The connection whose call this thread serves, for queryCaller.
+thread_local const Conn* t_serving = nullptr;
+struct Serving {
+  explicit Serving(const Conn& c) : before(t_serving) { t_serving = &c; }
+  ~Serving() { t_serving = before; }
+  const Conn* before;
+};
+}  // namespace
+
+bool caller(CallerIdentity& who) {
+  const Conn* c = t_serving;
+  if (!c) return false;
+  who.uid = c->uid;
+  who.gid = c->gid;
+  who.pid = c->pid;
+  who.groups.clear();
+  // The supplementary groups the client had when it connected.
+  std::vector<gid_t> groups(64);
+  socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+  int rc = ::getsockopt(c->fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len);
+  if (rc != 0 && errno == ERANGE) {
+    groups.resize(len / sizeof(gid_t));
+    rc = ::getsockopt(c->fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len);
+  }
+  if (rc == 0) who.groups.assign(groups.begin(), groups.begin() + len / sizeof(gid_t));
+  return true;
+}
+
 void Runtime::handle(const std::shared_ptr<Conn>& c, wire::Message m, bool inlined) {
+  Serving serving(*c);
   wire::Message rep;
   rep.callId = m.callId;
   switch (m.type) {
@@ -237,3 +271,5 @@ void Runtime::dropObjects(Conn& c) {
 }
 
 }  // namespace ovl::com::detail::server
+
+bool ovl::com::queryCaller(CallerIdentity& who) { return detail::server::caller(who); }

@@ -35,6 +35,8 @@ constexpr auto kRefusedWait = std::chrono::seconds(1);
 
 extern std::atomic<ServerCountHook> g_countHook;
 extern std::atomic<InlineCallFilter> g_inlineFilter;
+EndpointAccess endpointAccess();
+void setEndpointAccess(const EndpointAccess& access);
 
 class IoLoop;
 
@@ -51,7 +53,9 @@ struct Conn {
   CLSID clsid = GUID_NULL;
   IoLoop* loop = nullptr;  // the one thread that reads it
   std::vector<std::uint8_t> in;  // an incomplete frame, or frames held back (I/O thread only)
-  uid_t uid = 0;                 // the peer's user id
+  uid_t uid = 0;                 // the peer's user id, group and process, as it connected
+  gid_t gid = 0;
+  pid_t pid = 0;
   std::size_t accounted = 0;     // in.size() as counted in its user's share (I/O thread only)
   std::chrono::steady_clock::time_point lastActive;  // I/O thread only
   HRESULT refusal = S_OK;        // not served: its first request is answered with this, then it is closed
@@ -198,6 +202,9 @@ class IoLoop {
   std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(kReadChunk);  // reused for every read
   std::chrono::steady_clock::time_point lastBusy_{};  // when poll last found something to do
 };
+
+// The client of the call this thread serves (queryCaller).
+bool caller(CallerIdentity& who);
 
 // Tells the count hook when the count of objects and locks reaches zero or leaves it.
 void notifyCount(ULONG before, ULONG after);

@@ -74,6 +74,8 @@ void IoLoop::acceptFrom(int listenFd, REFCLSID clsid) {
     }
     auto c = std::make_shared<Conn>();
     c->uid = cred.uid;
+    c->gid = cred.gid;
+    c->pid = cred.pid;
     c->lastActive = std::chrono::steady_clock::now();
     {
       // A refused client is told why in the answer to its first request; a flood of them is not.

@@ -1,4 +1,4 @@
-// Who is on the other end of a TCP connection to the loopback address.
+// Who is on the other end of a TCP connection over the loopback address.
 #pragma once
 #include <sys/types.h>
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -235,6 +236,73 @@ TEST_F(ServerTest, NamesAndInvokeTravelToTheObject) {
   EXPECT_EQ(d->Invoke(DISPID_Add, IID_NULL, 0, DISPATCH_METHOD, &p, nullptr, nullptr, &argErr), DISP_E_BADPARAMCOUNT);
   EXPECT_EQ(d->Invoke(77, IID_NULL, 0, DISPATCH_METHOD, nullptr, nullptr, nullptr, nullptr), DISP_E_MEMBERNOTFOUND);
   d->Release();
+}
+
+// Who may connect is the process's choice, set before the socket listens; a call learns its caller.
+TEST_F(ServerTest, TheEndpointsAccessIsTheServersAndACallKnowsItsCaller) {
+  struct Case {
+    const char* what;
+    unsigned mode;
+    long group;
+    bool nobodyConnects;
+  };
+  const std::vector<Case> cases = {
+      {"every user, by default", 0666, -1, true},
+      {"its own user and root", 0600, -1, false},
+      {"and a group", 0660, 65534, true},
+  };
+  const ovl::com::EndpointAccess saved;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.mode != 0666) ovl::com::setEndpointAccess({c.mode, c.group});
+    ServedClass served(CLSID_TestCalc);
+    ovl::com::setEndpointAccess(saved);
+    ASSERT_EQ(served.hr, S_OK);
+    struct stat st{};
+    ASSERT_EQ(::stat(endpoint(CLSID_TestCalc).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    if (c.group >= 0) {
+      EXPECT_EQ(st.st_gid, static_cast<gid_t>(c.group));
+    }
+
+    IDispatch* d = create();
+    ASSERT_NE(d, nullptr);
+    VARIANT v[2];
+    LONG uid = -1, pid = -1;
+    VariantInit(&v[0]);
+    v[0].vt = VT_I4 | VT_BYREF;
+    v[0].plVal = &pid;
+    VariantInit(&v[1]);
+    v[1].vt = VT_I4 | VT_BYREF;
+    v[1].plVal = &uid;
+    DISPPARAMS p{v, nullptr, 2, 0};
+    EXPECT_EQ(d->Invoke(DISPID_Caller, IID_NULL, 0, DISPATCH_METHOD, &p, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(uid, static_cast<LONG>(::geteuid()));
+    EXPECT_EQ(pid, static_cast<LONG>(::getpid()));
+    d->Release();
+    ovl::com::CallerIdentity who;
+    EXPECT_FALSE(ovl::com::queryCaller(who)) << "this thread serves no call";
+
+    if (::geteuid() != 0) continue;
+    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+    const std::string path = endpoint(CLSID_TestCalc);
+    pid_t child = ::fork();
+    if (child == 0) {
+      // Plain system calls only between fork and exit.
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::memcpy(a.sun_path, path.c_str(), std::min(path.size(), sizeof a.sun_path - 1));
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ::_exit(0);
+      ::_exit(errno == EACCES ? 1 : 3);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.nobodyConnects ? 0 : 1) << "nobody's connect";
+  }
 }
 
 TEST_F(ServerTest, InterfacesWithoutAProxyAreRefused) {

@@ -44,16 +44,24 @@ class PeerTestOn : public Base {
     Base::TearDown();
   }
 
-  // Registered and not running: the first activation starts it. It ends itself after 300 s at most.
-  void registerPeer() {
-    auto r = ovltest::run(ovltest::bin("ovl-msgcenter"), {"-RegServer", "--lifetime", "300"});
+  // Registered and not running: the first activation starts it, with the options given (by default
+  // its fault calls). It ends itself after 300 s at most.
+  void registerPeer(const std::vector<std::string>& options = {"--faults"}) {
+    std::vector<std::string> args{"-RegServer", "--lifetime", "300"};
+    args.insert(args.end(), options.begin(), options.end());
+    auto r = ovltest::run(ovltest::bin("ovl-msgcenter"), args);
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  // Started directly, without COM.
-  void startPeer() {
-    process_ = std::make_unique<ovltest::Process>(ovltest::bin("ovl-msgcenter"), std::vector<std::string>{"--lifetime", "300"});
-    ASSERT_TRUE(ovltest::waitFor([&] { return ovl::platform::pathExists(pidFile()); }));
+  // Started directly, without COM, with its fault calls and the options given; its log is kept.
+  void startPeer(const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args{"--faults", "--lifetime", "300"};
+    args.insert(args.end(), options.begin(), options.end());
+    process_ = std::make_unique<ovltest::Process>(ovltest::bin("ovl-msgcenter"), args);
+    ASSERT_TRUE(ovltest::waitFor([&] { return ovl::platform::pathExists(pidFile()) || !process_->running(); }));
+    ASSERT_TRUE(process_->running()) << process_->err();
   }
+  // What the peer started by startPeer wrote to its log (standard error), so far or until it ended.
+  std::string peerLog() const { return process_ ? process_->err() : lastLog_; }
   int peerPid() {
     std::ifstream f(pidFile());
     int pid = 0;
@@ -64,6 +72,10 @@ class PeerTestOn : public Base {
     const int pid = peerPid();
     if (pid > 0 && ::kill(pid, SIGTERM) == 0) {
       EXPECT_TRUE(ovltest::waitFor([&] { return !ovl::platform::pathExists(pidFile()); }, std::chrono::seconds(20)));
+    }
+    if (process_) {
+      process_->wait();
+      lastLog_ = process_->err();
     }
     process_.reset();
   }
@@ -129,6 +141,7 @@ class PeerTestOn : public Base {
 
  private:
   std::unique_ptr<ovltest::Process> process_;
+  std::string lastLog_;
   std::unique_ptr<msgcenter::VoriAdmin> admin_;
 };
 

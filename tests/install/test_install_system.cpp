@@ -1,7 +1,7 @@
 // `make install` of this build into a prefix of the case's own, and applications built against what
 // was installed reporting to the running service: a C program compiled with pkg-config's flags, a
 // CMake project that finds the library with find_package, the Python loopback example. The
-// installed systemd unit names the installed paths and passes systemd-analyze.
+// installed systemd units name the installed paths and pass systemd-analyze.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -208,44 +208,72 @@ TEST_F(InstallSystem, ProgramsAreInstalledWithoutDebugSectionsWhichAreSplitOff) 
   EXPECT_EQ(v.out, "3.0.0.1\n") << joined(v);
 }
 
-TEST_F(InstallSystem, UnitNamesTheInstalledPathsAndPassesSystemdAnalyze) {
+TEST_F(InstallSystem, UnitsNameTheInstalledPathsAndPassSystemdAnalyze) {
   struct Case {
     const char* what;
     std::string prefix, destdir;
   };
-  // Under a prefix given at install time, and below a DESTDIR (which the unit must not name).
+  // Confined alike: each unit holds every one of these lines.
+  const std::vector<std::string> confinement = {
+      "RuntimeDirectory=ovl", "RuntimeDirectoryPreserve=yes", "StateDirectory=ovl", "ProtectSystem=strict",
+      "ProtectHome=yes", "PrivateTmp=yes", "NoNewPrivileges=yes", "CapabilityBoundingSet=",
+      "SystemCallFilter=@system-service"};
+  // Under a prefix given at install time, and below a DESTDIR (which the units must not name).
   std::vector<Case> cases{{"prefix", root() + "/opt/ovl", ""}, {"destdir", "/opt/ovl-staged", root() + "/stage"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_NO_FATAL_FAILURE(install(c.prefix, c.destdir));
-    std::string unitPath = c.destdir + c.prefix + "/lib/systemd/system/ovlservice.service";
-    std::string unit = readFile(unitPath);
-    ASSERT_FALSE(unit.empty()) << unitPath;
-    std::string exe = c.prefix + "/lib/ovl/OVLService";
-    EXPECT_NE(unit.find("\nExecStartPre=" + exe + " /Service\n"), std::string::npos) << unit;
-    EXPECT_NE(unit.find("\nExecStart=" + exe + "\n"), std::string::npos) << unit;
-    if (!c.destdir.empty()) {
-      EXPECT_EQ(unit.find(c.destdir), std::string::npos) << unit;
+    const std::string units = c.destdir + c.prefix + "/lib/systemd/system/";
+    const std::string service = readFile(units + "ovlservice.service");
+    const std::string center = readFile(units + "ovl-msgcenter.service");
+    ASSERT_FALSE(service.empty()) << units;
+    ASSERT_FALSE(center.empty()) << units;
+    const std::string exe = c.prefix + "/lib/ovl/OVLService", mc = c.prefix + "/lib/ovl/ovl-msgcenter";
+    struct Line {
+      const std::string& unit;
+      std::string line;
+    };
+    const std::vector<Line> lines = {
+        {service, "ExecStartPre=" + exe + " /Service"},
+        {service, "ExecStart=" + exe},
+        {service, "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK"},
+        // The message center is up, holding its port, before the service's client looks for it.
+        {service, "Wants=ovl-msgcenter.service"},
+        {service, "After=network.target ovl-msgcenter.service"},
+        {center, "Before=ovlservice.service"},
+        {center, "Type=notify"},
+        {center, "ExecStartPre=" + mc + " -RegServer"},
+        {center, "ExecStart=" + mc},
+        {center, "RestrictAddressFamilies=AF_UNIX AF_INET AF_NETLINK"},
+    };
+    for (const auto& l : lines) EXPECT_NE(l.unit.find("\n" + l.line + "\n"), std::string::npos) << l.line;
+    for (const auto& line : confinement) {
+      EXPECT_NE(service.find("\n" + line + "\n"), std::string::npos) << "ovlservice: " << line;
+      EXPECT_NE(center.find("\n" + line + "\n"), std::string::npos) << "ovl-msgcenter: " << line;
     }
-    for (const char* line : {"RuntimeDirectory=ovl", "StateDirectory=ovl", "ProtectSystem=strict", "ProtectHome=yes",
-                             "PrivateTmp=yes", "NoNewPrivileges=yes",
-                             "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK", "CapabilityBoundingSet="})
-      EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+    EXPECT_EQ(center.find("--faults"), std::string::npos) << "no fault calls on an installed machine";
+    if (!c.destdir.empty()) {
+      EXPECT_EQ(service.find(c.destdir), std::string::npos) << service;
+      EXPECT_EQ(center.find(c.destdir), std::string::npos) << center;
+    }
   }
 
   std::string analyze = findProgram("systemd-analyze");
   if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is missing (scripts/install-deps.sh installs systemd)";
-  // verify checks the executables exist, so only the unit under a real prefix is verified.
-  std::string unitPath = cases[0].prefix + "/lib/systemd/system/ovlservice.service";
-  auto verify = run(analyze, {"verify", unitPath}, "", std::chrono::seconds(120));
-  EXPECT_EQ(verify.status, 0) << joined(verify);
-  EXPECT_EQ(joined(verify).find("ovlservice.service"), std::string::npos) << joined(verify);
+  // verify checks the executables exist, so only the units under a real prefix are verified.
+  for (const char* name : {"ovlservice.service", "ovl-msgcenter.service"}) {
+    SCOPED_TRACE(name);
+    std::string unitPath = cases[0].prefix + "/lib/systemd/system/" + name;
+    auto verify = run(analyze, {"verify", unitPath}, "", std::chrono::seconds(120));
+    EXPECT_EQ(verify.status, 0) << joined(verify);
+    EXPECT_EQ(joined(verify).find(name), std::string::npos) << joined(verify);
 
-  auto security = run(analyze, {"security", "--offline=true", "--no-pager", unitPath}, "", std::chrono::seconds(120));
-  std::smatch m;
-  std::string out = joined(security);
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("Overall exposure level for ovlservice.service: ([0-9.]+) ")))
-      << out;
-  // "OK" is systemd's rating for exposures up to 3.9; this unit is well inside it.
-  EXPECT_LT(std::stod(m[1].str()), 3.0) << out;
+    auto security = run(analyze, {"security", "--offline=true", "--no-pager", unitPath}, "", std::chrono::seconds(120));
+    std::smatch m;
+    std::string out = joined(security);
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("Overall exposure level for " + std::string(name) + ": ([0-9.]+) ")))
+        << out;
+    // "OK" is systemd's rating for exposures up to 3.9; both units are well inside it.
+    EXPECT_LT(std::stod(m[1].str()), 3.0) << out;
+  }
 }

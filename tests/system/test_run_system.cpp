@@ -112,6 +112,11 @@ TEST_F(RunScriptSystem, StartsAllThreeShowsAReportAndAPushAndCtrlCLeavesNothing)
     return m.find("app_id=1 msg_type=5") != std::string::npos && m.find("walked-through") != std::string::npos;
   }, std::chrono::seconds(50))) << ctl({"statsd", "messages"}).out << log();
   EXPECT_TRUE(logHas(2, "start post: 1, period: 0"));
+  // The run registers the message center with its fault calls: one that reaches no connection is
+  // answered, not refused.
+  auto fault = ctl({"msgcenter", "fault", "no-such-client", "drop"});
+  EXPECT_EQ(fault.status, 1) << fault.err;
+  EXPECT_EQ(trimmed(fault.out), "0");
 
   // Ctrl-C: the service stops through its stop routine, then the others; no process of the root is left.
   ASSERT_FALSE(processesOfRoot().empty());

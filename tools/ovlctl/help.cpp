@@ -135,11 +135,12 @@ const std::vector<Group>& groups() {
        {}},
       {"msgcenter",
        "usage: ovlctl msgcenter COMMAND ...\n"
-       "The admin calls of the message-center service (activation starts it).\n",
+       "The admin calls of the message-center service (activation starts it), for root, the service's\n"
+       "own user and its admin group.\n",
        {{"push", "usage: ovlctl msgcenter push CLIENT TYPE BODY\nPrints the connections reached (exit status 1: none).\n"},
         {"drop", "usage: ovlctl msgcenter drop [CLIENT]\nCloses connections; prints how many.\n"},
         {"mode", "usage: ovlctl msgcenter mode login|send VALUE\n"},
-        {"fault", "usage: ovlctl msgcenter fault CLIENT KIND [ARG]\n"},
+        {"fault", "usage: ovlctl msgcenter fault CLIENT KIND [ARG]\nOnly when the service was started with --faults.\n"},
         {"clients", "usage: ovlctl msgcenter clients\nOne line a connection: number, client id, user id, state.\n"},
         {"pid", "usage: ovlctl msgcenter pid\n"}},
        {}},

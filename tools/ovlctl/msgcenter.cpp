@@ -1,7 +1,8 @@
 // ovlctl msgcenter: the admin calls of the message-center service's class "VORI.VORIConnect.1"
 // (activation starts the service when it is not running).
 //   push CLIENT TYPE BODY | drop [CLIENT] | mode login|send VALUE | fault CLIENT KIND [ARG] | clients | pid
-// Exit status: 0 done, 1 no connection reached or a value refused, 2 usage errors and failures.
+// Exit status: 0 done, 1 no connection reached or a value refused, 2 usage errors and failures (a
+// caller who may not administer, a fault call to a service started without --faults).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,6 +17,21 @@ namespace {
 int usage(const std::string& cmd, const std::string& why) { return ovlctl::usageError("msgcenter", cmd, why); }
 
 int failed(HRESULT hr) {
+  char num[16];
+  std::snprintf(num, sizeof num, "0x%08x", static_cast<unsigned>(hr));
+  // Refusals of the service itself, said as such rather than as a service out of reach.
+  if (hr == E_ACCESSDENIED)
+    return ovlctl::complain("msgcenter",
+                            std::string("access denied (") + num +
+                                "): the admin calls are for root, the message-center service's own user and "
+                                "its admin group",
+                            ovlctl::kFailed);
+  if (hr == HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED))
+    return ovlctl::complain("msgcenter",
+                            std::string("fault calls are off (") + num +
+                                "): ovl-msgcenter was started without --faults (register it with "
+                                "ovl-msgcenter -RegServer --faults)",
+                            ovlctl::kFailed);
   return ovlctl::complain("msgcenter", "the message-center service cannot be reached: " +
                                            ovlctl::hresultText(hr, "ovl-msgcenter -RegServer"),
                           ovlctl::kFailed);

@@ -26,6 +26,7 @@ enum : DISPID {
   DISPID_Sleep = 4,
   DISPID_MaxConcurrent = 5,
   DISPID_Gate = 6,
+  DISPID_Caller = 7,
 };
 
 inline const ovl::com::InterfaceInfo& calcInfo() {
@@ -40,6 +41,7 @@ inline const ovl::com::InterfaceInfo& calcInfo() {
           {"Sleep", DISPID_Sleep, {{"ms", VT_I4, ParamDir::In}}},
           {"MaxConcurrent", DISPID_MaxConcurrent, {{"n", VT_I4, ParamDir::Out}}},
           {"Gate", DISPID_Gate, {}},
+          {"Caller", DISPID_Caller, {{"uid", VT_I4, ParamDir::Out}, {"pid", VT_I4, ParamDir::Out}}},
       }};
   return info;
 }
@@ -134,6 +136,13 @@ class TestCalc final : public IDispatch {
                                       return S_OK;
                                     }
                                     case DISPID_MaxConcurrent: *a.outI4(0) = stats().maxInflight.load(); return S_OK;
+                                    case DISPID_Caller: {
+                                      ovl::com::CallerIdentity who;
+                                      if (!ovl::com::queryCaller(who)) return E_UNEXPECTED;
+                                      *a.outI4(0) = static_cast<LONG>(who.uid);
+                                      *a.outI4(1) = static_cast<LONG>(who.pid);
+                                      return S_OK;
+                                    }
                                   }
                                   return DISP_E_MEMBERNOTFOUND;
                                 });

@@ -1,0 +1,99 @@
+#include "peers/msgcenter/Record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/core/privatefile.h"
+
+namespace msgcenter {
+
+namespace {
+
+// The records (lines) of a file of ours; 0 when there is none.
+unsigned long countLines(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  unsigned long n = 0;
+  char buf[65536];
+  for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;)
+    for (ssize_t i = 0; i < got; ++i) n += buf[i] == '\n';
+  ::close(fd);
+  return n;
+}
+
+}  // namespace
+
+Record::Record(std::string path, std::size_t limitBytes, Log& log)
+    : path_(std::move(path)), generation_(limitBytes / 2), log_(log) {}
+
+Record::~Record() {
+  if (file_) std::fclose(file_);
+  if (dropped_ != droppedSaid_)
+    log_.say("record total", path_ + ": " + std::to_string(dropped_) + " older records dropped since the start");
+}
+
+bool Record::reopen(std::string& why) {
+  file_ = ovl::platform::openOwnAppendFile(path_, 0600);
+  if (!file_) {
+    why = errno == ELOOP ? "it is a symlink" : errno ? std::strerror(errno) : "it is not a file of this user's own";
+    return false;
+  }
+  struct stat st{};
+  size_ = ::fstat(fileno(file_), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  return true;
+}
+
+bool Record::open(std::string& why) {
+  errno = 0;
+  if (!reopen(why)) return false;
+  lines_ = countLines(path_);
+  olderLines_ = countLines(path_ + ".1");
+  if (size_ >= generation_) rotate();
+  return file_ != nullptr;
+}
+
+void Record::rotate() {
+  std::fclose(file_);
+  file_ = nullptr;
+  std::string why;
+  // A rename replaces whatever PATH.1 is, a symlink too, and never writes through it.
+  if (::rename(path_.c_str(), (path_ + ".1").c_str()) != 0) {
+    log_.say("record failed", path_ + ": cannot keep the older generation: " + std::strerror(errno) +
+                                  "; no more records");
+    return;
+  }
+  const std::size_t size = size_;
+  dropped_ += olderLines_;
+  const unsigned long droppedNow = olderLines_;
+  olderLines_ = lines_;
+  lines_ = 0;
+  errno = 0;
+  if (!reopen(why)) {
+    log_.say("record failed", path_ + ": cannot open it again: " + why + "; no more records");
+    return;
+  }
+  if (droppedNow > 0 &&
+      log_.say("record rotated", path_ + " reached " + std::to_string(size) + " bytes; the older generation's " +
+                                     std::to_string(droppedNow) + " records were dropped (" +
+                                     std::to_string(dropped_) + " since the start)"))
+    droppedSaid_ = dropped_;
+}
+
+void Record::write(const std::string& line) {
+  if (!file_) return;
+  if (size_ > 0 && size_ + line.size() > generation_) {
+    rotate();
+    if (!file_) return;
+  }
+  std::fwrite(line.data(), 1, line.size(), file_);
+  std::fflush(file_);
+  size_ += line.size();
+  ++lines_;
+}
+
+}  // namespace msgcenter
