@@ -44,13 +44,27 @@ class OvDataFilter {
   OvDataFilter(const OvDataFilter&) = delete;
   OvDataFilter& operator=(const OvDataFilter&) = delete;
 
+  using Clock = std::chrono::steady_clock;
+
   // Returns the app id of name + version (never fails) and records the application.
   std::string registerApp(const std::string& name, const std::string& version);
+  // The reports. Each is false only when it was refused: its queue stayed full from `since` (when
+  // the report arrived) to the end of the workers' wait for room. One that is ignored (an unknown
+  // or uncollected application, an event type above 4) counts as taken.
   // Types 0 to 4; 3 is the application's start, 4 its stop. Other types are ignored.
-  void logEvent(const std::string& appId, std::uint32_t type);
-  void logAction(const std::string& appId, const std::string& name, const std::string& data);
-  void logActionCount(const std::string& appId, const std::string& name, std::int32_t count);
+  bool logEvent(const std::string& appId, std::uint32_t type, Clock::time_point since = Clock::now());
+  bool logAction(const std::string& appId, const std::string& name, const std::string& data,
+                 Clock::time_point since = Clock::now());
+  bool logActionCount(const std::string& appId, const std::string& name, std::int32_t count,
+                      Clock::time_point since = Clock::now());
   void heartbeat(const std::string& appId);
+
+  // What the destructor does: stops the monitor, the message queue and the workers, which first
+  // write what they hold. Returns the reports it accepted and could not write (the database took
+  // none); once stopped, it does nothing and returns 0.
+  std::uint64_t stop();
+  // SQLite's result code of the writes that failed those reports (0 when none was lost).
+  int lossResult() const { return m_lossResult; }
 
   // The app id of name + version: Base64 with "A" as pad character, or "App" and a number
   // (the same within one second) when both are empty.
@@ -70,12 +84,16 @@ class OvDataFilter {
  private:
   // The application is registered and the APP strategy collects it.
   bool collected(const std::string& appId);
+  // When a report that arrived at since stops waiting for room.
+  Clock::time_point deadline(Clock::time_point since) const;
   void startHeartbeatMonitor();
   void stopHeartbeatMonitor();
   void monitorLoop();
   void monitorPass();
 
   const std::chrono::milliseconds m_heartbeatPeriod;
+  bool m_stopped = false;
+  int m_lossResult = 0;
   bool m_running = false;  // guarded by m_monitorLock
   std::map<std::string, AppInfo> m_apps;  // guarded by m_appLock
   std::map<std::string, std::unique_ptr<HeartbeatState>> m_heartbeats;  // guarded by m_heartbeatLock

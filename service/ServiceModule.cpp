@@ -21,6 +21,7 @@
 #include "service/TraceHost.h"
 #include "servicelog/servicelog.h"
 #include "store/CSQLite.h"
+#include "store/OvDatabase.h"
 
 namespace {
 
@@ -410,6 +411,7 @@ HRESULT ServiceModule::start() {
   HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (FAILED(hr)) return hr;
   hr = run();
+  if (hr == S_OK) hr = static_cast<HRESULT>(lossCode_.load());
   // The engine is stopped by now (its workers wrote what they held); what is left are the COM
   // stand-in's threads, which end with the process rather than under its static destructors.
   engineLeft_ = true;
@@ -450,6 +452,8 @@ void ServiceModule::serviceMain(DWORD argc, LPWSTR* argv) {
     return;
   }
   DWORD exitCode = static_cast<DWORD>(run());
+  // A run that ended well but lost accepted reports at its stop does not end as a success.
+  if (exitCode == 0) exitCode = lossCode_.load();
   setExitCode(exitCode);
   if (initialised) CoUninitialize();
   setState(SERVICE_STOPPED);
@@ -537,8 +541,27 @@ void ServiceModule::stopEngine() {
   auto host = TraceHost::instance();
   if (!host) return;  // stopped already
   writeLog(2, "%s", "Stop OVLService");
-  host->stopEngine();
+  const TraceEngine::Loss loss = host->stopEngine();
+  host.reset();
+  if (loss.reports > 0) reportLoss(loss);
   writeLog(2, "%s", "Stop OVLService done.");
+  // Nothing writes any more: the rows go from the write-ahead log into the file itself, so that the
+  // file alone (a backup of it, say) holds all of them.
+  ZEL::OvDatabase::CloseInstance();
+}
+
+void ServiceModule::reportLoss(const TraceEngine::Loss& loss) {
+  // The log may sit on the very disk that is full: the loss is also said where the service manager
+  // and the operator see it, and in the exit code.
+  const bool full = (loss.result & 0xFF) == ZEL::OvDatabase::kResultFull;
+  lossCode_.store(static_cast<DWORD>(full ? ERROR_DISK_FULL : ERROR_WRITE_FAULT));
+  const std::string text = "Stop lost " + std::to_string(loss.reports) +
+                           " accepted reports: the database took no writes (" +
+                           ZEL::OvDatabase::ResultText(loss.result) + ").";
+  writeLog(4, "%s", text.c_str());
+  std::fprintf(stderr, "%s: %s\n", ovl::platform::utf16ToUtf8(name_).c_str(), text.c_str());
+  std::fflush(stderr);
+  logEvent(ovl::platform::utf8ToUtf16(text).c_str());
 }
 
 void ServiceModule::requestStop() {

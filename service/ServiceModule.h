@@ -1,6 +1,7 @@
 // The service module of OVLService: the command line, registration and the service entry, the start
 // as a service or as a plain COM local server, the run and stop routines.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,9 @@ class ServiceModule {
   // end of the message loop, so that the stop routine writes everything queued; the exit status is 0.
   void requestStop();
   // The stop routine's engine part, with its two log lines; nothing once the engine is stopped.
+  // Reports the engine could not write are said on standard error, in the event log and the
+  // service log, and make the exit code ERROR_DISK_FULL (or ERROR_WRITE_FAULT). Closes the trace
+  // database last.
   void stopEngine();
 
   void logEvent(const char16_t* text);
@@ -80,6 +84,7 @@ class ServiceModule {
  private:
   void setState(DWORD state);
   void setExitCode(DWORD code);
+  void reportLoss(const TraceEngine::Loss& loss);
   void messageBox(const char16_t* text);
 
   class IdleMonitor;
@@ -93,6 +98,7 @@ class ServiceModule {
   bool service_ = false;
   DWORD mainThreadId_ = 0;
   bool engineLeft_ = false;
+  std::atomic<DWORD> lossCode_{0};  // set by a stop that lost reports
   std::unique_ptr<IdleMonitor> idle_;
   SchedulerFactory schedulerFactory_;
 };

@@ -305,6 +305,35 @@ bool OvDatabase::Commit() {
 
 bool OvDatabase::Checkpoint() { return writeSql("PRAGMA wal_checkpoint(TRUNCATE)"); }
 
+bool OvDatabase::Close() {
+  std::lock_guard<std::recursive_mutex> tx(m_txLock);
+  if (m_db.Handle() == nullptr) return true;
+  // The kept statements first: a statement left open would keep the connection, and its log, alive.
+  m_lastInsert = nullptr;
+  m_lastInsertApp.clear();
+  m_actionInserts.clear();
+  m_eventInsert.reset();
+  m_begin.reset();
+  m_commit.reset();
+  m_rollback.reset();
+  // A reader's open transaction can hold the checkpoint back; it is waited for as a write would be.
+  auto st = m_db.Prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  // The pragma answers a row: busy (1 when a reader kept it from finishing), log pages, pages moved.
+  bool ok = st->Step() && st->GetInt(0) == 0;
+  st.reset();
+  if (!ok)
+    writeLog(4, "The database %s could not be checkpointed at its close; its rows are also in %s-wal.",
+             m_db.Path().c_str(), m_db.Path().c_str());
+  m_db.Close();
+  return ok;
+}
+
+bool OvDatabase::CloseInstance() {
+  std::lock_guard<std::mutex> lock(g_instanceLock);
+  OvDatabase* db = g_instance.load();
+  return db == nullptr || db->Close();
+}
+
 bool OvDatabase::Rollback() {
   if (m_txOwner.load() != std::this_thread::get_id()) return false;
   bool ok = writeTx(m_rollback, "rollback");

@@ -163,6 +163,13 @@ class OvDatabase {
   // Moves what the write-ahead log holds into the database file and empties the log, which gives
   // its room back; the workers call it when a write failed for want of room.
   bool Checkpoint();
+  // For the end of the process, once nothing writes any more: checkpoints the log into the file
+  // (which then holds every row by itself, as a copy of it alone would need) and closes the
+  // connection. Every statement after it fails. False (and said in the log) when the checkpoint
+  // failed; the rows are then still in the log beside the file.
+  bool Close();
+  // Close() of the process-wide database, when one was opened.
+  static bool CloseInstance();
   // Taken first, before the event, action or table lock, by anyone who holds one of those around
   // several writes (a strategy rewrite, a trim of the action tables).
   std::recursive_mutex& TxLock() { return m_txLock; }
