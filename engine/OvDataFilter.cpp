@@ -64,10 +64,21 @@ std::string OvDataFilter::makeAppId(const std::string& name, const std::string& 
   return id;
 }
 
-OvDataFilter::OvDataFilter(std::chrono::milliseconds heartbeatPeriod) : m_heartbeatPeriod(heartbeatPeriod) {
+namespace {
+OvDataFilter::Settings withPeriod(std::chrono::milliseconds heartbeatPeriod) {
+  OvDataFilter::Settings s;
+  s.heartbeatPeriod = heartbeatPeriod;
+  return s;
+}
+}  // namespace
+
+OvDataFilter::OvDataFilter(std::chrono::milliseconds heartbeatPeriod) : OvDataFilter(withPeriod(heartbeatPeriod)) {}
+
+OvDataFilter::OvDataFilter(const Settings& settings)
+    : m_settings(settings), m_heartbeatPeriod(settings.heartbeatPeriod) {
   checkLogSize();
   try {
-    m_dataProcess = std::make_unique<OvDataProcess>();
+    m_dataProcess = std::make_unique<OvDataProcess>(m_settings.process);
   } catch (const std::exception& e) {
     writeLog(4, "%s", e.what());
   }
@@ -81,7 +92,8 @@ OvDataFilter::OvDataFilter(std::chrono::milliseconds heartbeatPeriod) : m_heartb
   startHeartbeatMonitor();
 
   // The owner is set before the start: a message may arrive as soon as the server listens.
-  m_msgQueue = std::make_unique<MsgQueue>();
+  m_msgQueue = std::make_unique<MsgQueue>(ServerSettings{}, MsgQueue::kWaitPeriod, m_settings.messageQueueMax,
+                                          m_settings.messageQueueMaxBytes);
   m_msgQueue->setOwner(this);
   m_msgQueue->start();
 }

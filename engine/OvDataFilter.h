@@ -13,12 +13,11 @@
 #include <string>
 #include <thread>
 
+#include "engine/MsgQueue.h"
+#include "engine/OvDataProcess.h"
 #include "store/OvDatabase.h"  // AppInfo
 
 namespace ZEL {
-
-class OvDataProcess;
-class MsgQueue;
 
 // One application that sends heartbeats.
 struct HeartbeatState {
@@ -35,9 +34,16 @@ class OvDataFilter {
   // Action data beyond this many bytes is cut off.
   static constexpr std::size_t kMaxActionData = 2048;
 
-  // Builds the workers and the message queue and starts every thread. The service always uses
-  // the default period; tests pass a shorter one.
+  // What the service always runs with; tests pass shorter periods and smaller bounds.
+  struct Settings {
+    std::chrono::milliseconds heartbeatPeriod = kHeartbeatPeriod;
+    OvDataProcess::Limits process;
+    std::size_t messageQueueMax = MsgQueue::kMaxQueued;
+    std::size_t messageQueueMaxBytes = MsgQueue::kMaxQueuedBytes;
+  };
+  // Builds the workers and the message queue and starts every thread.
   explicit OvDataFilter(std::chrono::milliseconds heartbeatPeriod = kHeartbeatPeriod);
+  explicit OvDataFilter(const Settings& settings);
   // Stops the heartbeat monitor, then the message queue, then the workers (which first write
   // everything still queued).
   virtual ~OvDataFilter();
@@ -91,6 +97,7 @@ class OvDataFilter {
   void monitorLoop();
   void monitorPass();
 
+  const Settings m_settings;
   const std::chrono::milliseconds m_heartbeatPeriod;
   bool m_stopped = false;
   int m_lossResult = 0;

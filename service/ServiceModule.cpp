@@ -22,6 +22,7 @@
 #include "servicelog/servicelog.h"
 #include "store/CSQLite.h"
 #include "store/OvDatabase.h"
+#include "upload/OvScheduler.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ class ServiceModule::IdleMonitor {
   std::thread thread_;
 };
 
-int ServiceModule::programMain(int argc, char** argv, SchedulerFactory scheduler) {
+int ServiceModule::programMain(int argc, char** argv, SchedulerFactory scheduler, TraceEngineFactory engine) {
   ovl::com::setLogHook([](int level, const char* text) { writeLog(level, "%s", text); });
   CSQLite::ConfigureProcess();  // while this is the only thread
   std::string commandLine;
@@ -149,7 +150,10 @@ int ServiceModule::programMain(int argc, char** argv, SchedulerFactory scheduler
   bool quickExit = false;
   {
     ServiceModule module;
+    // A host given an engine of a factory's builds no scheduler of its own.
+    if (engine && !scheduler) scheduler = makeUploadScheduler;
     module.setSchedulerFactory(std::move(scheduler));
+    module.setEngineFactory(std::move(engine));
     status = module.winMain(ovl::platform::utf8ToUtf16(commandLine));
     quickExit = module.engineLeftRunning();
   }
@@ -489,7 +493,7 @@ HRESULT ServiceModule::run() {
                                       RPC_C_IMP_LEVEL_IDENTIFY, nullptr, EOAC_NONE, nullptr);
     if (FAILED(hr)) return hr;
   }
-  std::shared_ptr<TraceHost> host = TraceHost::create({}, schedulerFactory_);
+  std::shared_ptr<TraceHost> host = TraceHost::create(engineFactory_, schedulerFactory_);
   if (!host) return 1;
   writeLog(2, "%s", "Init Service.");
   host->setExitRequest([this] { requestStop(); });

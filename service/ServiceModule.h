@@ -22,7 +22,8 @@ class ServiceModule {
 
   // A program's whole main: the command line to winMain, the COM stand-in's lines to the service log,
   // and an exit that leaves the engine's threads to the process when they may still run.
-  static int programMain(int argc, char** argv, SchedulerFactory scheduler = {});
+  // Test programs pass their own scheduler and engine factories (an empty one: the service's own).
+  static int programMain(int argc, char** argv, SchedulerFactory scheduler = {}, TraceEngineFactory engine = {});
 
   ServiceModule();
   explicit ServiceModule(Timings timings);
@@ -68,6 +69,7 @@ class ServiceModule {
   // The upload scheduler that the run builds (the service's own when not set); for test programs
   // that run the real module with shorter timings.
   void setSchedulerFactory(SchedulerFactory factory) { schedulerFactory_ = std::move(factory); }
+  void setEngineFactory(TraceEngineFactory factory) { engineFactory_ = std::move(factory); }
 
   bool runningAsService() const { return service_; }
   const std::u16string& serviceName() const { return name_; }
@@ -101,4 +103,5 @@ class ServiceModule {
   std::atomic<DWORD> lossCode_{0};  // set by a stop that lost reports
   std::unique_ptr<IdleMonitor> idle_;
   SchedulerFactory schedulerFactory_;
+  TraceEngineFactory engineFactory_;
 };

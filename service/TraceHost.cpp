@@ -34,6 +34,7 @@ std::string toUtf8(BSTR s) {
 
 class DataFilterEngine final : public TraceEngine {
  public:
+  explicit DataFilterEngine(const ZEL::OvDataFilter::Settings& settings = {}) : filter_(settings) {}
   std::string registerApp(const std::string& name, const std::string& version) override {
     return filter_.registerApp(name, version);
   }
@@ -75,6 +76,9 @@ HRESULT guarded(F&& f) {
 }  // namespace
 
 std::unique_ptr<TraceEngine> makeDataFilterEngine() { return std::make_unique<DataFilterEngine>(); }
+std::unique_ptr<TraceEngine> makeDataFilterEngine(const ZEL::OvDataFilter::Settings& settings) {
+  return std::make_unique<DataFilterEngine>(settings);
+}
 
 std::unique_ptr<ZEL::OvScheduler> makeUploadScheduler(std::function<void()> requestExit) {
   return std::make_unique<ZEL::OvScheduler>(uploadSchedulerSettings(std::move(requestExit)));

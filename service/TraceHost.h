@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "engine/OvDataFilter.h"
 #include "platform/com/comerror.h"
 #include "platform/com/oleauto.h"
 #include "platform/core/critsec.h"
@@ -47,8 +48,10 @@ class TraceEngine {
 constexpr HRESULT kReportRefused = RPC_E_SERVERCALL_RETRYLATER;
 using TraceEngineFactory = std::function<std::unique_ptr<TraceEngine>()>;
 
-// The engine facade behind the TraceEngine interface; what startEngine builds by default.
+// The engine facade behind the TraceEngine interface; what startEngine builds by default. Test
+// programs pass shorter limits.
 std::unique_ptr<TraceEngine> makeDataFilterEngine();
+std::unique_ptr<TraceEngine> makeDataFilterEngine(const ZEL::OvDataFilter::Settings& settings);
 
 // The upload scheduler that startEngine builds after the engine and starts; requestExit is what
 // its exit rule calls.
