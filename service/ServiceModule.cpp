@@ -382,11 +382,11 @@ bool ServiceModule::uninstall() {
   return true;
 }
 
-void ServiceModule::logEvent(const char16_t* text) {
+void ServiceModule::logEvent(const char16_t* text, WORD type) {
   HANDLE source = RegisterEventSourceW(nullptr, name_.c_str());
   if (source) {
     LPCWSTR strings[1] = {text};
-    ReportEventW(source, EVENTLOG_INFORMATION_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+    ReportEventW(source, type, 0, 0, nullptr, 1, 0, strings, nullptr);
     DeregisterEventSource(source);
   }
   if (!service_) {
@@ -565,7 +565,7 @@ void ServiceModule::reportLoss(const TraceEngine::Loss& loss) {
   writeLog(4, "%s", text.c_str());
   std::fprintf(stderr, "%s: %s\n", ovl::platform::utf16ToUtf8(name_).c_str(), text.c_str());
   std::fflush(stderr);
-  logEvent(ovl::platform::utf8ToUtf16(text).c_str());
+  logEvent(ovl::platform::utf8ToUtf16(text).c_str(), EVENTLOG_ERROR_TYPE);
 }
 
 void ServiceModule::requestStop() {

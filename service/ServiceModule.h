@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/core/windef.h"
+#include "platform/scm/eventlog.h"
 #include "platform/scm/winsvc.h"
 #include "service/TraceHost.h"
 
@@ -65,7 +66,7 @@ class ServiceModule {
   // database last.
   void stopEngine();
 
-  void logEvent(const char16_t* text);
+  void logEvent(const char16_t* text, WORD type = EVENTLOG_INFORMATION_TYPE);
   // The upload scheduler that the run builds (the service's own when not set); for test programs
   // that run the real module with shorter timings.
   void setSchedulerFactory(SchedulerFactory factory) { schedulerFactory_ = std::move(factory); }

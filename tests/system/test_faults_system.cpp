@@ -5,9 +5,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "tests/harness/faulty_disk.h"
 #include "tests/harness/ovltest.h"
@@ -140,4 +143,45 @@ TEST_F(FaultsSystem, AFullDiskIsSaidAndLosesNothingOnceFreed) {
   size_t missing = 0;
   for (int i = 0; i < kActions; ++i) missing += stored.count("k" + std::to_string(i)) ? 0 : 1;
   EXPECT_EQ(missing, 0u) << "answered S_OK and lost, of " << kActions;
+}
+
+// A stop while the disk stays full, long after the first failed writes: the stop still makes its
+// three attempts a second apart, then gives the rows up and says how many where an operator sees
+// it (standard error, the log) and in the exit code, which the service's status record keeps.
+TEST_F(FaultsSystem, AStopOnAFullDiskTriesThreeTimesAndEndsWithDiskFull) {
+  ovltest::SmallDisk disk(dataFolder(), 2 * 1024 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small disk is not allowed here";
+  int fd = ::open(serviceLog().c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 256 * 1024), 0);
+  ::close(fd);
+  ovltest::writeFile(dataFolder() + "/ballast", std::string(1024 * 1024, 'b'));
+  auto p = startService();
+  ASSERT_TRUE(serviceRunning()) << p->err();
+  auto b = ctl({"trace", "batch"}, batch(0, 2400, 400));
+  ASSERT_EQ(b.status, 0) << b.err;
+  ASSERT_TRUE(ovltest::waitFor([&] { return log().find("rows could not be written (database or disk is full)") != std::string::npos; },
+                               std::chrono::seconds(30)))
+      << log();
+  // Many more failed attempts than a stop makes, before the stop is asked.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  auto stop = ctl({"service", "stop", "OVLService"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_NE(stop.out.find("ExitCode: 112"), std::string::npos) << stop.out;
+  EXPECT_EQ(p->wait(std::chrono::seconds(60)), 112) << "ERROR_DISK_FULL";
+  const std::string l = log();
+  for (int a = 1; a <= 3; ++a)
+    EXPECT_NE(l.find("Action rows could not be written at stop (database or disk is full); attempt " + std::to_string(a) +
+                     " of 3."),
+              std::string::npos)
+        << a << "\n" << l;
+  const auto lost = l.find("Action rows lost at stop: the database takes no writes; ");
+  ASSERT_NE(lost, std::string::npos) << l;
+  const int n = std::atoi(l.c_str() + lost + std::strlen("Action rows lost at stop: the database takes no writes; "));
+  EXPECT_GT(n, 0);
+  EXPECT_NE(p->err().find("OVLService: Stop lost " + std::to_string(n) +
+                          " accepted reports: the database took no writes (database or disk is full)."),
+            std::string::npos)
+      << p->err();
+  EXPECT_NE(ctl({"service", "query", "OVLService"}).out.find("ExitCode: 112"), std::string::npos);
 }
