@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +138,12 @@ OvDatabase::OvDatabase(const std::string& path, int busyTimeoutMs) {
     m_sysInfo.timezone = 13;
   }
   LoadTimeShift();
+  {
+    // The total goes on from run to run; the count since start begins anew.
+    std::lock_guard<std::mutex> lock(m_trimLock);
+    m_trimmedTotal = std::max<std::int64_t>(0, std::strtoll(readRegText(kTrimmedValue).c_str(), nullptr, 10));
+    writeRegText(kTrimmedSinceStartValue, "0");
+  }
 }
 
 OvDatabase::~OvDatabase() = default;
@@ -440,14 +447,30 @@ bool OvDatabase::deleteUpToLocked(const std::string& table, std::int64_t lastId)
   return st->Bind(1, lastId) && write(*st);
 }
 
-bool OvDatabase::trimLocked(const std::string& table, int above, int to, int& deleted) {
+bool OvDatabase::trimLocked(const std::string& table, int above, int to, int& deleted, int& count) {
   deleted = 0;
-  int count = 0;
+  count = 0;
   if (!CountRows(table, count)) return false;
   if (count <= above) return true;
   if (!deleteOldestLocked(table, count - to)) return false;
   deleted = count - to;
   return true;
+}
+
+void OvDatabase::countTrimmed(int deleted) {
+  if (deleted <= 0) return;
+  std::lock_guard<std::mutex> lock(m_trimLock);
+  m_trimmedSinceStart += deleted;
+  m_trimmedTotal += deleted;
+  writeRegText(kTrimmedValue, std::to_string(m_trimmedTotal));
+  writeRegText(kTrimmedSinceStartValue, std::to_string(m_trimmedSinceStart));
+}
+
+bool OvDatabase::ReadTrimmed(std::int64_t& sinceStart, std::int64_t& total) {
+  const std::string since = readRegText(kTrimmedSinceStartValue), all = readRegText(kTrimmedValue);
+  sinceStart = std::strtoll(since.c_str(), nullptr, 10);
+  total = std::strtoll(all.c_str(), nullptr, 10);
+  return !since.empty() || !all.empty();
 }
 
 bool OvDatabase::DeleteOldest(const std::string& table, int n) {
@@ -565,7 +588,36 @@ bool OvDatabase::DeleteEventsUpTo(std::int64_t lastId) {
 bool OvDatabase::TrimEvents(int above, int to, int& deleted) {
   std::lock_guard<std::recursive_mutex> tx(m_txLock);
   std::lock_guard<std::mutex> lock(m_eventLock);
-  return trimLocked(kEventTbl, above, to, deleted);
+  deleted = 0;
+  int count = 0;
+  if (!CountEvents(count)) return false;
+  if (count <= above) return true;
+  // The rows about to go, per application, for the lines that say so.
+  struct Share {
+    std::string name, version;
+    int rows;
+  };
+  std::vector<Share> shares;
+  auto st = m_db.Prepare(std::string("select name, version, count(*) from (select name, version from ") + kEventTbl +
+                         " order by id asc limit " + std::to_string(count - to) + ") group by name, version");
+  while (st->Step()) shares.push_back({st->GetText(0), st->GetText(1), st->GetInt(2)});
+  st.reset();
+  if (!deleteOldestLocked(kEventTbl, count - to)) return false;
+  deleted = count - to;
+  // A line per application, the most rows first; the tail of a long list in one line.
+  std::stable_sort(shares.begin(), shares.end(), [](const Share& a, const Share& b) { return a.rows > b.rows; });
+  constexpr std::size_t kLines = 10;
+  for (std::size_t i = 0; i < shares.size() && i < kLines; ++i)
+    writeLog(4, "Trim: %d oldest events of [%s %s] deleted: %s held %d rows, above its bound of %d.", shares[i].rows,
+             shares[i].name.c_str(), shares[i].version.c_str(), kEventTbl, count, above);
+  if (shares.size() > kLines) {
+    int rest = 0;
+    for (std::size_t i = kLines; i < shares.size(); ++i) rest += shares[i].rows;
+    writeLog(4, "Trim: %d oldest events of %zu more applications deleted: %s held %d rows, above its bound of %d.",
+             rest, shares.size() - kLines, kEventTbl, count, above);
+  }
+  countTrimmed(deleted);
+  return true;
 }
 
 // ---- actions ----
@@ -643,8 +695,18 @@ bool OvDatabase::DeleteActionsUpTo(const std::string& appId, std::int64_t lastId
 bool OvDatabase::TrimActions(const std::string& appId, int above, int to, int& deleted) {
   std::lock_guard<std::recursive_mutex> tx(m_txLock);
   const std::string table = ActionTableName(appId);
-  std::lock_guard<std::mutex> lock(m_actionLock);
-  return trimLocked(table, above, to, deleted);
+  int count = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_actionLock);
+    if (!trimLocked(table, above, to, deleted, count)) return false;
+  }
+  if (deleted > 0) {
+    const AppInfo app = GetAppInfo(appId);
+    writeLog(4, "Trim: %d oldest actions of [%s %s] (%s) deleted: its table held %d rows, above its bound of %d.",
+             deleted, app.name.c_str(), app.version.c_str(), appId.c_str(), count, above);
+    countTrimmed(deleted);
+  }
+  return true;
 }
 
 // ---- application strategy ----

@@ -136,7 +136,8 @@ class OvDatabase {
   bool ReadEvents(std::int64_t afterId, int limit, std::vector<StoredEvent>& out);
   bool DeleteEventsUpTo(std::int64_t lastId);  // under the event lock
   // Above `above` rows, deletes the oldest so that `to` stay; counted and deleted in one step under
-  // the event lock. deleted receives the number of rows deleted.
+  // the event lock. deleted receives the number of rows deleted. A trim that deletes rows says so
+  // at level 4, per application with its count, and adds them to the trim counts below.
   bool TrimEvents(int above, int to, int& deleted);
 
   // Actions (one table per app id, named by ActionTableName); columns: id, type, key, count, data,
@@ -147,6 +148,12 @@ class OvDatabase {
   bool ReadActions(const std::string& appId, std::int64_t afterId, int limit, std::vector<StoredAction>& out);
   bool DeleteActionsUpTo(const std::string& appId, std::int64_t lastId);  // under the action lock
   bool TrimActions(const std::string& appId, int above, int to, int& deleted);  // under the action lock
+  // Rows the trims have deleted: since this database was opened (the service's start) and in all,
+  // kept as REG_SZ decimal texts in the values below of the service key, so that a status tool
+  // reads them while the service runs. False when neither can be read.
+  static constexpr const char* kTrimmedValue = "trimmed_rows";
+  static constexpr const char* kTrimmedSinceStartValue = "trimmed_rows_since_start";
+  static bool ReadTrimmed(std::int64_t& sinceStart, std::int64_t& total);
 
   // Application strategy (AppStrategyTbl); columns: id, app_id, app_name, start.
   bool InsertAppStrategy(const AppStrategyEntry& entry);
@@ -230,7 +237,10 @@ class OvDatabase {
   bool createTable(const std::string& name, const char* columns);
   bool deleteOldestLocked(const std::string& table, int n);
   bool deleteUpToLocked(const std::string& table, std::int64_t lastId);
-  bool trimLocked(const std::string& table, int above, int to, int& deleted);
+  // count receives the rows the table held.
+  bool trimLocked(const std::string& table, int above, int to, int& deleted, int& count);
+  // Adds a trim's deleted rows to both counts.
+  void countTrimmed(int deleted);
   bool countQuery(const std::string& sql, int& count);
   // Runs a write statement and records its result for LastWriteResult.
   bool write(CStatement& st);
@@ -248,6 +258,8 @@ class OvDatabase {
   std::mutex m_tableLock;
   std::mutex m_actionLock;
   std::atomic<std::int64_t> m_timeShift{0};
+  std::mutex m_trimLock;  // guards the two counts below and their registry values
+  std::int64_t m_trimmedSinceStart = 0, m_trimmedTotal = 0;
   std::atomic<const Clock*> m_clock{&Clock::system()};
   std::mutex m_dataProcessLock;  // SetDataProcess, ClearDataProcess and WithDataProcess
   std::atomic<OvDataProcess*> m_dataProcess{nullptr};
