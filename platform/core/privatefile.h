@@ -16,6 +16,12 @@ bool ownPrivateFolder(const std::string& path);
 // effective user (its mode is set to mode). Null otherwise.
 FILE* openOwnAppendFile(const std::string& path, mode_t mode);
 
+// Writes the folder's entries to the disk (fsync of the folder): after a file in it was created,
+// renamed or deleted, so that the change outlives a power cut. False when it could not be done.
+bool syncFolder(const std::string& path);
+// The folder that holds path ("." for a bare name).
+std::string folderOf(const std::string& path);
+
 // Writes n bytes with every "\n" as "\r\n", as a text-mode stream does.
 void writeCrLf(FILE* f, const char* s, std::size_t n);
 
