@@ -42,6 +42,11 @@ void serviceMainThunk(DWORD argc, LPWSTR* argv) {
 void handlerThunk(DWORD control) {
   if (g_module) g_module->handler(control);
 }
+// A database that cannot be had ends the process at once; the event log is where the reason stays
+// when the log has no folder and standard error goes nowhere (a server started by activation).
+void databaseFatal(const std::string& why) {
+  if (g_module) g_module->logEvent(ovl::platform::utf8ToUtf16(why).c_str(), EVENTLOG_ERROR_TYPE);
+}
 
 char16_t lowerChar(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
 
@@ -493,6 +498,7 @@ HRESULT ServiceModule::run() {
                                       RPC_C_IMP_LEVEL_IDENTIFY, nullptr, EOAC_NONE, nullptr);
     if (FAILED(hr)) return hr;
   }
+  ZEL::OvDatabase::SetFatalReporter(&databaseFatal);
   std::shared_ptr<TraceHost> host = TraceHost::create(engineFactory_, schedulerFactory_);
   if (!host) return 1;
   writeLog(2, "%s", "Init Service.");

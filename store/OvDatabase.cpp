@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/core/knownfolders.h"
+#include "platform/core/privatefile.h"
 #include "servicelog/servicelog.h"
 #include "store/OvDatabase_test.h"
 #include "sysinfo/Regkey.h"
@@ -30,6 +32,16 @@ constexpr size_t kRegTextMax = 1024;
 
 std::mutex g_instanceLock;
 std::atomic<OvDatabase*> g_instance{nullptr};
+std::atomic<void (*)(const std::string&)> g_fatalReporter{nullptr};
+
+// Why there is no data folder at all: its usual place, and why this user cannot write there (the
+// fallbacks under APPDATA and TEMP failed too).
+std::string whyNoDataFolder() {
+  const std::string folder = ovl::platform::commonAppDataDir() + "/Tavrin/ZEL/3.0";
+  std::string reason = ovl::platform::whyNotWritable(folder);
+  if (reason.empty()) reason = "it is no folder of this user's own that only it may write";
+  return "no data folder to hold it: " + folder + " cannot be used (" + reason + "), nor can the APPDATA or TEMP folders";
+}
 
 // A table name as an SQL identifier: in double quotes, a double quote inside doubled. A name
 // holding a NUL cannot be written whole into the SQL text, so it names no table.
@@ -89,6 +101,8 @@ OvDatabase* OvDatabase::GetInstance() {
   return db;
 }
 
+void OvDatabase::SetFatalReporter(void (*report)(const std::string& why)) { g_fatalReporter.store(report); }
+
 void resetOvDatabaseForTest() {
   std::lock_guard<std::mutex> lock(g_instanceLock);
   delete g_instance.exchange(nullptr);
@@ -102,11 +116,13 @@ OvDatabase::OvDatabase(const std::string& path, int busyTimeoutMs) {
   std::string aside;
   m_db.SetBusyTimeout(busyTimeoutMs);
   if (path.empty() || !m_db.Open(path) || !m_db.SetAsideIfDamaged(aside)) {
-    std::string why = path.empty() ? std::string("no data folder to hold it") : m_db.ErrorMessage();
+    std::string why = path.empty() ? whyNoDataFolder() : m_db.ErrorMessage();
     writeLog(5, "%s", "Can't open database:");
     writeLog(5, "%s: %s", path.c_str(), why.c_str());
-    std::fprintf(stderr, "Can't open database: %s: %s\n", path.c_str(), why.c_str());
+    const std::string text = "Can't open database: " + (path.empty() ? why : path + ": " + why);
+    std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(nullptr);
+    if (auto report = g_fatalReporter.load()) report(text);
     // Other threads may be running; static destructors must not race them.
     std::_Exit(-1);
   }

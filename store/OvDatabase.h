@@ -77,8 +77,12 @@ class OvDatabase {
   static constexpr int kBatchRows = 40;
 
   // The process-wide database: built on the first call, never null. A database that cannot be
-  // opened ends the process with exit status -1.
+  // opened ends the process with exit status -1, saying why in the log, on standard error and
+  // through the reporter below.
   static OvDatabase* GetInstance();
+  // Also told why the database cannot be opened, just before the process ends (the service puts
+  // it in the event log: the log itself may have no place to go). Set before the first GetInstance.
+  static void SetFatalReporter(void (*report)(const std::string& why));
 
   // Opens (and prepares) the database at path; GetInstance uses the data folder's file.
   explicit OvDatabase(const std::string& path, int busyTimeoutMs = kBusyTimeoutMs);

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace ovl::platform {
 
 bool ownPrivateFolder(const std::string& path) {
@@ -32,6 +35,13 @@ bool syncFolder(const std::string& path) {
   const bool ok = ::fsync(fd) == 0;
   ::close(fd);
   return ok;
+}
+
+std::string whyNotWritable(const std::string& folder) {
+  std::string at = folder;
+  while (!at.empty() && at != "/" && ::access(at.c_str(), F_OK) != 0) at = folderOf(at);
+  if (::access(at.c_str(), W_OK) == 0) return {};
+  return at + ": " + std::strerror(errno);
 }
 
 std::string folderOf(const std::string& path) {

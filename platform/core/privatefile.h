@@ -19,6 +19,9 @@ FILE* openOwnAppendFile(const std::string& path, mode_t mode);
 // Writes the folder's entries to the disk (fsync of the folder): after a file in it was created,
 // renamed or deleted, so that the change outlives a power cut. False when it could not be done.
 bool syncFolder(const std::string& path);
+// Why this user cannot make or write files in folder: its deepest level that exists and the system's
+// reason ("/var/lib/ovl: Read-only file system"); empty when it can.
+std::string whyNotWritable(const std::string& folder);
 // The folder that holds path ("." for a bare name).
 std::string folderOf(const std::string& path);
 

@@ -5,13 +5,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "platform/registry/registry.h"
 #include "tests/harness/faulty_disk.h"
 #include "tests/harness/ovltest.h"
 #include "tests/harness/sqlite_reader.h"
@@ -184,4 +187,49 @@ TEST_F(FaultsSystem, AStopOnAFullDiskTriesThreeTimesAndEndsWithDiskFull) {
             std::string::npos)
       << p->err();
   EXPECT_NE(ctl({"service", "query", "OVLService"}).out.find("ExitCode: 112"), std::string::npos);
+}
+
+// A data folder that cannot be written (here bound read-only): the service cannot run, says why on
+// standard error, and ends with 255. Clients that ask for it meanwhile do not start it again and
+// again: after a server that ended at its start, activation fails at once for a while.
+TEST_F(FaultsSystem, AServerThatCannotRunIsSaidAndNotStartedAgainAndAgain) {
+  ASSERT_EQ(ovltest::run(ovltest::bin("OVLService"), {"/RegServer"}).status, 0);
+  fs::create_directories(dataFolder());
+  ovltest::ReadOnlyBind readOnly(dataFolder());
+  if (!readOnly.mounted()) GTEST_SKIP() << "bind mounts are not allowed here";
+
+  // Nor may the user's own folders serve in its place.
+  const std::map<std::string, std::string> noFallback = {{"APPDATA", ""}, {"TEMP", ""}};
+  auto direct = ovltest::run(ovltest::bin("OVLService"), {"-Embedding"}, "", std::chrono::seconds(30), noFallback);
+  EXPECT_EQ(direct.status, 255);
+  EXPECT_NE(direct.err.find("Can't open database: no data folder to hold it: " + dataFolder() + " cannot be used (" +
+                            dataFolder() + ": Read-only file system)"),
+            std::string::npos)
+      << direct.err;
+
+  // Every start the clients make is counted by a wrapper in the class's LocalServer32.
+  const std::string starts = root() + "/starts", wrapper = root() + "/count-starts.sh";
+  ovltest::writeFile(wrapper, "#!/bin/sh\necho started >> " + starts + "\nexec " + ovltest::bin("OVLService") + " \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\CLSID\\{A3E4C2D1-5B6F-4E8A-9D17-3C2B1F0E4A56}\\LocalServer32",
+                          0, KEY_SET_VALUE, &k),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(wrapper.c_str()),
+                           static_cast<DWORD>(wrapper.size() + 1)),
+            ERROR_SUCCESS);
+  RegCloseKey(k);
+  constexpr int kClients = 12;
+  std::string lastErr;
+  for (int i = 0; i < kClients; ++i) {
+    auto r = ovltest::run(ovltest::bin("ovlctl"), {"trace", "init", "A", "1"}, "", std::chrono::seconds(60), noFallback);
+    EXPECT_NE(r.status, 0);
+    lastErr = r.err;
+  }
+  const std::string counted = ovltest::readFile(starts);
+  const auto n = std::count(counted.begin(), counted.end(), '\n');
+  // One start, or two should the clients outlast the back-off on a slow machine; never one each.
+  EXPECT_GE(n, 1);
+  EXPECT_LE(n, 2) << kClients << " clients";
+  EXPECT_NE(lastErr.find("its server ended at its start"), std::string::npos) << lastErr;
 }
