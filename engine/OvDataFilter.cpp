@@ -110,6 +110,7 @@ std::uint64_t OvDataFilter::stop() {
     lost += m_msgQueue->lostAtStop();
     m_msgQueue.reset();
   }
+  sayUnsaidStarts();
   if (m_dataProcess) {
     m_dataProcess->stopWorkers();
     lost += m_dataProcess->lostAtStop();
@@ -150,15 +151,25 @@ bool OvDataFilter::logEvent(const std::string& appId, std::uint32_t type, Clock:
     // The lines are written after the table's lock is let go: other applications' reports never
     // wait on the log. A stop takes the application out at once, so that of two stops only one
     // is recorded.
-    std::unique_lock<std::shared_mutex> lock(m_appLock);
+    // Only a stop changes the table; every other event reads it under the shared lock.
+    std::shared_lock<std::shared_mutex> reading(m_appLock, std::defer_lock);
+    std::unique_lock<std::shared_mutex> changing(m_appLock, std::defer_lock);
+    if (type == kEventStop)
+      changing.lock();
+    else
+      reading.lock();
+    auto unlock = [&] {
+      if (reading.owns_lock()) reading.unlock();
+      if (changing.owns_lock()) changing.unlock();
+    };
     auto it = m_apps.find(appId);
     if (it == m_apps.end()) {
-      lock.unlock();
+      unlock();
       writeLog(2, "AppId [%s] Not Found for event [%d].", appId.c_str(), static_cast<int>(type));
       return true;
     }
     if (!m_dataProcess || !m_dataProcess->isAppEnabled(it->second.name)) {
-      lock.unlock();
+      unlock();
       writeLog(2, "DataBase is not ready for AppId [%s] with event [%d].", appId.c_str(), static_cast<int>(type));
       return true;
     }
@@ -182,10 +193,46 @@ bool OvDataFilter::logEvent(const std::string& appId, std::uint32_t type, Clock:
     return false;
   }
   if (type == kEventStart)
-    writeLog(2, "%s %s", name.c_str(), "Started.");
+    sayStarted(name);
   else if (type == kEventStop)
     writeLog(2, "%s %s", name.c_str(), "Stoped.");
   return true;
+}
+
+void OvDataFilter::sayStarted(const std::string& name) {
+  const std::int64_t second =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+  std::uint64_t unsaid = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_startLineLock);
+    // Names whose every start has been said are forgotten once there are many.
+    if (m_startLines.size() >= 256)
+      for (auto it = m_startLines.begin(); it != m_startLines.end();)
+        it = it->second.unsaid == 0 && it->first != name ? m_startLines.erase(it) : std::next(it);
+    StartLine& line = m_startLines[name];
+    if (line.second == second) {
+      ++line.unsaid;
+      return;
+    }
+    unsaid = line.unsaid;
+    line = StartLine{second, 0};
+  }
+  if (unsaid > 0)
+    writeLog(2, "%s: %llu more starts after its last Started. line.", name.c_str(),
+             static_cast<unsigned long long>(unsaid));
+  writeLog(2, "%s %s", name.c_str(), "Started.");
+}
+
+void OvDataFilter::sayUnsaidStarts() {
+  std::map<std::string, StartLine> lines;
+  {
+    std::lock_guard<std::mutex> lock(m_startLineLock);
+    lines.swap(m_startLines);
+  }
+  for (const auto& [name, line] : lines)
+    if (line.unsaid > 0)
+      writeLog(2, "%s: %llu more starts after its last Started. line.", name.c_str(),
+               static_cast<unsigned long long>(line.unsaid));
 }
 
 bool OvDataFilter::collected(const std::string& appId) {

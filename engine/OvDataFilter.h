@@ -92,6 +92,11 @@ class OvDataFilter {
   bool collected(const std::string& appId);
   // When a report that arrived at since stops waiting for room.
   Clock::time_point deadline(Clock::time_point since) const;
+  // "Started." is said for an application's first start in each second; the others of that second
+  // are counted and said in one line before its next "Started." (or at the stop). A line per start
+  // would have every commit of the workers wait for the log's writes to reach the disk too.
+  void sayStarted(const std::string& name);
+  void sayUnsaidStarts();
   void startHeartbeatMonitor();
   void stopHeartbeatMonitor();
   void monitorLoop();
@@ -110,6 +115,12 @@ class OvDataFilter {
   std::condition_variable m_monitorCond;
   std::thread m_monitorThread;
   std::uint64_t m_passes = 0;  // guarded by m_heartbeatLock
+  struct StartLine {
+    std::int64_t second = -1;  // of the last "Started." line
+    std::uint64_t unsaid = 0;  // starts since that line
+  };
+  std::mutex m_startLineLock;
+  std::map<std::string, StartLine> m_startLines;  // by application name; guarded by m_startLineLock
 
   // Lock order: the heartbeat lock may be held while the app lock is taken, never the reverse.
   mutable std::shared_mutex m_appLock;  // shared for look-ups: every report passes one
