@@ -23,9 +23,11 @@ namespace {
 class CountingEngine final : public TraceEngine {
  public:
   std::string registerApp(const std::string& name, const std::string& version) override { return name + version; }
-  void logEvent(const std::string&, unsigned) override { ++calls_; }
-  void logAction(const std::string&, const std::string&, const std::string&) override { ++calls_; }
-  void logActionCount(const std::string&, const std::string&, int) override { ++calls_; }
+  bool logEvent(const std::string&, unsigned, Clock::time_point) override { return ++calls_ > 0; }
+  bool logAction(const std::string&, const std::string&, const std::string&, Clock::time_point) override {
+    return ++calls_ > 0;
+  }
+  bool logActionCount(const std::string&, const std::string&, int, Clock::time_point) override { return ++calls_ > 0; }
   void heartbeat(const std::string&) override { ++calls_; }
 
  private:

@@ -95,6 +95,9 @@ void MsgQueue::stop() {
   }
   m_parseErrors.flush();
   m_unknownTypes.flush();
+  if (m_lostAtStop > 0)
+    writeLog(4, "Loopback reports lost at stop: the engine's queue stayed full; %llu not written.",
+             static_cast<unsigned long long>(m_lostAtStop));
 }
 
 void MsgQueue::pushMsgNode(std::string text, int socketNo) {
@@ -173,8 +176,34 @@ void MsgQueue::run() {
     }
     std::pair<std::string, std::int32_t> node;
     if (!front(node)) continue;
+    m_undelivered = false;
     handle(node);
+    if (m_undelivered) break;  // stopping while the engine was full: stop() takes it from here
     pop();
+  }
+}
+
+template <class Report>
+bool MsgQueue::deliver(Report report) {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    const bool running = m_running.load();
+    // Once stop() met a refusal the database takes nothing: the rest do not wait out a period each.
+    if (report(running || !m_givingUp ? Clock::now() : Clock::time_point::min())) return true;
+    if (!running) {
+      ++m_lostAtStop;
+      m_givingUp = true;
+      return false;
+    }
+    if (!m_running.load()) {
+      m_undelivered = true;
+      return false;
+    }
+    auto now = Clock::now();
+    if (m_lastHoldLog == Clock::time_point{} || now - m_lastHoldLog >= std::chrono::minutes(1)) {
+      m_lastHoldLog = now;
+      writeLog(3, "%s", "Loopback reports wait: the engine's queue is full; its clients are read no more meanwhile.");
+    }
   }
 }
 
@@ -191,24 +220,34 @@ void MsgQueue::processMsgNode(const std::string& text, std::int32_t socketNo) {
   if (!parseLogMessage(text, m_parser, m_parseErrors)) return;  // the parser has logged why
   if (m_owner == nullptr) return;
   const LogMessage& m = m_parser;
+  using Clock = std::chrono::steady_clock;
   switch (m.msg_type) {
     case kLogMsgRegister: {
       std::string appId = m_owner->registerApp(m.appname, m.appversion);
-      m_owner->logEvent(m.appid, static_cast<std::uint32_t>(m.log_type));
+      if (!deliver([&](Clock::time_point since) {
+            return m_owner->logEvent(m.appid, static_cast<std::uint32_t>(m.log_type), since);
+          }) && m_undelivered)
+        return;  // handled again, reply and all, by stop()
       m_server->sendToClient(socketNo, buildAppIdReply(appId));
       break;
     }
     case kLogMsgEvent:
     case kLogMsgEvent2:
     case kLogMsgEvent3:
-      m_owner->logEvent(m.appid, static_cast<std::uint32_t>(m.log_type));
+      deliver([&](Clock::time_point since) {
+        return m_owner->logEvent(m.appid, static_cast<std::uint32_t>(m.log_type), since);
+      });
       break;
-    case kLogMsgAction:
-      m_owner->logAction(m.appid, decodeBase64(m.actname), decodeBase64(m.actdata));
+    case kLogMsgAction: {
+      const std::string name = decodeBase64(m.actname), data = decodeBase64(m.actdata);
+      deliver([&](Clock::time_point since) { return m_owner->logAction(m.appid, name, data, since); });
       break;
-    case kLogMsgActionCount:
-      m_owner->logActionCount(m.appid, decodeBase64(m.actname), m.actcount);
+    }
+    case kLogMsgActionCount: {
+      const std::string name = decodeBase64(m.actname);
+      deliver([&](Clock::time_point since) { return m_owner->logActionCount(m.appid, name, m.actcount, since); });
       break;
+    }
     case kLogMsgHeartbeat:
       m_owner->heartbeat(m.appid);
       break;

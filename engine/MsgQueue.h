@@ -50,8 +50,12 @@ class MsgQueue : public ServerOwner {
   // Never drops: the bound is kept by the server, which reads no more while hasRoom() is false.
   void pushMsgNode(std::string text, int socketNo) override;
   bool hasRoom() override;
-  // Handles one message: parse, then the facade operation of its "msg_type".
+  // Handles one message: parse, then the facade operation of its "msg_type". A report that the
+  // engine's full queue refuses is offered again while the queue runs: the worker stays on it, this
+  // queue fills and the server reads no more, so TCP holds the sender back instead of a drop.
   virtual void processMsgNode(const std::string& text, std::int32_t socketNo);
+  // Reports of messages that stop() could not hand to the engine (its queue stayed full).
+  std::uint64_t lostAtStop() const { return m_lostAtStop; }
 
   // Set by the facade before start(); not owned.
   void setOwner(OvDataFilter* owner) { m_owner = owner; }
@@ -73,6 +77,11 @@ class MsgQueue : public ServerOwner {
   void pop();
   bool empty();
   void handle(const std::pair<std::string, std::int32_t>& node);
+  // Offers one report to the owner (report takes the time it arrived) until it is taken; false
+  // when it was not: the queue began to stop meanwhile (the message stays queued), or, in stop(),
+  // it was refused (counted as lost).
+  template <class Report>
+  bool deliver(Report report);
 
   const std::chrono::milliseconds m_waitPeriod;
   const std::size_t m_maxQueued, m_maxQueuedBytes;
@@ -85,6 +94,10 @@ class MsgQueue : public ServerOwner {
   std::mutex m_waitLock;
   std::condition_variable m_cond;
   std::atomic<bool> m_running{false};
+  bool m_undelivered = false;  // the worker's last message could not be handed over (worker, then stop())
+  bool m_givingUp = false;     // stop() met a refusal: the rest are offered without waiting
+  std::uint64_t m_lostAtStop = 0;
+  std::chrono::steady_clock::time_point m_lastHoldLog{};  // the worker's
   bool m_started = false;
   bool m_stopped = false;
   OvDataFilter* m_owner = nullptr;

@@ -64,10 +64,21 @@ std::string OvDataFilter::makeAppId(const std::string& name, const std::string& 
   return id;
 }
 
-OvDataFilter::OvDataFilter(std::chrono::milliseconds heartbeatPeriod) : m_heartbeatPeriod(heartbeatPeriod) {
+namespace {
+OvDataFilter::Settings withPeriod(std::chrono::milliseconds heartbeatPeriod) {
+  OvDataFilter::Settings s;
+  s.heartbeatPeriod = heartbeatPeriod;
+  return s;
+}
+}  // namespace
+
+OvDataFilter::OvDataFilter(std::chrono::milliseconds heartbeatPeriod) : OvDataFilter(withPeriod(heartbeatPeriod)) {}
+
+OvDataFilter::OvDataFilter(const Settings& settings)
+    : m_settings(settings), m_heartbeatPeriod(settings.heartbeatPeriod) {
   checkLogSize();
   try {
-    m_dataProcess = std::make_unique<OvDataProcess>();
+    m_dataProcess = std::make_unique<OvDataProcess>(m_settings.process);
   } catch (const std::exception& e) {
     writeLog(4, "%s", e.what());
   }
@@ -81,25 +92,36 @@ OvDataFilter::OvDataFilter(std::chrono::milliseconds heartbeatPeriod) : m_heartb
   startHeartbeatMonitor();
 
   // The owner is set before the start: a message may arrive as soon as the server listens.
-  m_msgQueue = std::make_unique<MsgQueue>();
+  m_msgQueue = std::make_unique<MsgQueue>(ServerSettings{}, MsgQueue::kWaitPeriod, m_settings.messageQueueMax,
+                                          m_settings.messageQueueMaxBytes);
   m_msgQueue->setOwner(this);
   m_msgQueue->start();
 }
 
-OvDataFilter::~OvDataFilter() {
+OvDataFilter::~OvDataFilter() { stop(); }
+
+std::uint64_t OvDataFilter::stop() {
+  if (m_stopped) return 0;
+  m_stopped = true;
   stopHeartbeatMonitor();
+  std::uint64_t lost = 0;
   if (m_msgQueue) {
     m_msgQueue->stop();
+    lost += m_msgQueue->lostAtStop();
     m_msgQueue.reset();
   }
+  sayUnsaidStarts();
   if (m_dataProcess) {
     m_dataProcess->stopWorkers();
+    lost += m_dataProcess->lostAtStop();
+    if (lost > 0) m_lossResult = m_dataProcess->lossResult();
     m_dataProcess.reset();
   }
   std::lock_guard<std::mutex> hb(m_heartbeatLock);
   m_heartbeats.clear();
   std::lock_guard<std::shared_mutex> apps(m_appLock);
   m_apps.clear();
+  return lost;
 }
 
 // ---- the five operations ----
@@ -117,35 +139,100 @@ std::string OvDataFilter::registerApp(const std::string& name, const std::string
   return appId;
 }
 
-void OvDataFilter::logEvent(const std::string& appId, std::uint32_t type) {
-  if (type > kLastEventType) return;
+OvDataFilter::Clock::time_point OvDataFilter::deadline(Clock::time_point since) const {
+  return since + m_dataProcess->limits().fullQueueWait;
+}
+
+bool OvDataFilter::logEvent(const std::string& appId, std::uint32_t type, Clock::time_point since) {
+  if (type > kLastEventType) return true;
   EventItem item;
+  AppInfo stopped;
   {
     // The lines are written after the table's lock is let go: other applications' reports never
-    // wait on the log.
-    std::unique_lock<std::shared_mutex> lock(m_appLock);
+    // wait on the log. A stop takes the application out at once, so that of two stops only one
+    // is recorded.
+    // Only a stop changes the table; every other event reads it under the shared lock.
+    std::shared_lock<std::shared_mutex> reading(m_appLock, std::defer_lock);
+    std::unique_lock<std::shared_mutex> changing(m_appLock, std::defer_lock);
+    if (type == kEventStop)
+      changing.lock();
+    else
+      reading.lock();
+    auto unlock = [&] {
+      if (reading.owns_lock()) reading.unlock();
+      if (changing.owns_lock()) changing.unlock();
+    };
     auto it = m_apps.find(appId);
     if (it == m_apps.end()) {
-      lock.unlock();
+      unlock();
       writeLog(2, "AppId [%s] Not Found for event [%d].", appId.c_str(), static_cast<int>(type));
-      return;
+      return true;
     }
     if (!m_dataProcess || !m_dataProcess->isAppEnabled(it->second.name)) {
-      lock.unlock();
+      unlock();
       writeLog(2, "DataBase is not ready for AppId [%s] with event [%d].", appId.c_str(), static_cast<int>(type));
-      return;
+      return true;
     }
     item.type = static_cast<std::int32_t>(type);
     item.name = it->second.name;
     item.version = it->second.version;
     item.metrics = type == kEventStart;
-    if (type == kEventStop) m_apps.erase(it);
+    if (type == kEventStop) {
+      stopped = std::move(it->second);
+      m_apps.erase(it);
+    }
+  }
+  // Queued before anything is said: a refused start is not logged as one, and a refused stop
+  // gives the application back its place (unless it registered again meanwhile).
+  const std::string name = item.name;
+  if (!m_dataProcess->pushEvent(std::move(item), deadline(since))) {
+    if (type == kEventStop) {
+      std::lock_guard<std::shared_mutex> lock(m_appLock);
+      m_apps.emplace(appId, std::move(stopped));
+    }
+    return false;
   }
   if (type == kEventStart)
-    writeLog(2, "%s %s", item.name.c_str(), "Started.");
+    sayStarted(name);
   else if (type == kEventStop)
-    writeLog(2, "%s %s", item.name.c_str(), "Stoped.");
-  m_dataProcess->pushEvent(std::move(item));
+    writeLog(2, "%s %s", name.c_str(), "Stoped.");
+  return true;
+}
+
+void OvDataFilter::sayStarted(const std::string& name) {
+  const std::int64_t second =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+  std::uint64_t unsaid = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_startLineLock);
+    // Names whose every start has been said are forgotten once there are many.
+    if (m_startLines.size() >= 256)
+      for (auto it = m_startLines.begin(); it != m_startLines.end();)
+        it = it->second.unsaid == 0 && it->first != name ? m_startLines.erase(it) : std::next(it);
+    StartLine& line = m_startLines[name];
+    if (line.second == second) {
+      ++line.unsaid;
+      return;
+    }
+    unsaid = line.unsaid;
+    line = StartLine{second, 0};
+  }
+  if (unsaid > 0)
+    writeLog(2, "%s: %llu more starts after its last Started. line.", name.c_str(),
+             static_cast<unsigned long long>(unsaid));
+  writeLog(2, "%s %s", name.c_str(), "Started.");
+}
+
+void OvDataFilter::sayUnsaidStarts() {
+  std::map<std::string, StartLine> lines;
+  {
+    std::lock_guard<std::mutex> lock(m_startLineLock);
+    lines.swap(m_startLines);
+  }
+  for (const auto& [name, line] : lines)
+    if (line.unsaid > 0)
+      writeLog(2, "%s: %llu more starts after its last Started. line.", name.c_str(),
+               static_cast<unsigned long long>(line.unsaid));
 }
 
 bool OvDataFilter::collected(const std::string& appId) {
@@ -156,26 +243,28 @@ bool OvDataFilter::collected(const std::string& appId) {
   return it != m_apps.end() && m_dataProcess && m_dataProcess->isAppEnabled(it->second.name);
 }
 
-void OvDataFilter::logAction(const std::string& appId, const std::string& name, const std::string& data) {
+bool OvDataFilter::logAction(const std::string& appId, const std::string& name, const std::string& data,
+                             Clock::time_point since) {
   // The table's lock is held for the look-up only: every client's reports pass it.
-  if (!collected(appId)) return;
+  if (!collected(appId)) return true;
   ActionItem item = OvDataProcess::spareAction();
   item.type = 5;
   item.appId.assign(appId);
   item.key.assign(name);
   item.count = 1;
   item.data.assign(data, 0, lengthCutAtCharacter(data, kMaxActionData));
-  m_dataProcess->pushAction(std::move(item));
+  return m_dataProcess->pushAction(std::move(item), deadline(since));
 }
 
-void OvDataFilter::logActionCount(const std::string& appId, const std::string& name, std::int32_t count) {
-  if (!collected(appId)) return;
+bool OvDataFilter::logActionCount(const std::string& appId, const std::string& name, std::int32_t count,
+                                  Clock::time_point since) {
+  if (!collected(appId)) return true;
   ActionItem item;
   item.type = 5;
   item.appId = appId;
   item.key = name;
   item.count = count;
-  m_dataProcess->pushAction(std::move(item));
+  return m_dataProcess->pushAction(std::move(item), deadline(since));
 }
 
 void OvDataFilter::heartbeat(const std::string& appId) {
@@ -257,7 +346,11 @@ void OvDataFilter::monitorPass() {
       continue;
     }
     if (++state.missed >= kMaxMissedPasses) {
-      logEvent(it->first, kEventStop);
+      // A stop the full event queue refused is asked again at the next pass.
+      if (!logEvent(it->first, kEventStop)) {
+        ++it;
+        continue;
+      }
       writeLog(1, "%s %s", it->first.c_str(), "Removed.");
       it = m_heartbeats.erase(it);
       continue;

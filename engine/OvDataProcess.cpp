@@ -174,14 +174,29 @@ ActionItem OvDataProcess::spareAction() {
 }
 
 template <class Item>
-bool OvDataProcess::push(Worker<Item>& w, Item item, const char* what) {
+bool OvDataProcess::push(Worker<Item>& w, Item item, const char* what, const Deadline* until) {
   std::unique_lock<std::mutex> lock(w.queueLock);
-  std::size_t bytes = textBytes(item);
-  const std::size_t waiting = w.queue.size() + w.taken;
-  if (waiting >= m_limits.maxQueuedRows || w.queuedBytes + bytes > m_limits.maxQueuedBytes) {
-    if (dueForLog(w.lastRefusalLog))
-      writeLog(4, "%s queue full (%zu waiting for the database); new reports are refused.", what, waiting);
-    return false;
+  const std::size_t bytes = textBytes(item);
+  auto full = [&] {
+    return w.queue.size() + w.taken >= m_limits.maxQueuedRows || w.queuedBytes + bytes > m_limits.maxQueuedBytes;
+  };
+  if (full()) {
+    // The caller is held back until the worker has written a batch; a report that could never fit
+    // is not kept waiting.
+    if (until != nullptr && bytes <= m_limits.maxQueuedBytes) {
+      if (dueForLog(w.lastHoldLog))
+        writeLog(3, "%s queue full (%zu waiting for the database); reports wait for room.", what,
+                 w.queue.size() + w.taken);
+      ++w.roomWaiters;
+      w.room.wait_until(lock, *until, [&] { return !full(); });
+      --w.roomWaiters;
+    }
+    if (full()) {
+      if (dueForLog(w.lastRefusalLog))
+        writeLog(4, "%s queue full (%zu waiting for the database); new reports are refused.", what,
+                 w.queue.size() + w.taken);
+      return false;
+    }
   }
   // The worker waits only on an empty queue and checks it under the lock before it waits: only the
   // first report after it emptied can find it waiting. Woken after the lock is let go, so that it
@@ -196,8 +211,19 @@ bool OvDataProcess::push(Worker<Item>& w, Item item, const char* what) {
   return true;
 }
 
-bool OvDataProcess::pushEvent(EventItem item) { return push(m_eventWorker, std::move(item), "Event"); }
-bool OvDataProcess::pushAction(ActionItem item) { return push(m_actionWorker, std::move(item), "Action"); }
+template <class Item>
+void OvDataProcess::roomFreed(Worker<Item>& w) {
+  if (w.roomWaiters > 0) w.room.notify_all();
+}
+
+bool OvDataProcess::pushEvent(EventItem item) { return push(m_eventWorker, std::move(item), "Event", nullptr); }
+bool OvDataProcess::pushAction(ActionItem item) { return push(m_actionWorker, std::move(item), "Action", nullptr); }
+bool OvDataProcess::pushEvent(EventItem item, Deadline until) {
+  return push(m_eventWorker, std::move(item), "Event", &until);
+}
+bool OvDataProcess::pushAction(ActionItem item, Deadline until) {
+  return push(m_actionWorker, std::move(item), "Action", &until);
+}
 
 std::size_t OvDataProcess::queuedEvents() {
   std::lock_guard<std::mutex> lock(m_eventWorker.queueLock);
@@ -239,10 +265,13 @@ void OvDataProcess::drain(Worker<Item>& w, const char* what, const char* exitLin
     w.cond.notify_all();
   }
   unsigned failures = 0;
+  // Attempts begun after the stop request: failures before it do not shorten what a stop tries.
+  unsigned attemptsAtStop = 0;
   std::chrono::steady_clock::time_point lastFailureLog{};
   std::vector<Item> batch;
   for (;;) {
     batch.clear();
+    bool stopping = false;
     {
       std::unique_lock<std::mutex> lock(w.queueLock);
       w.cond.wait(lock, [&] { return !w.running || !w.queue.empty(); });
@@ -251,6 +280,7 @@ void OvDataProcess::drain(Worker<Item>& w, const char* what, const char* exitLin
         writeLog(2, "%s", exitLine);
         return;
       }
+      stopping = !w.running;
       std::size_t n = std::min(w.queue.size(), m_limits.actionsPerTransaction);
       auto end = w.queue.begin() + static_cast<std::ptrdiff_t>(n);
       batch.assign(std::make_move_iterator(w.queue.begin()), std::make_move_iterator(end));
@@ -260,11 +290,13 @@ void OvDataProcess::drain(Worker<Item>& w, const char* what, const char* exitLin
     if (writeBatch(batch) == BatchResult::Written) {
       if (failures > 0) writeLog(2, "%s rows are written again after %u failed attempts.", what, failures);
       failures = 0;
+      attemptsAtStop = 0;
       std::size_t bytes = 0;
       for (const Item& item : batch) bytes += textBytes(item);
       std::lock_guard<std::mutex> lock(w.queueLock);
       w.queuedBytes -= bytes;
       w.taken = 0;
+      roomFreed(w);
       // The rows' storage goes to the next producer rather than back to the allocator (swapped, not
       // copied, and only when the last batch was taken up).
       if constexpr (std::is_same_v<Item, ActionItem>)
@@ -272,24 +304,32 @@ void OvDataProcess::drain(Worker<Item>& w, const char* what, const char* exitLin
       continue;
     }
     ++failures;
+    if (stopping) ++attemptsAtStop;
     int rc = OvDatabase::LastWriteResult();
     // The write-ahead log only grows between checkpoints; on a full disk its room is what is left.
     if ((rc & 0xFF) == OvDatabase::kResultFull) m_db->Checkpoint();
     std::unique_lock<std::mutex> lock(w.queueLock);
     w.queue.insert(w.queue.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
     w.taken = 0;
-    if (dueForLog(lastFailureLog))
+    if (stopping) {
+      writeLog(4, "%s rows could not be written at stop (%s); attempt %u of %u.", what,
+               OvDatabase::ResultText(rc).c_str(), attemptsAtStop, m_limits.attemptsAtStop);
+    } else if (dueForLog(lastFailureLog)) {
       writeLog(4, "%s rows could not be written (%s); %zu kept to write again.", what,
                OvDatabase::ResultText(rc).c_str(), w.queue.size());
-    if (!w.running && failures >= m_limits.attemptsAtStop) {
+    }
+    if (stopping && attemptsAtStop >= m_limits.attemptsAtStop) {
       writeLog(4, "%s rows lost at stop: the database takes no writes; %zu not written.", what, w.queue.size());
+      m_lostAtStop.fetch_add(w.queue.size());
+      m_lossResult.store(rc);
       w.queue.clear();
       w.queuedBytes = 0;
+      roomFreed(w);
       continue;
     }
-    // A stop request cuts the first pause short; the attempts at stop are spaced as before.
-    bool wasRunning = w.running;
-    w.cond.wait_for(lock, m_limits.retryPause, [&] { return wasRunning && !w.running; });
+    // A stop request cuts the pause short when it comes during it; the attempts at stop are spaced
+    // by whole pauses.
+    w.cond.wait_for(lock, m_limits.retryPause, [&] { return !stopping && !w.running; });
   }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -32,11 +33,15 @@ class OvDataProcess {
     std::chrono::milliseconds retryPause{1000};
     // Once stopped, a worker whose writes keep failing gives up after this many attempts.
     unsigned attemptsAtStop = 3;
-    // Bound of each queue: rows and bytes of text. A report beyond it is refused (and said in the
-    // log), so that a database that takes no writes cannot grow the process without end.
+    // Bound of each queue: rows and bytes of text, so that a database that takes no writes cannot
+    // grow the process without end. A report that finds its queue full waits for room (its caller
+    // is held back); one that finds none within its wait is refused and said in the log.
     std::size_t maxQueuedRows = 500000;
     std::size_t maxQueuedBytes = 256u << 20;
+    // How long a report of the trace interface waits for room in a full queue.
+    std::chrono::milliseconds fullQueueWait{10000};
   };
+  using Deadline = std::chrono::steady_clock::time_point;
   // Called by the action worker after each transaction with the rows it held and whether its
   // "commit" succeeded.
   using CommitObserver = std::function<void(std::size_t rows, bool committed)>;
@@ -50,9 +55,12 @@ class OvDataProcess {
 
   // True when no strategy is loaded; otherwise the application's start flag (false without entry).
   bool isAppEnabled(const std::string& appName);
-  // False when the queue is full and the report was not taken.
+  // False when the queue is full and the report was not taken: at once, or, with a deadline, when
+  // no room came before it.
   bool pushEvent(EventItem item);
   bool pushAction(ActionItem item);
+  bool pushEvent(EventItem item, Deadline until);
+  bool pushAction(ActionItem item, Deadline until);
   // A record to fill and push: one whose texts' storage a written row left behind, when the calling
   // thread has one, so that in a steady flow neither it nor the worker allocates or frees per row.
   static ActionItem spareAction();
@@ -73,6 +81,11 @@ class OvDataProcess {
   // Reports queued and not yet written.
   std::size_t queuedEvents();
   std::size_t queuedActions();
+  const Limits& limits() const { return m_limits; }
+  // Rows the workers gave up at a stop because the database took no writes, and SQLite's result
+  // code of the last write that failed them (0 when none was lost).
+  std::uint64_t lostAtStop() const { return m_lostAtStop.load(); }
+  int lossResult() const { return m_lossResult.load(); }
 
  private:
   // One queue and the thread that drains it into the database.
@@ -80,6 +93,8 @@ class OvDataProcess {
   struct Worker {
     std::mutex queueLock;  // guards everything below but the thread
     std::condition_variable cond;
+    std::condition_variable room;  // producers that found the queue full wait on it
+    std::size_t roomWaiters = 0;
     std::deque<Item> queue;
     std::size_t taken = 0;        // rows the worker holds out of the queue while it writes them
     std::vector<Item> spare;      // written rows, whose storage a producer takes over in push
@@ -87,14 +102,17 @@ class OvDataProcess {
     bool running = false;
     bool ready = false;
     bool started = false;
-    std::chrono::steady_clock::time_point lastRefusalLog{};
+    std::chrono::steady_clock::time_point lastRefusalLog{}, lastHoldLog{};
     std::thread thread;
   };
   enum class BatchResult { Written, Kept };
 
   void pruneAppTables();
   template <class Item>
-  bool push(Worker<Item>& w, Item item, const char* what);
+  bool push(Worker<Item>& w, Item item, const char* what, const Deadline* until);
+  // Wakes the producers waiting for room; under the queue lock.
+  template <class Item>
+  void roomFreed(Worker<Item>& w);
   template <class Item>
   void start(Worker<Item>& w, void (OvDataProcess::*loop)());
   template <class Item>
@@ -113,6 +131,8 @@ class OvDataProcess {
 
   const Limits m_limits;
   const CommitObserver m_onCommit;
+  std::atomic<std::uint64_t> m_lostAtStop{0};
+  std::atomic<int> m_lossResult{0};
   Worker<ActionItem> m_actionWorker;
   Worker<EventItem> m_eventWorker;
   std::shared_mutex m_strategyLock;  // read by every report's caller, written by the loader

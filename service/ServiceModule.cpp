@@ -21,6 +21,8 @@
 #include "service/TraceHost.h"
 #include "servicelog/servicelog.h"
 #include "store/CSQLite.h"
+#include "store/OvDatabase.h"
+#include "upload/OvScheduler.h"
 
 namespace {
 
@@ -39,6 +41,11 @@ void serviceMainThunk(DWORD argc, LPWSTR* argv) {
 }
 void handlerThunk(DWORD control) {
   if (g_module) g_module->handler(control);
+}
+// A database that cannot be had ends the process at once; the event log is where the reason stays
+// when the log has no folder and standard error goes nowhere (a server started by activation).
+void databaseFatal(const std::string& why) {
+  if (g_module) g_module->logEvent(ovl::platform::utf8ToUtf16(why).c_str(), EVENTLOG_ERROR_TYPE);
 }
 
 char16_t lowerChar(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
@@ -136,7 +143,7 @@ class ServiceModule::IdleMonitor {
   std::thread thread_;
 };
 
-int ServiceModule::programMain(int argc, char** argv, SchedulerFactory scheduler) {
+int ServiceModule::programMain(int argc, char** argv, SchedulerFactory scheduler, TraceEngineFactory engine) {
   ovl::com::setLogHook([](int level, const char* text) { writeLog(level, "%s", text); });
   CSQLite::ConfigureProcess();  // while this is the only thread
   std::string commandLine;
@@ -148,7 +155,10 @@ int ServiceModule::programMain(int argc, char** argv, SchedulerFactory scheduler
   bool quickExit = false;
   {
     ServiceModule module;
+    // A host given an engine of a factory's builds no scheduler of its own.
+    if (engine && !scheduler) scheduler = makeUploadScheduler;
     module.setSchedulerFactory(std::move(scheduler));
+    module.setEngineFactory(std::move(engine));
     status = module.winMain(ovl::platform::utf8ToUtf16(commandLine));
     quickExit = module.engineLeftRunning();
   }
@@ -377,11 +387,11 @@ bool ServiceModule::uninstall() {
   return true;
 }
 
-void ServiceModule::logEvent(const char16_t* text) {
+void ServiceModule::logEvent(const char16_t* text, WORD type) {
   HANDLE source = RegisterEventSourceW(nullptr, name_.c_str());
   if (source) {
     LPCWSTR strings[1] = {text};
-    ReportEventW(source, EVENTLOG_INFORMATION_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+    ReportEventW(source, type, 0, 0, nullptr, 1, 0, strings, nullptr);
     DeregisterEventSource(source);
   }
   if (!service_) {
@@ -410,6 +420,7 @@ HRESULT ServiceModule::start() {
   HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (FAILED(hr)) return hr;
   hr = run();
+  if (hr == S_OK) hr = static_cast<HRESULT>(lossCode_.load());
   // The engine is stopped by now (its workers wrote what they held); what is left are the COM
   // stand-in's threads, which end with the process rather than under its static destructors.
   engineLeft_ = true;
@@ -450,6 +461,8 @@ void ServiceModule::serviceMain(DWORD argc, LPWSTR* argv) {
     return;
   }
   DWORD exitCode = static_cast<DWORD>(run());
+  // A run that ended well but lost accepted reports at its stop does not end as a success.
+  if (exitCode == 0) exitCode = lossCode_.load();
   setExitCode(exitCode);
   if (initialised) CoUninitialize();
   setState(SERVICE_STOPPED);
@@ -485,7 +498,8 @@ HRESULT ServiceModule::run() {
                                       RPC_C_IMP_LEVEL_IDENTIFY, nullptr, EOAC_NONE, nullptr);
     if (FAILED(hr)) return hr;
   }
-  std::shared_ptr<TraceHost> host = TraceHost::create({}, schedulerFactory_);
+  ZEL::OvDatabase::SetFatalReporter(&databaseFatal);
+  std::shared_ptr<TraceHost> host = TraceHost::create(engineFactory_, schedulerFactory_);
   if (!host) return 1;
   writeLog(2, "%s", "Init Service.");
   host->setExitRequest([this] { requestStop(); });
@@ -537,8 +551,27 @@ void ServiceModule::stopEngine() {
   auto host = TraceHost::instance();
   if (!host) return;  // stopped already
   writeLog(2, "%s", "Stop OVLService");
-  host->stopEngine();
+  const TraceEngine::Loss loss = host->stopEngine();
+  host.reset();
+  if (loss.reports > 0) reportLoss(loss);
   writeLog(2, "%s", "Stop OVLService done.");
+  // Nothing writes any more: the rows go from the write-ahead log into the file itself, so that the
+  // file alone (a backup of it, say) holds all of them.
+  ZEL::OvDatabase::CloseInstance();
+}
+
+void ServiceModule::reportLoss(const TraceEngine::Loss& loss) {
+  // The log may sit on the very disk that is full: the loss is also said where the service manager
+  // and the operator see it, and in the exit code.
+  const bool full = (loss.result & 0xFF) == ZEL::OvDatabase::kResultFull;
+  lossCode_.store(static_cast<DWORD>(full ? ERROR_DISK_FULL : ERROR_WRITE_FAULT));
+  const std::string text = "Stop lost " + std::to_string(loss.reports) +
+                           " accepted reports: the database took no writes (" +
+                           ZEL::OvDatabase::ResultText(loss.result) + ").";
+  writeLog(4, "%s", text.c_str());
+  std::fprintf(stderr, "%s: %s\n", ovl::platform::utf16ToUtf8(name_).c_str(), text.c_str());
+  std::fflush(stderr);
+  logEvent(ovl::platform::utf8ToUtf16(text).c_str(), EVENTLOG_ERROR_TYPE);
 }
 
 void ServiceModule::requestStop() {

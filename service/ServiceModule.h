@@ -1,6 +1,7 @@
 // The service module of OVLService: the command line, registration and the service entry, the start
 // as a service or as a plain COM local server, the run and stop routines.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "platform/core/windef.h"
+#include "platform/scm/eventlog.h"
 #include "platform/scm/winsvc.h"
 #include "service/TraceHost.h"
 
@@ -21,7 +23,8 @@ class ServiceModule {
 
   // A program's whole main: the command line to winMain, the COM stand-in's lines to the service log,
   // and an exit that leaves the engine's threads to the process when they may still run.
-  static int programMain(int argc, char** argv, SchedulerFactory scheduler = {});
+  // Test programs pass their own scheduler and engine factories (an empty one: the service's own).
+  static int programMain(int argc, char** argv, SchedulerFactory scheduler = {}, TraceEngineFactory engine = {});
 
   ServiceModule();
   explicit ServiceModule(Timings timings);
@@ -58,12 +61,16 @@ class ServiceModule {
   // end of the message loop, so that the stop routine writes everything queued; the exit status is 0.
   void requestStop();
   // The stop routine's engine part, with its two log lines; nothing once the engine is stopped.
+  // Reports the engine could not write are said on standard error, in the event log and the
+  // service log, and make the exit code ERROR_DISK_FULL (or ERROR_WRITE_FAULT). Closes the trace
+  // database last.
   void stopEngine();
 
-  void logEvent(const char16_t* text);
+  void logEvent(const char16_t* text, WORD type = EVENTLOG_INFORMATION_TYPE);
   // The upload scheduler that the run builds (the service's own when not set); for test programs
   // that run the real module with shorter timings.
   void setSchedulerFactory(SchedulerFactory factory) { schedulerFactory_ = std::move(factory); }
+  void setEngineFactory(TraceEngineFactory factory) { engineFactory_ = std::move(factory); }
 
   bool runningAsService() const { return service_; }
   const std::u16string& serviceName() const { return name_; }
@@ -80,6 +87,7 @@ class ServiceModule {
  private:
   void setState(DWORD state);
   void setExitCode(DWORD code);
+  void reportLoss(const TraceEngine::Loss& loss);
   void messageBox(const char16_t* text);
 
   class IdleMonitor;
@@ -93,6 +101,8 @@ class ServiceModule {
   bool service_ = false;
   DWORD mainThreadId_ = 0;
   bool engineLeft_ = false;
+  std::atomic<DWORD> lossCode_{0};  // set by a stop that lost reports
   std::unique_ptr<IdleMonitor> idle_;
   SchedulerFactory schedulerFactory_;
+  TraceEngineFactory engineFactory_;
 };

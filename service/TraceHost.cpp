@@ -34,17 +34,27 @@ std::string toUtf8(BSTR s) {
 
 class DataFilterEngine final : public TraceEngine {
  public:
+  explicit DataFilterEngine(const ZEL::OvDataFilter::Settings& settings = {}) : filter_(settings) {}
   std::string registerApp(const std::string& name, const std::string& version) override {
     return filter_.registerApp(name, version);
   }
-  void logEvent(const std::string& appId, unsigned type) override { filter_.logEvent(appId, type); }
-  void logAction(const std::string& appId, const std::string& name, const std::string& data) override {
-    filter_.logAction(appId, name, data);
+  bool logEvent(const std::string& appId, unsigned type, Clock::time_point since) override {
+    return filter_.logEvent(appId, type, since);
   }
-  void logActionCount(const std::string& appId, const std::string& name, int count) override {
-    filter_.logActionCount(appId, name, count);
+  bool logAction(const std::string& appId, const std::string& name, const std::string& data,
+                 Clock::time_point since) override {
+    return filter_.logAction(appId, name, data, since);
+  }
+  bool logActionCount(const std::string& appId, const std::string& name, int count, Clock::time_point since) override {
+    return filter_.logActionCount(appId, name, count, since);
   }
   void heartbeat(const std::string& appId) override { filter_.heartbeat(appId); }
+  Loss stop() override {
+    Loss loss;
+    loss.reports = filter_.stop();
+    loss.result = filter_.lossResult();
+    return loss;
+  }
 
  private:
   ZEL::OvDataFilter filter_;
@@ -66,6 +76,9 @@ HRESULT guarded(F&& f) {
 }  // namespace
 
 std::unique_ptr<TraceEngine> makeDataFilterEngine() { return std::make_unique<DataFilterEngine>(); }
+std::unique_ptr<TraceEngine> makeDataFilterEngine(const ZEL::OvDataFilter::Settings& settings) {
+  return std::make_unique<DataFilterEngine>(settings);
+}
 
 std::unique_ptr<ZEL::OvScheduler> makeUploadScheduler(std::function<void()> requestExit) {
   return std::make_unique<ZEL::OvScheduler>(uploadSchedulerSettings(std::move(requestExit)));
@@ -184,17 +197,18 @@ void TraceHost::startEngine() {
   // else a stop came meanwhile: the scheduler goes at the end of this block, before the engine.
 }
 
-void TraceHost::stopEngine() {
-  shutdown();
+TraceEngine::Loss TraceHost::stopEngine() {
+  TraceEngine::Loss loss = shutdown();
   // The process-wide pointer lets go last; it may hold the final reference to this host.
   std::shared_ptr<TraceHost> last;
   {
     std::lock_guard<std::mutex> g(g_hostLock);
     if (g_host.get() == this) last = std::move(g_host);
   }
+  return loss;
 }
 
-void TraceHost::shutdown() {
+TraceEngine::Loss TraceHost::shutdown() {
   std::unique_ptr<ZEL::OvScheduler> scheduler;
   {
     std::lock_guard<std::mutex> g(stateLock_);
@@ -210,11 +224,14 @@ void TraceHost::shutdown() {
     running_.store(nullptr);
     engine = std::move(engine_);
   }
+  TraceEngine::Loss loss;
+  if (engine) loss = engine->stop();
   engine.reset();
   {
     std::lock_guard<std::shared_mutex> g(tableLock_);
     handles_.clear();
   }
+  return loss;
 }
 
 bool TraceHost::engineRunning() {
@@ -287,15 +304,18 @@ HRESULT TraceHost::logAppEvent(LONG appId, LONG event) {
   return guarded([&]() -> HRESULT {
     EngineUse use(*this);
     if (!use.get()) return S_FALSE;
+    // The wait for room counts from here, so that the calls behind this one's lock do not each wait
+    // a period of their own after it.
+    const auto since = TraceEngine::Clock::now();
     // Looked up before the lock, into this thread's buffer, as for actions.
     thread_local std::string id;
     const bool found = lookupInto(appId, id);
     std::lock_guard<ovl::platform::CriticalSection> g(eventLock_);
-    if (found)
-      use.get()->logEvent(id, static_cast<unsigned>(event));
-    else
+    if (!found) {
       writeLog(2, "Drop Event [%d],AppId [%d] Not Found.", event, appId);
-    return S_OK;
+      return S_OK;
+    }
+    return use.get()->logEvent(id, static_cast<unsigned>(event), since) ? S_OK : kReportRefused;
   });
 }
 
@@ -303,6 +323,7 @@ HRESULT TraceHost::logAppAction(LONG appId, BSTR actName, BSTR actData) {
   return guarded([&]() -> HRESULT {
     EngineUse use(*this);
     if (!use.get()) return S_FALSE;
+    const auto since = TraceEngine::Clock::now();
     // Converted and looked up before the lock, into this thread's buffers: the calls of all clients
     // pass through the lock one at a time, and the table has a lock of its own.
     thread_local std::string name, data, id;
@@ -310,8 +331,7 @@ HRESULT TraceHost::logAppAction(LONG appId, BSTR actName, BSTR actData) {
     toUtf8(actData, data);
     if (!lookupInto(appId, id)) return S_OK;
     std::lock_guard<ovl::platform::CriticalSection> g(actionLock_);
-    use.get()->logAction(id, name, data);
-    return S_OK;
+    return use.get()->logAction(id, name, data, since) ? S_OK : kReportRefused;
   });
 }
 
@@ -319,10 +339,11 @@ HRESULT TraceHost::logAppActionCount(LONG appId, BSTR actName, LONG count) {
   return guarded([&]() -> HRESULT {
     EngineUse use(*this);
     if (!use.get()) return S_FALSE;
+    const auto since = TraceEngine::Clock::now();
     std::lock_guard<ovl::platform::CriticalSection> g(actionLock_);
     bool found = false;
     std::string id = lookup(appId, found);
-    if (found) use.get()->logActionCount(id, toUtf8(actName), count);
+    if (found && !use.get()->logActionCount(id, toUtf8(actName), count, since)) return kReportRefused;
     return S_OK;
   });
 }

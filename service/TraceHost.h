@@ -1,6 +1,8 @@
 // TraceHost: the process-wide holder of the trace engine and of the app-handle table.
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -9,6 +11,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "engine/OvDataFilter.h"
+#include "platform/com/comerror.h"
 #include "platform/com/oleauto.h"
 #include "platform/core/critsec.h"
 
@@ -19,17 +23,35 @@ class OvScheduler;
 // What the host needs of the engine facade (ZEL::OvDataFilter in the service).
 class TraceEngine {
  public:
+  using Clock = std::chrono::steady_clock;
   virtual ~TraceEngine() = default;
   virtual std::string registerApp(const std::string& name, const std::string& version) = 0;
-  virtual void logEvent(const std::string& appId, unsigned type) = 0;
-  virtual void logAction(const std::string& appId, const std::string& name, const std::string& data) = 0;
-  virtual void logActionCount(const std::string& appId, const std::string& name, int count) = 0;
+  // False when the report was refused: the engine's queue stayed full from since (the call's
+  // arrival) to the end of its wait for room.
+  virtual bool logEvent(const std::string& appId, unsigned type, Clock::time_point since) = 0;
+  virtual bool logAction(const std::string& appId, const std::string& name, const std::string& data,
+                         Clock::time_point since) = 0;
+  virtual bool logActionCount(const std::string& appId, const std::string& name, int count,
+                              Clock::time_point since) = 0;
   virtual void heartbeat(const std::string& appId) = 0;
+  // Stops the engine, which first writes what it holds; the reports it had accepted and could not
+  // write. Destruction stops it too.
+  struct Loss {
+    std::uint64_t reports = 0;
+    int result = 0;  // SQLite's result code of the writes that failed them
+  };
+  virtual Loss stop() { return {}; }
 };
+
+// What a report call answers when the engine refused it for want of room: the service is busy, the
+// report was not taken, try again later.
+constexpr HRESULT kReportRefused = RPC_E_SERVERCALL_RETRYLATER;
 using TraceEngineFactory = std::function<std::unique_ptr<TraceEngine>()>;
 
-// The engine facade behind the TraceEngine interface; what startEngine builds by default.
+// The engine facade behind the TraceEngine interface; what startEngine builds by default. Test
+// programs pass shorter limits.
 std::unique_ptr<TraceEngine> makeDataFilterEngine();
+std::unique_ptr<TraceEngine> makeDataFilterEngine(const ZEL::OvDataFilter::Settings& settings);
 
 // The upload scheduler that startEngine builds after the engine and starts; requestExit is what
 // its exit rule calls.
@@ -62,10 +84,10 @@ class TraceHost {
   // What the scheduler's exit rule calls (from its timer thread): the service's stop routine is
   // to follow. Set before startEngine.
   void setExitRequest(std::function<void()> request);
-  // Stops and destroys the scheduler, waits for the calls inside the engine, destroys it, clears
-  // the table; later calls get S_FALSE.
+  // Stops and destroys the scheduler, waits for the calls inside the engine, stops and destroys
+  // it, clears the table; later calls get S_FALSE. Returns what the engine's stop lost.
   // When this is the process-wide host, the process-wide pointer becomes null.
-  void stopEngine();
+  TraceEngine::Loss stopEngine();
   bool isKnownHandle(LONG handle);
   bool engineRunning();
 
@@ -85,8 +107,8 @@ class TraceHost {
 
  private:
   class EngineUse;
-  // Waits for the calls inside the engine, destroys it and clears the table.
-  void shutdown();
+  // Waits for the calls inside the engine, stops and destroys it and clears the table.
+  TraceEngine::Loss shutdown();
   std::string lookup(LONG handle, bool& found);
   // The same into id, whose storage is reused; false when the handle is not in the table.
   bool lookupInto(LONG handle, std::string& id);

@@ -110,6 +110,9 @@ class CSQLite {
   // aside receives the new name ("" when nothing was set aside). False when even the new file cannot
   // be opened; ErrorMessage() then says why.
   bool SetAsideIfDamaged(std::string& aside);
+  // Closes the connection; statements still held keep it open until they are finalized. Later
+  // statements fail (a null connection).
+  void Close() { close(); }
   // How long a statement waits for another connection's lock before it fails with SQLITE_BUSY.
   bool SetBusyTimeout(int milliseconds);
   // Never null; a statement that failed to prepare has a null handle.

@@ -6,11 +6,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/core/knownfolders.h"
+#include "platform/core/privatefile.h"
 #include "servicelog/servicelog.h"
 #include "store/OvDatabase_test.h"
 #include "sysinfo/Regkey.h"
@@ -29,6 +32,16 @@ constexpr size_t kRegTextMax = 1024;
 
 std::mutex g_instanceLock;
 std::atomic<OvDatabase*> g_instance{nullptr};
+std::atomic<void (*)(const std::string&)> g_fatalReporter{nullptr};
+
+// Why there is no data folder at all: its usual place, and why this user cannot write there (the
+// fallbacks under APPDATA and TEMP failed too).
+std::string whyNoDataFolder() {
+  const std::string folder = ovl::platform::commonAppDataDir() + "/Tavrin/ZEL/3.0";
+  std::string reason = ovl::platform::whyNotWritable(folder);
+  if (reason.empty()) reason = "it is no folder of this user's own that only it may write";
+  return "no data folder to hold it: " + folder + " cannot be used (" + reason + "), nor can the APPDATA or TEMP folders";
+}
 
 // A table name as an SQL identifier: in double quotes, a double quote inside doubled. A name
 // holding a NUL cannot be written whole into the SQL text, so it names no table.
@@ -88,6 +101,8 @@ OvDatabase* OvDatabase::GetInstance() {
   return db;
 }
 
+void OvDatabase::SetFatalReporter(void (*report)(const std::string& why)) { g_fatalReporter.store(report); }
+
 void resetOvDatabaseForTest() {
   std::lock_guard<std::mutex> lock(g_instanceLock);
   delete g_instance.exchange(nullptr);
@@ -101,11 +116,13 @@ OvDatabase::OvDatabase(const std::string& path, int busyTimeoutMs) {
   std::string aside;
   m_db.SetBusyTimeout(busyTimeoutMs);
   if (path.empty() || !m_db.Open(path) || !m_db.SetAsideIfDamaged(aside)) {
-    std::string why = path.empty() ? std::string("no data folder to hold it") : m_db.ErrorMessage();
+    std::string why = path.empty() ? whyNoDataFolder() : m_db.ErrorMessage();
     writeLog(5, "%s", "Can't open database:");
     writeLog(5, "%s: %s", path.c_str(), why.c_str());
-    std::fprintf(stderr, "Can't open database: %s: %s\n", path.c_str(), why.c_str());
+    const std::string text = "Can't open database: " + (path.empty() ? why : path + ": " + why);
+    std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(nullptr);
+    if (auto report = g_fatalReporter.load()) report(text);
     // Other threads may be running; static destructors must not race them.
     std::_Exit(-1);
   }
@@ -137,6 +154,12 @@ OvDatabase::OvDatabase(const std::string& path, int busyTimeoutMs) {
     m_sysInfo.timezone = 13;
   }
   LoadTimeShift();
+  {
+    // The total goes on from run to run; the count since start begins anew.
+    std::lock_guard<std::mutex> lock(m_trimLock);
+    m_trimmedTotal = std::max<std::int64_t>(0, std::strtoll(readRegText(kTrimmedValue).c_str(), nullptr, 10));
+    writeRegText(kTrimmedSinceStartValue, "0");
+  }
 }
 
 OvDatabase::~OvDatabase() = default;
@@ -305,6 +328,35 @@ bool OvDatabase::Commit() {
 
 bool OvDatabase::Checkpoint() { return writeSql("PRAGMA wal_checkpoint(TRUNCATE)"); }
 
+bool OvDatabase::Close() {
+  std::lock_guard<std::recursive_mutex> tx(m_txLock);
+  if (m_db.Handle() == nullptr) return true;
+  // The kept statements first: a statement left open would keep the connection, and its log, alive.
+  m_lastInsert = nullptr;
+  m_lastInsertApp.clear();
+  m_actionInserts.clear();
+  m_eventInsert.reset();
+  m_begin.reset();
+  m_commit.reset();
+  m_rollback.reset();
+  // A reader's open transaction can hold the checkpoint back; it is waited for as a write would be.
+  auto st = m_db.Prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  // The pragma answers a row: busy (1 when a reader kept it from finishing), log pages, pages moved.
+  bool ok = st->Step() && st->GetInt(0) == 0;
+  st.reset();
+  if (!ok)
+    writeLog(4, "The database %s could not be checkpointed at its close; its rows are also in %s-wal.",
+             m_db.Path().c_str(), m_db.Path().c_str());
+  m_db.Close();
+  return ok;
+}
+
+bool OvDatabase::CloseInstance() {
+  std::lock_guard<std::mutex> lock(g_instanceLock);
+  OvDatabase* db = g_instance.load();
+  return db == nullptr || db->Close();
+}
+
 bool OvDatabase::Rollback() {
   if (m_txOwner.load() != std::this_thread::get_id()) return false;
   bool ok = writeTx(m_rollback, "rollback");
@@ -411,14 +463,30 @@ bool OvDatabase::deleteUpToLocked(const std::string& table, std::int64_t lastId)
   return st->Bind(1, lastId) && write(*st);
 }
 
-bool OvDatabase::trimLocked(const std::string& table, int above, int to, int& deleted) {
+bool OvDatabase::trimLocked(const std::string& table, int above, int to, int& deleted, int& count) {
   deleted = 0;
-  int count = 0;
+  count = 0;
   if (!CountRows(table, count)) return false;
   if (count <= above) return true;
   if (!deleteOldestLocked(table, count - to)) return false;
   deleted = count - to;
   return true;
+}
+
+void OvDatabase::countTrimmed(int deleted) {
+  if (deleted <= 0) return;
+  std::lock_guard<std::mutex> lock(m_trimLock);
+  m_trimmedSinceStart += deleted;
+  m_trimmedTotal += deleted;
+  writeRegText(kTrimmedValue, std::to_string(m_trimmedTotal));
+  writeRegText(kTrimmedSinceStartValue, std::to_string(m_trimmedSinceStart));
+}
+
+bool OvDatabase::ReadTrimmed(std::int64_t& sinceStart, std::int64_t& total) {
+  const std::string since = readRegText(kTrimmedSinceStartValue), all = readRegText(kTrimmedValue);
+  sinceStart = std::strtoll(since.c_str(), nullptr, 10);
+  total = std::strtoll(all.c_str(), nullptr, 10);
+  return !since.empty() || !all.empty();
 }
 
 bool OvDatabase::DeleteOldest(const std::string& table, int n) {
@@ -536,7 +604,36 @@ bool OvDatabase::DeleteEventsUpTo(std::int64_t lastId) {
 bool OvDatabase::TrimEvents(int above, int to, int& deleted) {
   std::lock_guard<std::recursive_mutex> tx(m_txLock);
   std::lock_guard<std::mutex> lock(m_eventLock);
-  return trimLocked(kEventTbl, above, to, deleted);
+  deleted = 0;
+  int count = 0;
+  if (!CountEvents(count)) return false;
+  if (count <= above) return true;
+  // The rows about to go, per application, for the lines that say so.
+  struct Share {
+    std::string name, version;
+    int rows;
+  };
+  std::vector<Share> shares;
+  auto st = m_db.Prepare(std::string("select name, version, count(*) from (select name, version from ") + kEventTbl +
+                         " order by id asc limit " + std::to_string(count - to) + ") group by name, version");
+  while (st->Step()) shares.push_back({st->GetText(0), st->GetText(1), st->GetInt(2)});
+  st.reset();
+  if (!deleteOldestLocked(kEventTbl, count - to)) return false;
+  deleted = count - to;
+  // A line per application, the most rows first; the tail of a long list in one line.
+  std::stable_sort(shares.begin(), shares.end(), [](const Share& a, const Share& b) { return a.rows > b.rows; });
+  constexpr std::size_t kLines = 10;
+  for (std::size_t i = 0; i < shares.size() && i < kLines; ++i)
+    writeLog(4, "Trim: %d oldest events of [%s %s] deleted: %s held %d rows, above its bound of %d.", shares[i].rows,
+             shares[i].name.c_str(), shares[i].version.c_str(), kEventTbl, count, above);
+  if (shares.size() > kLines) {
+    int rest = 0;
+    for (std::size_t i = kLines; i < shares.size(); ++i) rest += shares[i].rows;
+    writeLog(4, "Trim: %d oldest events of %zu more applications deleted: %s held %d rows, above its bound of %d.",
+             rest, shares.size() - kLines, kEventTbl, count, above);
+  }
+  countTrimmed(deleted);
+  return true;
 }
 
 // ---- actions ----
@@ -614,8 +711,18 @@ bool OvDatabase::DeleteActionsUpTo(const std::string& appId, std::int64_t lastId
 bool OvDatabase::TrimActions(const std::string& appId, int above, int to, int& deleted) {
   std::lock_guard<std::recursive_mutex> tx(m_txLock);
   const std::string table = ActionTableName(appId);
-  std::lock_guard<std::mutex> lock(m_actionLock);
-  return trimLocked(table, above, to, deleted);
+  int count = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_actionLock);
+    if (!trimLocked(table, above, to, deleted, count)) return false;
+  }
+  if (deleted > 0) {
+    const AppInfo app = GetAppInfo(appId);
+    writeLog(4, "Trim: %d oldest actions of [%s %s] (%s) deleted: its table held %d rows, above its bound of %d.",
+             deleted, app.name.c_str(), app.version.c_str(), appId.c_str(), count, above);
+    countTrimmed(deleted);
+  }
+  return true;
 }
 
 // ---- application strategy ----

@@ -77,8 +77,12 @@ class OvDatabase {
   static constexpr int kBatchRows = 40;
 
   // The process-wide database: built on the first call, never null. A database that cannot be
-  // opened ends the process with exit status -1.
+  // opened ends the process with exit status -1, saying why in the log, on standard error and
+  // through the reporter below.
   static OvDatabase* GetInstance();
+  // Also told why the database cannot be opened, just before the process ends (the service puts
+  // it in the event log: the log itself may have no place to go). Set before the first GetInstance.
+  static void SetFatalReporter(void (*report)(const std::string& why));
 
   // Opens (and prepares) the database at path; GetInstance uses the data folder's file.
   explicit OvDatabase(const std::string& path, int busyTimeoutMs = kBusyTimeoutMs);
@@ -136,7 +140,8 @@ class OvDatabase {
   bool ReadEvents(std::int64_t afterId, int limit, std::vector<StoredEvent>& out);
   bool DeleteEventsUpTo(std::int64_t lastId);  // under the event lock
   // Above `above` rows, deletes the oldest so that `to` stay; counted and deleted in one step under
-  // the event lock. deleted receives the number of rows deleted.
+  // the event lock. deleted receives the number of rows deleted. A trim that deletes rows says so
+  // at level 4, per application with its count, and adds them to the trim counts below.
   bool TrimEvents(int above, int to, int& deleted);
 
   // Actions (one table per app id, named by ActionTableName); columns: id, type, key, count, data,
@@ -147,6 +152,12 @@ class OvDatabase {
   bool ReadActions(const std::string& appId, std::int64_t afterId, int limit, std::vector<StoredAction>& out);
   bool DeleteActionsUpTo(const std::string& appId, std::int64_t lastId);  // under the action lock
   bool TrimActions(const std::string& appId, int above, int to, int& deleted);  // under the action lock
+  // Rows the trims have deleted: since this database was opened (the service's start) and in all,
+  // kept as REG_SZ decimal texts in the values below of the service key, so that a status tool
+  // reads them while the service runs. False when neither can be read.
+  static constexpr const char* kTrimmedValue = "trimmed_rows";
+  static constexpr const char* kTrimmedSinceStartValue = "trimmed_rows_since_start";
+  static bool ReadTrimmed(std::int64_t& sinceStart, std::int64_t& total);
 
   // Application strategy (AppStrategyTbl); columns: id, app_id, app_name, start.
   bool InsertAppStrategy(const AppStrategyEntry& entry);
@@ -163,6 +174,13 @@ class OvDatabase {
   // Moves what the write-ahead log holds into the database file and empties the log, which gives
   // its room back; the workers call it when a write failed for want of room.
   bool Checkpoint();
+  // For the end of the process, once nothing writes any more: checkpoints the log into the file
+  // (which then holds every row by itself, as a copy of it alone would need) and closes the
+  // connection. Every statement after it fails. False (and said in the log) when the checkpoint
+  // failed; the rows are then still in the log beside the file.
+  bool Close();
+  // Close() of the process-wide database, when one was opened.
+  static bool CloseInstance();
   // Taken first, before the event, action or table lock, by anyone who holds one of those around
   // several writes (a strategy rewrite, a trim of the action tables).
   std::recursive_mutex& TxLock() { return m_txLock; }
@@ -223,7 +241,10 @@ class OvDatabase {
   bool createTable(const std::string& name, const char* columns);
   bool deleteOldestLocked(const std::string& table, int n);
   bool deleteUpToLocked(const std::string& table, std::int64_t lastId);
-  bool trimLocked(const std::string& table, int above, int to, int& deleted);
+  // count receives the rows the table held.
+  bool trimLocked(const std::string& table, int above, int to, int& deleted, int& count);
+  // Adds a trim's deleted rows to both counts.
+  void countTrimmed(int deleted);
   bool countQuery(const std::string& sql, int& count);
   // Runs a write statement and records its result for LastWriteResult.
   bool write(CStatement& st);
@@ -241,6 +262,8 @@ class OvDatabase {
   std::mutex m_tableLock;
   std::mutex m_actionLock;
   std::atomic<std::int64_t> m_timeShift{0};
+  std::mutex m_trimLock;  // guards the two counts below and their registry values
+  std::int64_t m_trimmedSinceStart = 0, m_trimmedTotal = 0;
   std::atomic<const Clock*> m_clock{&Clock::system()};
   std::mutex m_dataProcessLock;  // SetDataProcess, ClearDataProcess and WithDataProcess
   std::atomic<OvDataProcess*> m_dataProcess{nullptr};

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -506,6 +508,59 @@ class StartLock {
   int fd_ = -1;
 };
 
+// Servers that ended before they registered their class object, remembered for the back-off time: in
+// the endpoint folder (a file beside the start lock, whose time is the failure's), so that every
+// client sees it, and in this process for a folder it cannot write.
+class FailedStarts {
+ public:
+  // Milliseconds since the class's server last ended at its start, when that is within the
+  // back-off time.
+  static std::optional<long long> recent(const std::string& dir, const std::string& name, bool perUser) {
+    const long long backoff = limits().failedStartBackoffMs;
+    std::optional<long long> ago;
+    {
+      std::lock_guard<std::mutex> g(lock());
+      auto it = inProcess().find(dir + "/" + name);
+      if (it != inProcess().end()) {
+        long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - it->second)
+                           .count();
+        if (ms < backoff) ago = ms;
+      }
+    }
+    struct stat st{};
+    if (!ago && ::lstat(path(dir, name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_uid == ::geteuid() || (!perUser && st.st_uid == 0))) {
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      long long ms = (now.tv_sec - st.st_mtim.tv_sec) * 1000LL + (now.tv_nsec - st.st_mtim.tv_nsec) / 1000000;
+      // A time ahead of the clock (the clock was set back) is no failure of a moment ago.
+      if (ms >= 0 && ms < backoff) ago = ms;
+    }
+    return ago;
+  }
+  static void note(const std::string& dir, const std::string& name) {
+    {
+      std::lock_guard<std::mutex> g(lock());
+      inProcess()[dir + "/" + name] = std::chrono::steady_clock::now();
+    }
+    int fd = ::open(path(dir, name).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;  // not this user's folder: this process remembers it alone
+    ::futimens(fd, nullptr);
+    ::close(fd);
+  }
+
+ private:
+  static std::string path(const std::string& dir, const std::string& name) { return dir + "/" + name + ".failed"; }
+  static std::mutex& lock() {
+    static std::mutex m;
+    return m;
+  }
+  static std::map<std::string, std::chrono::steady_clock::time_point>& inProcess() {
+    static auto* m = new std::map<std::string, std::chrono::steady_clock::time_point>();
+    return *m;
+  }
+};
+
 HRESULT createOnServer(REFCLSID clsid, REFIID iid, int fd, LPVOID* ppv, unsigned timeoutMs) {
   auto ch = std::make_shared<Channel>(fd);
   wire::Message req, rep;
@@ -586,6 +641,13 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
       StartLock::State lock = startLock.take(endpointDir(reg.perUser), name, reg.perUser);
       // Taken just now: look once more, the server another client started may have come up meanwhile.
       if (lock == StartLock::Taken) continue;
+      if (lock != StartLock::Busy) {
+        if (auto ago = FailedStarts::recent(endpointDir(reg.perUser), name, reg.perUser)) {
+          log(4, "class %s: its server ended at its start %lld ms ago; it is not started again for %u ms", name.c_str(),
+              *ago, limits().failedStartBackoffMs);
+          return CO_E_SERVER_EXEC_FAILURE;
+        }
+      }
       // Busy: another client is starting the server; wait for its class object.
       SystemdStart bySystemd = lock != StartLock::Busy && reg.localService
                                    ? startThroughSystemd(reg.serviceName, name)
@@ -607,8 +669,9 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
         }
       }
     } else if (started > 0 && processGone(started)) {
-      log(4, "class %s: server %d ended before it registered its class object", name.c_str(),
-          static_cast<int>(started));
+      FailedStarts::note(endpointDir(reg.perUser), name);
+      log(4, "class %s: server %d ended before it registered its class object; it is not started again for %u ms",
+          name.c_str(), static_cast<int>(started), limits().failedStartBackoffMs);
       return CO_E_SERVER_EXEC_FAILURE;
     }
     if (std::chrono::steady_clock::now() >= deadline) {

@@ -158,6 +158,10 @@ std::string userComEndpointDir();
 // Timings and limits of the stand-in; the programs run with the defaults.
 struct Limits {
   unsigned activationTimeoutMs = 30000;  // waiting for a started LocalServer32's class object
+  // A LocalServer32 that ended before it registered its class object is not started again by any
+  // client for this long: activation fails at once meanwhile, rather than starting a server that
+  // cannot run again and again.
+  unsigned failedStartBackoffMs = 5000;
   unsigned callTimeoutMs = 0;            // 0: a call waits for its reply for as long as it takes
   // Waiting without sleeping, on machines of four processors or more: a caller looks for its reply
   // this long before it sleeps, and an I/O loop that has just served a call looks for the next one

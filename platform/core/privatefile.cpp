@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace ovl::platform {
 
 bool ownPrivateFolder(const std::string& path) {
@@ -66,6 +69,27 @@ std::size_t crLfEntry(const char* entry, char* out) {
   out[length++] = '\r';
   out[length++] = '\n';
   return length;
+}
+
+bool syncFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string whyNotWritable(const std::string& folder) {
+  std::string at = folder;
+  while (!at.empty() && at != "/" && ::access(at.c_str(), F_OK) != 0) at = folderOf(at);
+  if (::access(at.c_str(), W_OK) == 0) return {};
+  return at + ": " + std::strerror(errno);
+}
+
+std::string folderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace ovl::platform

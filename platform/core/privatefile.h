@@ -46,4 +46,13 @@ class OwnLogFile {
   long size_ = 0;  // what this process wrote, from the size the file had when it was opened
 };
 
+// Writes the folder's entries to the disk (fsync of the folder): after a file in it was created,
+// renamed or deleted, so that the change outlives a power cut. False when it could not be done.
+bool syncFolder(const std::string& path);
+// Why this user cannot make or write files in folder: its deepest level that exists and the system's
+// reason ("/var/lib/ovl: Read-only file system"); empty when it can.
+std::string whyNotWritable(const std::string& folder);
+// The folder that holds path ("." for a bare name).
+std::string folderOf(const std::string& path);
+
 }  // namespace ovl::platform

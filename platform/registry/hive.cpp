@@ -9,6 +9,7 @@
 #include <new>
 
 #include "platform/core/knownfolders.h"
+#include "platform/core/privatefile.h"
 #include "platform/core/winerror.h"
 
 namespace ovl::platform::reg {
@@ -324,6 +325,7 @@ LONG Hive::createFile() {
   if (!isDirectory(dir_)) {
     if (!makeDirWithMode(dir_, dirMode_)) return ERROR_ACCESS_DENIED;
     if (!companionDir_.empty()) makeDirWithMode(companionDir_, companionMode_);
+    syncFolder(folderOf(dir_));
   }
   LONG st = checkFolder();
   if (st != ERROR_SUCCESS) return st == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : st;
@@ -331,6 +333,8 @@ LONG Hive::createFile() {
   if (fd >= 0) {
     ::fchmod(fd, fileMode_);
     ::close(fd);
+    // The new file's name is on the disk before anything is committed into it.
+    syncFolder(dir_);
   } else if (errno != EEXIST) {
     return errno == ENOSPC ? ERROR_REGISTRY_IO_FAILED : ERROR_ACCESS_DENIED;
   }
@@ -368,7 +372,9 @@ LONG Hive::connect(bool forWrite) {
     return statusOf(rc);
   }
   sqlite3_busy_timeout(db, busyTimeoutMs_);
-  sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  // A commit ends with the deletion of the rollback journal; EXTRA also syncs the folder after it,
+  // so that a power cut cannot bring the journal back and roll the committed write back with it.
+  sqlite3_exec(db, "PRAGMA synchronous=EXTRA", nullptr, nullptr, nullptr);
   db_ = db;
   readOnly_ = ro;
   return ERROR_SUCCESS;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/core/knownfolders.h"
+#include "platform/core/privatefile.h"
 #include "platform/core/utf.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/scm_internal.h"
@@ -241,12 +242,16 @@ LONG writeStatusRecord(const std::string& name, const StatusRecord& rec) {
   std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return errno == ENOSPC ? ERROR_WRITE_FAULT : ERROR_ACCESS_DENIED;
+  // On the disk before it takes the record's name, and the name on the disk after: a power cut then
+  // leaves the old record or the new one, never an empty or half-written file.
   bool ok = ::write(fd, text, static_cast<size_t>(len)) == len;
+  ok = ::fsync(fd) == 0 && ok;
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return ERROR_WRITE_FAULT;
   }
+  if (!platform::syncFolder(stateDir())) return ERROR_WRITE_FAULT;
   bool changed = !previous || previous->status.dwCurrentState != s.dwCurrentState || previous->pid != rec.pid;
   if (changed) {
     std::string jpath = journalPath(name);

@@ -12,6 +12,9 @@
 
 namespace ovl {
 
+static_assert(kServiceBusy == RPC_E_SERVERCALL_RETRYLATER && OVL_TRACE_BUSY == RPC_E_SERVERCALL_RETRYLATER,
+              "the busy answer the headers name is the one the service gives");
+
 struct TraceClient::Impl {
   Impl() : com(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
   ~Impl() {
@@ -108,6 +111,7 @@ std::string describeResult(std::int32_t hr) {
       {CO_E_SERVER_STOPPING, "the service is stopping"},
       {CO_E_NOTINITIALIZED, "COM is not initialised on this thread"},
       {RPC_E_DISCONNECTED, "not connected to the service"},
+      {RPC_E_SERVERCALL_RETRYLATER, "the service is busy: the report was not taken; try again later"},
       {E_ACCESSDENIED, "access denied: the service's endpoint is not the service's own"},
       {E_OUTOFMEMORY, "out of memory"},
   };

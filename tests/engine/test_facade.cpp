@@ -3,6 +3,7 @@
 #include <ctime>
 #include <memory>
 #include <regex>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,31 @@ TEST_F(FacadeTest, StartEventIsLoggedAndStoredWithMetrics) {
   EXPECT_NEAR(std::stoll(rows[0][4]), static_cast<long long>(std::time(nullptr)), 60);
   EXPECT_EQ(rows[1][0], "0");
   EXPECT_EQ(rows[1][3], "0");
+}
+
+// A flood of starts is said in the log by at most one "Started." line per application and second;
+// the starts between are counted in a line of their own, and at the stop none is left unsaid.
+TEST_F(FacadeTest, StartsAreSaidOncePerSecondAndTheRestCounted) {
+  const std::map<std::string, int> starts = {{"M", 3000}, {"N", 5}};
+  const auto began = std::chrono::steady_clock::now();
+  for (const auto& [name, n] : starts) {
+    const std::string id = facade->registerApp(name, "1");
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(facade->logEvent(id, 3));
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+  finish();
+  const std::string text = log();
+  for (const auto& [name, n] : starts) {
+    const int lines = logCount(2, name + " Started.");
+    long long counted = 0;
+    const std::string more = "\r\n" + name + ": ";
+    for (size_t at = text.find(more); at != std::string::npos; at = text.find(more, at + 1))
+      counted += std::atoll(text.c_str() + at + more.size());
+    EXPECT_EQ(lines + counted, n) << name << "\n" << text;
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, seconds + 2) << name;
+  }
+  EXPECT_EQ(raw().count("EventTbl"), 3005);
 }
 
 TEST_F(FacadeTest, EventTypesAboveFourAndUnknownIdsAreNotRecorded) {

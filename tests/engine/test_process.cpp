@@ -211,6 +211,64 @@ TEST_F(ProcessTest, AFullQueueRefusesReportsAndSaysSo) {
   EXPECT_EQ(raw().count("TQAA"), 3 + 1 + 32);  // p's three, then k7 and the 32 after it
 }
 
+// A report that finds its queue full waits for room rather than being refused: it is taken once
+// the worker has written a batch. Without room before its deadline it is refused.
+TEST_F(ProcessTest, AReportWaitsForRoomInAFullQueue) {
+  auto limits = fast();
+  limits.maxQueuedRows = 3;
+  OvDataProcess p(limits);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.pushAction(action("TQAA", i)));
+  using Clock = std::chrono::steady_clock;
+  EXPECT_FALSE(p.pushAction(action("TQAA", 90), Clock::now() + std::chrono::milliseconds(50)));
+  EXPECT_TRUE(logHasPrefix(3, "Action queue full (3 waiting for the database); reports wait for room."));
+  std::atomic<bool> returned{false};
+  bool taken = false;
+  std::thread waiter([&] {
+    taken = p.pushAction(action("TQAA", 3), Clock::now() + std::chrono::seconds(60));
+    returned = true;
+  });
+  // Nothing writes yet: the report is still waiting, not refused.
+  EXPECT_FALSE(ovltest::waitFor([&] { return returned.load(); }, std::chrono::milliseconds(300)));
+  p.startActionWorker();
+  waiter.join();
+  EXPECT_TRUE(taken);
+  p.stopWorkers();
+  auto rows = raw().rows("select key from \"TQAA\" order by id");
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"k0"}, {"k1"}, {"k2"}, {"k3"}}));
+  EXPECT_EQ(p.lostAtStop(), 0u);
+}
+
+// Failures before a stop do not shorten the stop's own attempts: it tries as often as the limits
+// say, a pause apart, before it gives the rows up and counts them.
+TEST_F(ProcessTest, AStopAfterLongFailuresStillMakesAllItsAttempts) {
+  auto* db = openDb();
+  ASSERT_TRUE(db->SetBusyTimeout(0));
+  auto limits = fast();
+  limits.retryPause = std::chrono::milliseconds(30);
+  OvDataProcess p(limits);
+  auto other = raw();
+  ASSERT_TRUE(other.exec("begin immediate"));
+  p.startEventWorker();
+  p.startActionWorker();
+  for (int i = 0; i < 5; ++i) p.pushAction(action("TQAA", i));
+  p.pushEvent(EventItem{3, "E", "1", true});
+  ASSERT_TRUE(ovltest::waitFor([&] { return logHasPrefix(4, "Action rows could not be written (database is locked)"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // many more failed attempts than three
+  p.stopWorkers();
+  for (const char* what : {"Action", "Event"}) {
+    for (int a = 1; a <= 3; ++a) {
+      const std::string line = std::string(what) + " rows could not be written at stop (database is locked); attempt " +
+                               std::to_string(a) + " of 3.";
+      EXPECT_EQ(logCount(4, line), 1) << line << "\n" << log();
+    }
+  }
+  EXPECT_TRUE(logHas(4, "Action rows lost at stop: the database takes no writes; 5 not written."));
+  EXPECT_TRUE(logHas(4, "Event rows lost at stop: the database takes no writes; 1 not written."));
+  EXPECT_EQ(p.lostAtStop(), 6u);
+  EXPECT_EQ(p.lossResult() & 0xFF, 5) << "SQLITE_BUSY";
+  ASSERT_TRUE(other.exec("commit"));
+}
+
 // The two workers and another writer at once, that writer's transactions rolled back: none of the
 // workers' rows is lost or doubled.
 TEST_F(ProcessTest, WorkersLoseNothingToAnotherThreadsRollback) {

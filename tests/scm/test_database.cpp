@@ -3,8 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 
+#include "platform/scm/scm_internal.h"
 #include "tests/scm/scm_fixture.h"
 
 using namespace scmtest;
@@ -148,4 +152,50 @@ TEST(ServiceCommandLine, SplitsAQuotedProgramFromItsArguments) {
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(ovl::scm::splitCommandLine(c.line), c.want) << c.line;
+}
+
+// Every write of the status record leaves a whole record under its name: a reader at any moment
+// sees the last record or the one before, every field of it, and no temporary file stays behind.
+class StatusRecord : public ovltest::RootTest {};
+
+TEST_F(StatusRecord, EveryWriteLeavesAWholeRecord) {
+  const std::string name = "RecordTest";
+  const std::string path = ovl::scm::statusRecordPath(name);
+  auto write = [&](DWORD i) {
+    ovl::scm::detail::StatusRecord rec;
+    rec.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    rec.status.dwCurrentState = i % 2 ? SERVICE_RUNNING : SERVICE_STOP_PENDING;
+    rec.status.dwWin32ExitCode = i;
+    rec.pid = static_cast<pid_t>(1000 + i);
+    return ovl::scm::detail::writeStatusRecord(name, rec);
+  };
+  ASSERT_EQ(write(0), ERROR_SUCCESS);
+  // From here on a record is always there.
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, seen{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const std::string text = ovltest::readFile(path);
+      ++seen;
+      for (const char* key : {"type=", "state=", "accepted=", "exit=", "specific=", "checkpoint=", "waithint=", "pid=",
+                              "started="})
+        if (text.find(std::string("\n") + key) == std::string::npos && text.rfind(key, 0) != 0) {
+          ++torn;
+          break;
+        }
+    }
+  });
+  for (DWORD i = 1; i <= 300; ++i) {
+    ASSERT_EQ(write(i), ERROR_SUCCESS);
+    auto back = ovl::scm::detail::readStatusRecord(name);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->status.dwWin32ExitCode, i);
+    EXPECT_EQ(back->pid, static_cast<pid_t>(1000 + i));
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(seen.load(), 0);
+  EXPECT_EQ(torn.load(), 0) << "reads that found no whole record";
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }

@@ -30,6 +30,7 @@ class RecordingEngine final : public TraceEngine {
     std::atomic<int> afterDestruction{0};
     std::atomic<int> inside{0};
     std::chrono::microseconds delay{0};
+    std::atomic<bool> refuse{false};  // the reports answer as a full engine queue would
   };
   explicit RecordingEngine(Shared& s) : s_(s) {}
   ~RecordingEngine() override {
@@ -40,12 +41,17 @@ class RecordingEngine final : public TraceEngine {
     record({"registerApp", name + version, name, version, 0});
     return "ID:" + name + "|" + version;
   }
-  void logEvent(const std::string& id, unsigned type) override { record({"logEvent", id, "", "", (long)type}); }
-  void logAction(const std::string& id, const std::string& n, const std::string& d) override {
-    record({"logAction", id, n, d, 0});
+  bool logEvent(const std::string& id, unsigned type, Clock::time_point) override {
+    record({"logEvent", id, "", "", (long)type});
+    return !s_.refuse;
   }
-  void logActionCount(const std::string& id, const std::string& n, int c) override {
+  bool logAction(const std::string& id, const std::string& n, const std::string& d, Clock::time_point) override {
+    record({"logAction", id, n, d, 0});
+    return !s_.refuse;
+  }
+  bool logActionCount(const std::string& id, const std::string& n, int c, Clock::time_point) override {
     record({"logActionCount", id, n, "", c});
+    return !s_.refuse;
   }
   void heartbeat(const std::string& id) override { record({"heartbeat", id, "", "", 0}); }
 

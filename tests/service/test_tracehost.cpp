@@ -151,6 +151,25 @@ TEST_F(TraceHostTest, UnknownHandlesAreAcceptedAndDropped) {
   EXPECT_TRUE(calls().empty());
 }
 
+// A report the engine refused for want of room is never answered S_OK; one the engine ignores
+// (an unknown handle) still is.
+TEST_F(TraceHostTest, AReportTheEngineRefusedIsAnsweredRetryLater) {
+  TraceHost host(recording());
+  host.startEngine();
+  B name(u"A"), data(u"d");
+  LONG h = 0;
+  ASSERT_EQ(host.initService(name.s, name.s, &h), S_OK);
+  shared_.refuse = true;
+  EXPECT_EQ(host.logAppEvent(h, 3), kReportRefused);
+  EXPECT_EQ(host.logAppAction(h, name.s, data.s), kReportRefused);
+  EXPECT_EQ(host.logAppActionCount(h, name.s, 2), kReportRefused);
+  EXPECT_EQ(kReportRefused, static_cast<HRESULT>(0x8001010Au));
+  EXPECT_EQ(host.logAppAction(42, name.s, data.s), S_OK);
+  EXPECT_EQ(host.logAppEvent(42, 3), S_OK);
+  shared_.refuse = false;
+  EXPECT_EQ(host.logAppAction(h, name.s, data.s), S_OK);
+}
+
 TEST_F(TraceHostTest, TraceAndFilterDoNothing) {
   TraceHost host(recording());
   host.startEngine();

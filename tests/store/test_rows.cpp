@@ -256,3 +256,66 @@ TEST_F(Rows, RollbackUndoesTheTransaction) {
 }
 
 }  // namespace
+
+namespace {
+
+// A trim says what it deleted, per application, and both counts of deleted rows go on: since the
+// database was opened, and in all across restarts.
+TEST_F(Rows, TrimsAreSaidPerApplicationAndCounted) {
+  ZEL::OvDatabase* d = db();
+  std::int64_t since = -1, total = -1;
+  ASSERT_TRUE(ZEL::OvDatabase::ReadTrimmed(since, total));
+  EXPECT_EQ(since, 0);
+  EXPECT_EQ(total, 0);
+  ASSERT_TRUE(d->InsertAppInfo({"TQAA", "M", ""}));
+  ASSERT_TRUE(d->CreateActionTable("TQAA"));
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(d->InsertAction(ActionItem{5, "TQAA", "k", 1, ""}));
+  // Events of two applications, the oldest four of A and one of B beyond the bound.
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(d->InsertEvent(EventItem{3, i < 4 || i == 5 ? "A" : "B", "1", true}));
+  int deleted = -1;
+  ASSERT_TRUE(d->TrimActions("TQAA", 5, 3, deleted));
+  EXPECT_EQ(deleted, 6);
+  EXPECT_TRUE(logHas(4, "Trim: 6 oldest actions of [M ] (TQAA) deleted: its table held 9 rows, above its bound of 5."))
+      << log();
+  ASSERT_TRUE(d->TrimEvents(5, 2, deleted));
+  EXPECT_EQ(deleted, 5);
+  EXPECT_TRUE(logHas(4, "Trim: 4 oldest events of [A 1] deleted: EventTbl held 7 rows, above its bound of 5.")) << log();
+  EXPECT_TRUE(logHas(4, "Trim: 1 oldest events of [B 1] deleted: EventTbl held 7 rows, above its bound of 5.")) << log();
+  // At the bound nothing goes and nothing is said or counted.
+  ASSERT_TRUE(d->TrimActions("TQAA", 3, 1, deleted));
+  EXPECT_EQ(deleted, 0);
+  ASSERT_TRUE(ZEL::OvDatabase::ReadTrimmed(since, total));
+  EXPECT_EQ(since, 11);
+  EXPECT_EQ(total, 11);
+  EXPECT_EQ(regGet(ZEL::OvDatabase::kTrimmedValue), "11");
+
+  d = restart();
+  ASSERT_TRUE(ZEL::OvDatabase::ReadTrimmed(since, total));
+  EXPECT_EQ(since, 0);
+  EXPECT_EQ(total, 11);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(d->InsertAction(ActionItem{5, "TQAA", "k", 1, ""}));
+  ASSERT_TRUE(d->TrimActions("TQAA", 5, 4, deleted));
+  EXPECT_EQ(deleted, 2);
+  ASSERT_TRUE(ZEL::OvDatabase::ReadTrimmed(since, total));
+  EXPECT_EQ(since, 2);
+  EXPECT_EQ(total, 13);
+}
+
+// Events of many applications: the lines name the ten with the most rows, one more line the rest.
+TEST_F(Rows, AnEventTrimOfManyApplicationsSaysTheRestInOneLine) {
+  ZEL::OvDatabase* d = db();
+  ASSERT_TRUE(d->Begin());
+  for (int app = 0; app < 14; ++app)
+    for (int i = 0; i <= app; ++i) ASSERT_TRUE(d->InsertEvent(EventItem{3, "A" + std::to_string(app), "", true}));
+  ASSERT_TRUE(d->Commit());
+  int deleted = 0;
+  ASSERT_TRUE(d->TrimEvents(10, 0, deleted));
+  EXPECT_EQ(deleted, 105);
+  EXPECT_TRUE(logHas(4, "Trim: 14 oldest events of [A13 ] deleted: EventTbl held 105 rows, above its bound of 10."));
+  EXPECT_TRUE(logHas(4, "Trim: 5 oldest events of [A4 ] deleted: EventTbl held 105 rows, above its bound of 10."));
+  EXPECT_FALSE(logHasPrefix(4, "Trim: 4 oldest events of [A3 ]"));
+  EXPECT_TRUE(logHas(4, "Trim: 10 oldest events of 4 more applications deleted: EventTbl held 105 rows, above its bound of 10."))
+      << log();
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,8 +46,9 @@ class DrainSystem : public ovltest::RootTest {
 
   // Every report of report(clients, each) is stored once: the events as "Drain" start events, the
   // actions with their data, each client's in the order it sent them.
-  void expectAllStored(int clients, int each) {
-    ovltest::SqliteReader db(traceDb());
+  void expectAllStored(int clients, int each) { expectAllStoredIn(traceDb(), clients, each); }
+  void expectAllStoredIn(const std::string& file, int clients, int each) {
+    ovltest::SqliteReader db(file);
     EXPECT_EQ(db.count("EventTbl"), clients * each);
     EXPECT_EQ(db.scalar("select count(*) from EventTbl where type = 3 and name = 'Drain' and version = '1' and "
                         "metrics = 1"),
@@ -112,4 +114,40 @@ TEST_F(DrainSystem, AStopWithAHundredThousandQueuedReportsStoresThemAll) {
   std::printf("stop with %d queued reports took %lld ms\n", 2 * kClients * kEach, static_cast<long long>(took.count()));
   EXPECT_NE(log().find("Stop OVLService done."), std::string::npos);
   expectAllStored(kClients, kEach);
+}
+
+// However the service ends, the database file by itself holds every row: its write-ahead log has
+// been checkpointed into it and the connection closed, so that a copy of the file alone (a backup
+// that knows nothing of "-wal") is complete.
+TEST_F(DrainSystem, AfterTheServiceEndsTheDatabaseFileAloneHoldsEveryRow) {
+  struct Case {
+    const char* name;
+    bool service;  // under the dispatcher and stopped; else a plain local server that goes idle
+  };
+  for (const Case& c : {Case{"stop", true}, Case{"idle exit", false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dataFolder());
+    ASSERT_EQ(ovltest::run(ovltest::bin("OVLService"), {c.service ? "/Service" : "/RegServer"}).status, 0);
+    std::unique_ptr<ovltest::Process> service;
+    if (c.service) {
+      service = std::make_unique<ovltest::Process>(ovltest::bin("OVLService"), std::vector<std::string>{});
+      ASSERT_TRUE(ovltest::waitFor([&] { return log().find("Start OVLService done.") != std::string::npos; },
+                                   std::chrono::seconds(20)));
+    }
+    ASSERT_TRUE(report(2, 300));
+    if (service) {
+      ASSERT_TRUE(service->signal(SIGTERM));
+      EXPECT_EQ(service->wait(std::chrono::seconds(60)), 0);
+    } else {
+      ASSERT_TRUE(ovltest::waitFor([&] { return log().find("Stop OVLService done.") != std::string::npos; },
+                                   std::chrono::seconds(60)));
+      // The process ends just after its last line.
+      ovltest::waitFor([&] { return !std::filesystem::exists(traceDb() + "-wal"); });
+    }
+    EXPECT_FALSE(std::filesystem::exists(traceDb() + "-wal")) << "the log is gone with the last connection";
+    const std::string copy = root() + "/copy.db";
+    std::filesystem::copy_file(traceDb(), copy, std::filesystem::copy_options::overwrite_existing);
+    expectAllStoredIn(copy, 2, 300);
+    std::filesystem::remove(copy);
+  }
 }

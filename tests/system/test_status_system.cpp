@@ -114,6 +114,7 @@ TEST_F(StatusSystem, ShowsTheRunningServiceAndWhatWaitsPerApplicationAndVersion)
       "Log: " + serviceLog() + "\n",
       "Statistics server: " + url() + "\n",
       "Last successful post: " + localTime(std::stoll(*lastPost)) + "\n",
+      "Deleted by the table bound: 0 rows since start, 0 in all\n",
       "Waiting: 4 events, 7 actions\n",
   };
   for (const auto& [app, n] : counts) {
@@ -132,4 +133,47 @@ TEST_F(StatusSystem, ShowsTheRunningServiceAndWhatWaitsPerApplicationAndVersion)
   EXPECT_EQ(out.find("TQAA"), std::string::npos) << out;
   // The loopback port is said in the log where the service began to listen.
   EXPECT_TRUE(logHas(2, "Local Server listens on 127.0.0.1:" + port + ".")) << log();
+}
+
+// A table above its bound (20000 rows) keeps its newest 16000: the trim is in the log with its
+// count, and ovlctl status shows what the bound deleted since the start and in all; a restart
+// begins the first count anew and keeps the second. (No statistics server: the rows stay, and the
+// test program's drop rounds of a second trim at once.)
+TEST_F(StatusSystem, WhatTheTableBoundDeletedIsLoggedAndShown) {
+  // The rows are there before the service starts, so that its first trim meets all of them.
+  std::filesystem::create_directories(dataFolder());
+  {
+    ovltest::SqliteWriter db(traceDb());
+    ASSERT_TRUE(db.exec("create table AppInfoTbl(id INTEGER  primary key autoincrement, appId TEXT unique , name TEXT, "
+                        "version TEXT); insert into AppInfoTbl(appId, name, version) values('QmlnMi4w', 'Big', '2.0');"
+                        "create table \"QmlnMi4w\"(id INTEGER primary key autoincrement, type INTEGER, key TEXT, "
+                        "count INTEGER, data TEXT, timestamp INTEGER);"
+                        "create table EventTbl(id INTEGER primary key autoincrement, type INTEGER, name TEXT, "
+                        "version TEXT, timestamp INTEGER, metrics INTEGER);"
+                        "with recursive n(i) as (select 0 union all select i + 1 from n where i < 20099) "
+                        "insert into \"QmlnMi4w\"(type, key, count, data, timestamp) select 5, 'Tick', 1, i, 0 from n;"
+                        "with recursive n(i) as (select 0 union all select i + 1 from n where i < 20004) "
+                        "insert into EventTbl(type, name, version, timestamp, metrics) select 3, 'Big', '2.0', i, 1 from n;"));
+  }
+  ASSERT_NO_FATAL_FAILURE(install("ovl_quick_service"));
+  const std::map<std::string, std::string> env = {{"OVL_TEST_EXIT_BUDGET", "100000"}};
+  ASSERT_NO_FATAL_FAILURE(startService("ovl_quick_service", env));
+  ASSERT_TRUE(waitFor([&] {
+    return logHas(4, "Trim: 4100 oldest actions of [Big 2.0] (QmlnMi4w) deleted: its table held 20100 rows, above "
+                     "its bound of 20000.") &&
+           logHas(4, "Trim: 4005 oldest events of [Big 2.0] deleted: EventTbl held 20005 rows, above its bound of 20000.");
+  }, std::chrono::seconds(30)))
+      << log();
+  ovltest::SqliteReader db(traceDb());
+  EXPECT_EQ(db.scalar("select min(cast(data as integer)) from \"QmlnMi4w\""), "4100") << "the oldest rows went";
+  EXPECT_EQ(db.scalar("select min(timestamp) from EventTbl"), "4005");
+  auto status = ctl({"status"});
+  EXPECT_NE(status.out.find("Deleted by the table bound: 8105 rows since start, 8105 in all\n"), std::string::npos)
+      << status.out;
+
+  ASSERT_EQ(service_->stop(), 0) << log();
+  ASSERT_NO_FATAL_FAILURE(startService("ovl_quick_service", env));
+  status = ctl({"status"});
+  EXPECT_NE(status.out.find("Deleted by the table bound: 0 rows since start, 8105 in all\n"), std::string::npos)
+      << status.out;
 }

@@ -43,6 +43,7 @@ const char* win32Words(DWORD code) {
     case ERROR_SERVICE_MARKED_FOR_DELETE: return "marked for deletion";
     case ERROR_SERVICE_START_HANG: return "hung in its start";
     case ERROR_INVALID_SERVICE_CONTROL: return "invalid control";
+    case ERROR_DISK_FULL: return "the disk is full";
     default: return nullptr;
   }
 }
@@ -57,6 +58,7 @@ const char* hresultWords(HRESULT hr) {
     case RPC_E_DISCONNECTED: return "the service went away during the call";
     case RPC_E_INVALID_DATA: return "the service's answer is malformed";
     case RPC_E_SERVERFAULT: return "the service failed the call";
+    case RPC_E_SERVERCALL_RETRYLATER: return "the service is busy: its queue stayed full and the report was not taken";
     case E_ACCESSDENIED: return "access denied";
     case E_OUTOFMEMORY: return "out of memory";
     case E_INVALIDARG: return "invalid argument";

@@ -109,6 +109,17 @@ void printServer() {
   std::printf("Last successful post: %s\n", last ? localTime(*last).c_str() : "none recorded");
 }
 
+// What the bound on the tables' size deleted (oldest rows of a table above it), as the service
+// keeps count in the registry.
+void printTrimmed() {
+  std::int64_t since = 0, total = 0;
+  if (ZEL::OvDatabase::ReadTrimmed(since, total))
+    std::printf("Deleted by the table bound: %lld rows since start, %lld in all\n", static_cast<long long>(since),
+                static_cast<long long>(total));
+  else
+    std::printf("Deleted by the table bound: none recorded\n");
+}
+
 struct Waiting {
   long long events = 0, actions = 0;
   long long oldest = 0, newest = 0;
@@ -193,6 +204,7 @@ int cmdStatus(const Args& args) {
   std::printf("Database: %s/tavrin_zel.db\n", folder.c_str());
   std::printf("Log: %s/zel_log.txt\n", folder.c_str());
   printServer();
+  printTrimmed();
   printWaiting(folder + "/tavrin_zel.db");
   return std::fflush(stdout) == 0 && running ? ovlctl::kOk : ovlctl::kNotThere;
 }

@@ -18,6 +18,10 @@
 
 namespace ovl {
 
+// What a report call answers when the service's queue stayed full for as long as the service waits
+// for room (10 s): the report was not taken; send it again later (RPC_E_SERVERCALL_RETRYLATER).
+constexpr std::int32_t kServiceBusy = static_cast<std::int32_t>(0x8001010Au);
+
 class OVL_CLIENT_API TraceClient {
  public:
   // The thread that makes the client joins the process's multithreaded apartment for the client's

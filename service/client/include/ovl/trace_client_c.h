@@ -20,6 +20,10 @@ extern "C" {
 
 typedef struct ovl_trace_client ovl_trace_client;
 
+/* What a report call answers when the service's queue stayed full for as long as the service waits
+ * for room (10 s): the report was not taken; send it again later (RPC_E_SERVERCALL_RETRYLATER). */
+#define OVL_TRACE_BUSY ((int32_t)0x8001010AU)
+
 /* NULL only when memory ran out. */
 OVL_TRACE_API ovl_trace_client* ovl_trace_client_new(void);
 OVL_TRACE_API void ovl_trace_client_free(ovl_trace_client* client);
