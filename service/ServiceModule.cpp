@@ -558,6 +558,7 @@ void ServiceModule::stopEngine() {
   // Nothing writes any more: the rows go from the write-ahead log into the file itself, so that the
   // file alone (a backup of it, say) holds all of them.
   ZEL::OvDatabase::CloseInstance();
+  syncServiceLog();
 }
 
 void ServiceModule::reportLoss(const TraceEngine::Loss& loss) {

@@ -37,6 +37,7 @@ constexpr const char* kLogName = "zel_log.txt";
 constexpr const char* kFolderTail = "/Tavrin/ZEL/3.0";
 constexpr const char* kFolderLevels[] = {"/Tavrin", "/Tavrin/ZEL", "/Tavrin/ZEL/3.0"};
 constexpr mode_t kLogMode = 0600;  // the collected reports are root's to read
+constexpr int kSyncedLevel = 4;        // entries of this level and above are synced as written
 
 // The log lock: opening the file, the repeat limit and writing. Not recursive.
 std::mutex g_logLock;
@@ -250,6 +251,7 @@ struct SummariesAtExit {
   ~SummariesAtExit() {
     std::lock_guard<std::mutex> lock(g_logLock);
     g_limiter.sayPending(writeSummaryLocked);
+    g_logFile.sync();
   }
 } g_summariesAtExit;
 
@@ -285,7 +287,15 @@ void writeLogAt(ovl::platform::LogSite site, int level, const char* format, ...)
   }
   const std::int64_t now = g_limiter.now();
   g_limiter.sayDue(now, writeSummaryLocked);
-  if (g_limiter.admit(site, level, now)) g_logFile.write(out, length);
+  if (!g_limiter.admit(site, level, now)) return;
+  g_logFile.write(out, length);
+  // Errors are what a power cut must not take; the repeat limit bounds how often this syncs.
+  if (level >= kSyncedLevel) g_logFile.sync();
+}
+
+void syncServiceLog() {
+  std::lock_guard<std::mutex> lock(g_logLock);
+  g_logFile.sync();
 }
 
 void checkLogSize() {

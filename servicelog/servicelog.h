@@ -12,6 +12,9 @@ void writeLogAt(ovl::platform::LogSite site, int level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 #define writeLog(level, ...) writeLogAt(::ovl::platform::LogSite{__FILE__, __LINE__}, level, __VA_ARGS__)
 
+// Has every entry written so far reach the disk; entries of level 4 and above are synced as they are
+// written, the rest at a stop.
+void syncServiceLog();
 // Deletes the log file when it has grown to 512 KiB or more; called at start-up only.
 void checkLogSize();
 

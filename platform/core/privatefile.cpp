@@ -60,6 +60,10 @@ void OwnLogFile::write(const char* data, std::size_t n) {
   size_ += static_cast<long>(n);
 }
 
+void OwnLogFile::sync() {
+  if (file_ != nullptr) ::fdatasync(::fileno(file_));
+}
+
 std::size_t crLfEntry(const char* entry, char* out) {
   std::size_t length = 0;
   for (const char* c = entry; *c; ++c) {

@@ -34,6 +34,8 @@ class OwnLogFile {
   bool open(const std::string& path);
   // Writes the bytes as they are and flushes them; dropped when no file is open.
   void write(const char* data, std::size_t n);
+  // Has what was written reach the disk (fdatasync), so that it outlives a power cut.
+  void sync();
   void close();
 
  private:

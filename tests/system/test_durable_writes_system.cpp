@@ -3,12 +3,14 @@
 // takes its name and its folder after, so that a power cut leaves the old record or the new one,
 // never an empty file; a registry hive's folder is synced after each commit deleted the hive's
 // journal, so that a power cut cannot bring the journal back and roll the commit back with it.
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/harness/loopback_client.h"
 #include "tests/harness/ovltest.h"
 
 namespace {
@@ -98,4 +100,51 @@ TEST_F(DurableWrites, StatusRecordsAndHiveCommitsAreSyncedAroundTheirNames) {
   // published port at least.
   EXPECT_GE(records, 4);
   EXPECT_GE(commits, 2);
+}
+
+// An error entry of the service log is on the disk as it is written, and everything else by the end
+// of a stop: a power cut right after either keeps the lines that tell what went wrong.
+TEST_F(DurableWrites, TheServiceLogIsSyncedAfterAnErrorAndAtTheStop) {
+  auto installed = ovltest::run(bin("OVLService"), {"/Service"}, "", std::chrono::seconds(60), env_);
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  ovltest::Process service(bin("OVLService"), {}, env_);
+  auto ctl = [](std::vector<std::string> args) { return ovltest::run(bin("ovlctl"), args); };
+  int port = 0;
+  ASSERT_TRUE(ovltest::waitFor(
+      [&] {
+        auto q = ctl({"reg", "query", "HKLM\\SOFTWARE\\Hollicore\\ZEL\\3.0", "port"});
+        port = q.status == 0 ? std::atoi(q.out.c_str()) : 0;
+        return port > 0;
+      },
+      std::chrono::seconds(20)));
+  const std::string log = real(root() + "/ProgramData/Tavrin/ZEL/3.0/zel_log.txt");
+  auto logSyncs = [&] {
+    int n = 0;
+    for (const auto& call : calls()) n += call.op == "fsync" && call.path == log;
+    return n;
+  };
+  const int atStart = logSyncs();
+  {
+    ovltest::LoopbackClient broken(port);
+    ASSERT_TRUE(broken.send("{\"msg_type\": 11, \"appid\": }"));  // not JSON: a level-4 line
+    ASSERT_TRUE(ovltest::waitFor(
+        [&] { return ovltest::readFile(log).find("Parse Log Message Error") != std::string::npos; },
+        std::chrono::seconds(10)));
+  }
+  EXPECT_TRUE(ovltest::waitFor([&] { return logSyncs() > atStart; }, std::chrono::seconds(5)))
+      << "the error entry was written without a sync";
+  const int beforeStop = logSyncs();
+  ASSERT_EQ(ctl({"service", "stop", "OVLService"}).status, 0);
+  ASSERT_EQ(service.wait(std::chrono::seconds(60)), 0);
+  EXPECT_GT(logSyncs(), beforeStop);
+  // Nothing written to the log after its last sync.
+  const auto c = calls();
+  size_t lastWrite = 0, lastSync = 0;
+  for (size_t i = 0; i < c.size(); ++i) {
+    if (c[i].path != log) continue;
+    if (c[i].op == "fflush") lastWrite = i + 1;
+    if (c[i].op == "fsync") lastSync = i + 1;
+  }
+  ASSERT_GT(lastWrite, 0u) << "no write to the log was noted";
+  EXPECT_GT(lastSync, lastWrite) << "the stop left the log's last entries unsynced";
 }

@@ -1,5 +1,5 @@
 /* Preloaded into a program under test: writes every fsync, fdatasync, rename and unlink it
- * makes to the file that OVL_SYNCSPY names, one line each with the calling thread, so that a test
+ * makes, and every fflush of a stream, to the file that OVL_SYNCSPY names, one line each with the calling thread, so that a test
  * can tell whether a file
  * reached the disk before it took its name, and whether a folder was synced after a change of its
  * entries. The calls themselves are passed on unchanged. */
@@ -80,5 +80,13 @@ int unlink(const char *path) {
   int (*real)(const char *) = (int (*)(const char *))next("unlink");
   int rc = real(path);
   if (rc == 0) note("unlink %s", path);
+  return rc;
+}
+
+/* A stream's buffer handed to the kernel: where a log entry is written. */
+int fflush(FILE *stream) {
+  int (*real)(FILE *) = (int (*)(FILE *))next("fflush");
+  int rc = real(stream);
+  if (stream) noteFd("fflush", fileno(stream), rc);
   return rc;
 }
