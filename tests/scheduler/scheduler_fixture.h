@@ -10,6 +10,7 @@
 
 #include "store/OvDatabase.h"
 #include "store/OvDatabase_test.h"
+#include "tests/harness/test_clock.h"
 #include "tests/upload/statsd_fixture.h"
 #include "upload/OvScheduler.h"
 
@@ -22,31 +23,6 @@ inline std::string statsdConfig(bool postStart = true, int period = 1) {
          R"("}, {"name": "Other", "id": 13, "start": true}], "post": {"start": )" + (postStart ? "true" : "false") +
          R"(, "period": )" + std::to_string(period) + R"(}, "time_offset": 0})";
 }
-
-// The wall clock moved (set) or both clocks moved (a suspend), at one moment for both.
-class TestClock : public ZEL::Clock {
- public:
-  Reading read() const override {
-    Reading r = ZEL::Clock::system().read();
-    std::lock_guard<std::mutex> g(lock_);
-    r.wallMs += wallOffset_;
-    r.bootMs += bootOffset_;
-    return r;
-  }
-  void setForward(std::int64_t ms) {
-    std::lock_guard<std::mutex> g(lock_);
-    wallOffset_ += ms;
-  }
-  void suspend(std::int64_t ms) {
-    std::lock_guard<std::mutex> g(lock_);
-    wallOffset_ += ms;
-    bootOffset_ += ms;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::int64_t wallOffset_ = 0, bootOffset_ = 0;
-};
 
 class SchedulerTest : public StatsdTest {
  protected:
