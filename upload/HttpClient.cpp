@@ -28,8 +28,13 @@ struct ReplySink {
 
 namespace {
 
-// How long one wait for the sockets lasts at most; a call of abort() ends it at once.
+// How long one wait for the sockets lasts at most; a call of stop() ends it at once.
 constexpr int kPollMs = 1000;
+
+std::int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 size_t acceptHeader(char*, size_t size, size_t count, void*) { return size * count; }
 
@@ -121,18 +126,18 @@ HttpClient::~HttpClient() {
   curl_global_cleanup();
 }
 
-void HttpClient::abort() {
-  m_aborted.store(true);
+void HttpClient::stop() {
+  m_graceEnd.store(steadyMs() + m_limits.stopGrace.count());
+  m_stopped.store(true);
   if (m_multi) curl_multi_wakeup(m_multi);
 }
 
-int HttpClient::transfer(long timeoutMs) {
+int HttpClient::transfer(long timeoutMs, bool graced) {
   curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, timeoutMs);
-  if (m_aborted.load()) return CURLE_ABORTED_BY_CALLBACK;
+  if (m_stopped.load()) return CURLE_ABORTED_BY_CALLBACK;
   if (curl_multi_add_handle(m_multi, m_curl) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
-  // abort() sets the flag before it wakes the wait, so no stop is missed between the two.
-  for (bool done = false; !done && !m_aborted.load();) {
+  for (bool done = false; !done;) {
     int running = 0;
     if (curl_multi_perform(m_multi, &running) != CURLM_OK) {
       rc = CURLE_FAILED_INIT;
@@ -144,7 +149,15 @@ int HttpClient::transfer(long timeoutMs) {
       rc = msg->data.result;
       done = true;
     }
-    if (!done && curl_multi_poll(m_multi, nullptr, 0, kPollMs, nullptr) != CURLM_OK) {
+    if (done) break;
+    // stop() sets the flag before it wakes the wait, so no stop is missed between the two.
+    long waitMs = kPollMs;
+    if (m_stopped.load()) {
+      const std::int64_t left = m_graceEnd.load() - steadyMs();
+      if (!graced || left <= 0) break;
+      waitMs = std::min<long>(waitMs, static_cast<long>(left));
+    }
+    if (curl_multi_poll(m_multi, nullptr, 0, static_cast<int>(waitMs), nullptr) != CURLM_OK) {
       rc = CURLE_FAILED_INIT;
       break;
     }
@@ -154,7 +167,7 @@ int HttpClient::transfer(long timeoutMs) {
   return rc;
 }
 
-bool HttpClient::perform(const std::string& first, ReplySink& sink) {
+bool HttpClient::perform(const std::string& first, ReplySink& sink, bool graced) {
   for (CURLoption option : {CURLOPT_WRITEDATA, CURLOPT_DEBUGDATA, CURLOPT_XFERINFODATA})
     curl_easy_setopt(m_curl, option, &sink);
   curl_easy_setopt(m_curl, CURLOPT_PORT, m_server.port);
@@ -165,9 +178,9 @@ bool HttpClient::perform(const std::string& first, ReplySink& sink) {
     curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    const CURLcode rc = left > 0 ? static_cast<CURLcode>(transfer(static_cast<long>(left))) : CURLE_OPERATION_TIMEDOUT;
+    const CURLcode rc = left > 0 ? static_cast<CURLcode>(transfer(static_cast<long>(left), graced)) : CURLE_OPERATION_TIMEDOUT;
     if (rc != CURLE_OK) {
-      if (rc == CURLE_ABORTED_BY_CALLBACK && m_aborted.load())
+      if (rc == CURLE_ABORTED_BY_CALLBACK && m_stopped.load())
         writeLog(2, "%s", "HTTP request stopped.");
       else
         writeLog(4, "CURL ERROR: %s", curl_easy_strerror(rc));
@@ -209,7 +222,7 @@ bool HttpClient::probe() {
   if (!m_curl || !m_multi) return false;
   curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
   ReplySink sink{nullptr, m_limits.discardedReply, "reply is too large."};
-  return perform(m_upload, sink);
+  return perform(m_upload, sink, false);
 }
 
 bool HttpClient::post(const std::string& body) {
@@ -224,7 +237,7 @@ bool HttpClient::post(const std::string& body) {
   curl_easy_setopt(m_curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, body.data());
   ReplySink sink{nullptr, m_limits.discardedReply, "reply is too large."};
-  const bool done = perform(m_upload, sink);
+  const bool done = perform(m_upload, sink, true);
   // The body must not outlive this call inside the handle.
   curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, nullptr);
   if (!done) return false;
@@ -256,7 +269,7 @@ bool HttpClient::get(const std::string& url, std::string& out) {
   curl_easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
   std::string reply;
   ReplySink sink{&reply, m_limits.strategyReply, "write buffer is too small."};
-  if (!perform(url, sink)) return false;
+  if (!perform(url, sink, false)) return false;
   // As far as its first NUL, as the reply was always read.
   out.assign(reply.c_str());
   return true;

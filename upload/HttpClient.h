@@ -27,6 +27,9 @@ struct HttpLimits {
   // The longest reply body to a post or a probe, which is thrown away; a longer one fails the
   // request, so that no server can keep the service reading.
   std::size_t discardedReply = 64 * 1024;
+  // How long a post under way may still take once the service stops: the server may have taken
+  // its rows, and only its answer lets them be deleted rather than sent again.
+  std::chrono::milliseconds stopGrace{500};
 };
 
 class HttpClient {
@@ -48,9 +51,10 @@ class HttpClient {
   bool post(const std::string& body);
   // GET of url; out receives the reply body only on success.
   bool get(const std::string& url, std::string& out);
-  // Ends the request under way at once and fails every later one: the service is stopping. Safe
-  // from any thread.
-  void abort();
+  // The service is stopping: a probe or get under way ends at once, a post under way once it is
+  // answered or its stop grace has passed, and every later request fails unsent. Safe from any
+  // thread.
+  void stop();
 
   // The server URL followed by "/v2/do" and by "/v2/server_status".
   const std::string& uploadEndpoint() const { return m_upload; }
@@ -58,10 +62,11 @@ class HttpClient {
 
  private:
   // Runs the request set up on the handle at url, following redirects to the same origin only,
-  // all within one time limit. `sink` takes the body of each reply (cleared between them).
-  bool perform(const std::string& url, ReplySink& sink);
-  // One transfer through the multi handle, which a call of abort() wakes.
-  int transfer(long timeoutMs);
+  // all within one time limit. `sink` takes the body of each reply (cleared between them); a
+  // graced request is given the stop grace when the service stops.
+  bool perform(const std::string& url, ReplySink& sink, bool graced);
+  // One transfer through the multi handle, which a call of stop() wakes.
+  int transfer(long timeoutMs, bool graced);
   // Records a 2xx post in the registry, at most once a second.
   void notePosted();
 
@@ -75,7 +80,8 @@ class HttpClient {
   CURL* m_curl = nullptr;
   CURLM* m_multi = nullptr;
   curl_slist* m_headers = nullptr;
-  std::atomic<bool> m_aborted{false};
+  std::atomic<bool> m_stopped{false};
+  std::atomic<std::int64_t> m_graceEnd{0};  // steady-clock milliseconds, set before m_stopped
   std::mutex m_lock;
   std::int64_t m_lastPostSaved = 0;  // guarded by m_lock
   bool m_lastPostUnsaved = false;    // said once in the log

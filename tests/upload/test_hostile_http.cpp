@@ -3,6 +3,7 @@
 // somewhere else than the server itself.
 #include <curl/curl.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -118,8 +119,9 @@ TEST_F(HostileServer, ABodyOfExactlyItsBoundIsTaken) {
   }
 }
 
-// The service's stop ends a request that the server holds up, before the time limit would.
-TEST_F(HostileServer, AStopEndsAHangingRequestAtOnceAndEveryLaterOne) {
+// The service's stop ends a request that the server holds up long before the time limit would:
+// a probe or a get at once, a post after its short grace; nothing goes out after it.
+TEST_F(HostileServer, AStopEndsAHeldUpRequestAndEveryLaterOne) {
   for (Request r : kRequests) {
     SCOPED_TRACE(name(r));
     clearLog();
@@ -128,16 +130,39 @@ TEST_F(HostileServer, AStopEndsAHangingRequestAtOnceAndEveryLaterOne) {
     bool ok = true;
     std::thread caller([&] { ok = call(http, r); });
     ASSERT_TRUE(ovltest::waitFor([&] { return server.requestCount() == 1; }));
-    http.abort();
+    http.stop();
     caller.join();
     EXPECT_FALSE(ok);
     EXPECT_TRUE(logHas(2, "HTTP request stopped.")) << log();
     EXPECT_FALSE(logHas(4, curlText(CURLE_OPERATION_TIMEDOUT))) << log();
     EXPECT_TRUE(ovltest::waitFor([&] { return server.closedByClient() == 1; }));
-    // Nothing more goes out once stopped.
     EXPECT_FALSE(call(http, r));
     EXPECT_EQ(logCount(2, "HTTP request stopped."), 2);
     EXPECT_EQ(server.requestCount(), 1u);
+  }
+}
+
+// A post whose answer comes soon after the stop still counts: the server has its rows, and only
+// the answer lets them be deleted instead of sent again. A probe or get is not waited for.
+TEST_F(HostileServer, APostAnsweredWithinTheStopGraceSucceeds) {
+  for (Request r : kRequests) {
+    SCOPED_TRACE(name(r));
+    std::atomic<bool> stopped{false};
+    HostileHttp server([&](HostileHttp::Conn& conn) {
+      ovltest::waitFor([&] { return stopped.load(); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      conn.reply(200, "ok");
+    });
+    HttpLimits limits;
+    limits.stopGrace = std::chrono::seconds(5);
+    HttpClient http({server.url(), 0}, limits);
+    bool ok = false;
+    std::thread caller([&] { ok = call(http, r); });
+    ASSERT_TRUE(ovltest::waitFor([&] { return server.requestCount() == 1; }));
+    http.stop();
+    stopped.store(true);
+    caller.join();
+    EXPECT_EQ(ok, r == Request::Post) << log();
   }
 }
 
