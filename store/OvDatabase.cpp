@@ -758,18 +758,32 @@ void OvDatabase::WithDataProcess(const std::function<void(OvDataProcess*)>& f) {
 
 // ---- time ----
 
+// Every shift held was checked against the clock it was set beside, so the sum fits.
 std::int64_t OvDatabase::Now() const { return GetClock().wallSeconds() + m_timeShift.load(); }
 
-void OvDatabase::SetTimeShift(std::int64_t serverTime) {
-  std::int64_t shift = serverTime - GetClock().wallSeconds();
+bool OvDatabase::SetTimeShift(std::int64_t serverTime) {
+  if (!saneTime(serverTime)) {
+    writeLog(3, "Ignoring server time [%lld]: out of range.", static_cast<long long>(serverTime));
+    return false;
+  }
+  // The local clock is milliseconds / 1000 in 64 bits, far from where this could overflow.
+  const std::int64_t shift = serverTime - GetClock().wallSeconds();
   m_timeShift.store(shift);
   writeLog(2, "Time shift: %ld", static_cast<long>(shift));
   SaveTimeShift();
+  return true;
 }
 
-void OvDatabase::AdjustTimeShift(std::int64_t delta) {
-  m_timeShift.fetch_add(delta);
+bool OvDatabase::AdjustTimeShift(std::int64_t delta) {
+  std::int64_t shift = m_timeShift.load(), moved = 0;
+  do {
+    if (__builtin_add_overflow(shift, delta, &moved) || !saneShift(GetClock().wallSeconds(), moved)) {
+      writeLog(3, "Ignoring time shift change [%lld]: out of range.", static_cast<long long>(delta));
+      return false;
+    }
+  } while (!m_timeShift.compare_exchange_weak(shift, moved));
   SaveTimeShift();
+  return true;
 }
 
 void OvDatabase::SaveTimeShift() { writeRegText("shift", std::to_string(m_timeShift.load())); }
@@ -777,14 +791,20 @@ void OvDatabase::SaveTimeShift() { writeRegText("shift", std::to_string(m_timeSh
 bool OvDatabase::LoadTimeShift() {
   std::string text = readRegText("shift");
   if (text.empty()) return false;
+  std::int64_t shift = 0;
   try {
-    m_timeShift.store(boost::lexical_cast<std::int64_t>(text));
-    return true;
+    shift = boost::lexical_cast<std::int64_t>(text);
   } catch (const boost::bad_lexical_cast& e) {
     m_timeShift.store(0);
     writeLog(3, "lexical_cast error: [%s].", e.what());
     return false;
   }
+  if (!saneShift(GetClock().wallSeconds(), shift)) {
+    writeLog(3, "Ignoring shift [%s]: out of range.", text.c_str());
+    return false;
+  }
+  m_timeShift.store(shift);
+  return true;
 }
 
 // ---- device id and description ----

@@ -200,8 +200,10 @@ class OvDatabase {
   const Clock& GetClock() const { return *m_clock.load(); }
   void SetClock(const Clock* clock) { m_clock.store(clock ? clock : &Clock::system()); }
   std::int64_t TimeShift() const { return m_timeShift.load(); }
-  void SetTimeShift(std::int64_t serverTime);
-  void AdjustTimeShift(std::int64_t delta);
+  // A server time, a change of the shift or a saved shift that would put Now() outside the years
+  // 1970 to 2199 (see saneTime) is refused with a log line and leaves the shift as it was.
+  bool SetTimeShift(std::int64_t serverTime);
+  bool AdjustTimeShift(std::int64_t delta);
   void SaveTimeShift();
   bool LoadTimeShift();
 

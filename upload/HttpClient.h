@@ -1,6 +1,7 @@
 // The service's HTTP client of the statistics server: one reused libcurl easy handle (so the
 // connection stays open between requests), one request at a time.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,22 +11,33 @@
 #include "upload/ServerUrl.h"
 
 typedef void CURL;
+typedef void CURLM;
 struct curl_slist;
 
 namespace ZEL {
 
-// The time limits of every request; tests pass shorter ones.
+struct ReplySink;
+
+// The limits of every request; tests pass smaller ones.
 struct HttpLimits {
   std::chrono::milliseconds connect{10000};   // to set up the connection
-  std::chrono::milliseconds transfer{20000};  // for the whole request
+  std::chrono::milliseconds transfer{20000};  // for the whole request, its redirects included
+  // The longest strategy reply that `get` returns; a longer one fails the request.
+  std::size_t strategyReply = 16383;
+  // The longest reply body to a post or a probe, which is thrown away; a longer one fails the
+  // request, so that no server can keep the service reading.
+  std::size_t discardedReply = 64 * 1024;
+  // How long a post under way may still take once the service stops: the server may have taken
+  // its rows, and only its answer lets them be deleted rather than sent again.
+  std::chrono::milliseconds stopGrace{500};
 };
 
 class HttpClient {
  public:
   using Limits = HttpLimits;
-  // A strategy reply holds at most kReplyBuffer - 1 bytes.
-  static constexpr std::size_t kReplyBuffer = 16384;
-  static constexpr long kMaxRedirects = 5;
+  static constexpr int kMaxRedirects = 5;
+  // A redirect target in the log is cut to this many characters.
+  static constexpr int kLoggedTarget = 256;
 
   explicit HttpClient(ServerSetting server = readServerSetting(), Limits limits = Limits{});
   ~HttpClient();
@@ -39,21 +51,37 @@ class HttpClient {
   bool post(const std::string& body);
   // GET of url; out receives the reply body only on success.
   bool get(const std::string& url, std::string& out);
+  // The service is stopping: a probe or get under way ends at once, a post under way once it is
+  // answered or its stop grace has passed, and every later request fails unsent. Safe from any
+  // thread.
+  void stop();
 
   // The server URL followed by "/v2/do" and by "/v2/server_status".
   const std::string& uploadEndpoint() const { return m_upload; }
   const std::string& strategyEndpoint() const { return m_strategy; }
 
  private:
-  bool perform(const char* what);
+  // Runs the request set up on the handle at url, following redirects to the same origin only,
+  // all within one time limit. `sink` takes the body of each reply (cleared between them); a
+  // graced request is given the stop grace when the service stops.
+  bool perform(const std::string& url, ReplySink& sink, bool graced);
+  // One transfer through the multi handle, which a call of stop() wakes.
+  int transfer(long timeoutMs, bool graced);
   // Records a 2xx post in the registry, at most once a second.
   void notePosted();
 
   ServerSetting m_server;
+  Limits m_limits;
   std::string m_upload;
   std::string m_strategy;
+  // "scheme://host:port" of the server setting; empty when it cannot be read, so that no redirect
+  // is followed.
+  std::string m_origin;
   CURL* m_curl = nullptr;
+  CURLM* m_multi = nullptr;
   curl_slist* m_headers = nullptr;
+  std::atomic<bool> m_stopped{false};
+  std::atomic<std::int64_t> m_graceEnd{0};  // steady-clock milliseconds, set before m_stopped
   std::mutex m_lock;
   std::int64_t m_lastPostSaved = 0;  // guarded by m_lock
   bool m_lastPostUnsaved = false;    // said once in the log

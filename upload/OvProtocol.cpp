@@ -194,7 +194,13 @@ bool OvProtocol::parseTimeStrategy(const std::string& doc) {
   ptree tree;
   if (!readStrategy(doc, kMsgTimeStrategy, "Parse Time Error:", tree)) return false;
   try {
-    m_serverTime = tree.get<std::int64_t>("server_time");
+    const auto serverTime = tree.get<std::int64_t>("server_time");
+    // Refused before anything is done with it: the last time received stays.
+    if (!saneTime(serverTime)) {
+      writeLog(4, "%s server_time %lld is out of range.", "Parse Time Error:", static_cast<long long>(serverTime));
+      return false;
+    }
+    m_serverTime = serverTime;
     m_timeReceived = true;
     return true;
   } catch (const boost::property_tree::ptree_error& e) {

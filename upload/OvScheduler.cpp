@@ -106,7 +106,11 @@ void OvScheduler::Stop() {
   std::lock_guard<std::mutex> hold(m_threadLock);
   if (m_stopped) return;
   m_stopped = true;
-  // First: no pushed strategy reaches the scheduler while it stops.
+  // A request under way ends now (a post once answered, or after a short grace) rather than at
+  // its time limit, and none starts any more: the threads joined below (and the bridge's, which
+  // may be posting) are then free to end.
+  m_http->stop();
+  // No pushed strategy reaches the scheduler while it stops.
   if (m_bridge) m_bridge->stop();
   {
     std::lock_guard<std::mutex> wait(m_waitLock);

@@ -78,9 +78,9 @@ class OvScheduler {
   // The bridge, the timer thread (strategy fetch, then the post timer), the time thread, the
   // system-information thread.
   void Start();
-  // Ends the bridge, the timers, the time thread and any pass started by StartPost, and waits for
-  // them; a pass
-  // ends between two messages. Safe to call more than once.
+  // Ends the HTTP request under way (and fails every later one), the bridge, the timers, the time
+  // thread and any pass started by StartPost, and waits for them; a pass ends between two
+  // messages. Safe to call more than once.
   void Stop();
 
   // A POST strategy: the switch, and the period (bounded) or, when it is 0 or less, a pass now.

@@ -127,8 +127,9 @@ TEST_F(BridgeTest, EachPushedStrategyReachesWhatItSteers) {
   pushDoc(R"({"msg_type": "102", "start": "true", "period": "120"})");
   ASSERT_TRUE(ovltest::waitFor([&] { return scheduler->postSwitch() && scheduler->postPeriod() == 120; }));
 
-  // TIME: the shift moves to the server's clock and is saved; a TIME without a time moves nothing,
-  // even once the clock has moved on.
+  // TIME: the shift moves to the server's clock and is saved; a TIME without a time, or with one
+  // outside 1970 to 2199, moves nothing. The clock moves after the good one, so that a shift set
+  // again from the last good time would show.
   db->SetClock(&clock);
   const std::int64_t ahead = wallNow() + 100000;
   pushDoc(timeDoc(ahead));
@@ -136,18 +137,21 @@ TEST_F(BridgeTest, EachPushedStrategyReachesWhatItSteers) {
   EXPECT_LE(db->TimeShift(), 100000);
   EXPECT_EQ(shiftValue(), std::to_string(db->TimeShift()));
   const std::int64_t shift = db->TimeShift();
+  clock.setForward(5000 * 1000);
 
   // Documents that steer nothing, then a 105 as the marker that they were handled.
-  clock.setForward(600 * 1000);
+  for (std::int64_t t : {INT64_MAX, INT64_MIN, std::int64_t{-1}, ZEL::kTimeLimit}) pushDoc(timeDoc(t));
   pushDoc(R"({"msg_type": "103"})");
   pushDoc(R"({"msg_type": "104", "start": "false", "period": "0"})");
   EXPECT_EQ(push("ZEL", 105, "not hexadecimal"), 1);
   pushDoc(R"({"msg_type": "105"})");
   ASSERT_TRUE(ovltest::waitFor([&] { return sysInfoPosts.load() == 1; })) << log();
-  EXPECT_EQ(logCount(2, "Start to process received message."), 9);
-  EXPECT_EQ(logCount(2, "Recv TIME strategy."), 2);
+  EXPECT_EQ(logCount(2, "Start to process received message."), 13);
+  EXPECT_EQ(logCount(2, "Recv TIME strategy."), 6);
   EXPECT_EQ(db->TimeShift(), shift);
   EXPECT_EQ(shiftValue(), std::to_string(shift));
+  EXPECT_TRUE(logHas(4, "Parse Time Error: server_time 9223372036854775807 is out of range.")) << log();
+  db->SetClock(nullptr);
   EXPECT_TRUE(scheduler->postSwitch());
   EXPECT_EQ(scheduler->postPeriod(), 120);
   EXPECT_EQ(strategyRows().size(), 3u);

@@ -5,6 +5,7 @@
 
 #include "engine/OvDataProcess.h"
 #include "tests/scheduler/scheduler_fixture.h"
+#include "tests/upload/hostile_http.h"
 
 using ovltest::SchedulerTest;
 
@@ -214,4 +215,49 @@ TEST_F(Passes, AFailedApplicationDoesNotStopTheNext) {
   sch.UploadAll();
   EXPECT_TRUE(storedActions(m).empty());
   EXPECT_EQ(receivedActions().size(), 20u);
+}
+
+// Rows that an older build stamped with an overflowed shift: the status tool shows them and a pass
+// sends them as stored and deletes them, without harm to either.
+TEST_F(Passes, RowsStampedOutOfRangeAreReadWithoutHarm) {
+  std::mutex lock;
+  std::vector<std::string> bodies;
+  ovltest::HostileHttp server([&](ovltest::HostileHttp::Conn& conn) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      bodies.push_back(conn.body);
+    }
+    conn.reply(200, "ok");
+  });
+  ZEL::SchedulerSettings s = quick();
+  s.server = ZEL::ServerSetting{server.url(), 0};
+  auto& sch = make(s);
+  const std::string app = addApp("M", "TTEuMAAA");
+  const std::vector<std::int64_t> stamps{INT64_MIN, INT64_MAX, -1, ZEL::kTimeLimit};
+  {
+    ovltest::SqliteWriter raw(traceDb());
+    for (std::int64_t t : stamps) {
+      raw.rows("INSERT INTO EventTbl(type, name, version, timestamp, metrics) VALUES(3, 'M', '1', ?1, 1)", t);
+      raw.rows("INSERT INTO \"" + store().ActionTableName(app) +
+                   "\"(type, key, count, data, timestamp) VALUES(5, 'k', 1, 'd', ?1)",
+               t);
+    }
+  }
+  const auto status = ovltest::run(ovltest::bin("ovlctl"), {"status"});
+  EXPECT_LT(status.status, 128) << status.err;
+  EXPECT_NE(status.out.find("Waiting: 4 events, 4 actions"), std::string::npos) << status.out;
+
+  sch.UploadAll();
+  int events = -1, actions = -1;
+  EXPECT_TRUE(store().CountEvents(events));
+  EXPECT_TRUE(store().CountActions(app, actions));
+  EXPECT_EQ(events, 0);
+  EXPECT_EQ(actions, 0);
+  std::lock_guard<std::mutex> hold(lock);
+  ASSERT_EQ(bodies.size(), 5u);  // four events, one batch
+  for (std::size_t i = 0; i < stamps.size(); ++i) {
+    const std::string stamp = "\"timestamp\": \"" + std::to_string(stamps[i]) + "\"";
+    EXPECT_NE(bodies[i].find(stamp), std::string::npos) << bodies[i];
+    EXPECT_NE(bodies[4].find(stamp), std::string::npos) << bodies[4];
+  }
 }

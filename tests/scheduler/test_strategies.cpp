@@ -46,25 +46,67 @@ TEST_F(StrategiesInCase, AnAppStrategyRewritesTheTableAndHasItReloadedOnce) {
   EXPECT_EQ(reloads, 1);
 }
 
-// The clock moves on between the good TIME and the ones that do not parse: a document applied
-// again would give a shift smaller by the time that passed.
-TEST_F(StrategiesInCase, TimeIsAppliedOnlyWhenItParsed) {
+// A TIME is applied only when it parsed and names a time from 1970 to 2199; any other leaves the
+// shift and the last time received as they were. The clock moves between the good TIME and the
+// one tried, so a shift that stayed is told from one set again from the last good time.
+TEST_F(StrategiesInCase, TimeIsAppliedOnlyWhenItParsedAndIsInRange) {
+  struct Case {
+    std::string serverTime;
+    bool applied;
+    const char* refusal;  // how the log line of a refused one starts
+  } cases[] = {
+      {"\"soon\"", false, "Parse Time Error: "},
+      {"9223372036854775807", false, "Parse Time Error: server_time 9223372036854775807 is out of range."},
+      {"-9223372036854775808", false, "Parse Time Error: server_time -9223372036854775808 is out of range."},
+      {"-1", false, "Parse Time Error: server_time -1 is out of range."},
+      {"7258118400", false, "Parse Time Error: server_time 7258118400 is out of range."},
+      {"7258118399", true, nullptr},
+      {"0", true, nullptr},
+  };
   auto* db = ZEL::OvDatabase::GetInstance();
   ovltest::TestClock clock;
-  ovltest::ClockInPlace inPlace(*db, clock);
-  const std::int64_t ahead = db->GetClock().wallSeconds() + 3600;
-  dispatch->processStrategyMsg(R"({"msg_type": 103, "server_time": "soon"})");
-  EXPECT_EQ(db->TimeShift(), 0);
-  EXPECT_TRUE(logHas(2, "Recv TIME strategy."));
-  dispatch->processStrategyMsg(R"({"msg_type": 103, "server_time": )" + std::to_string(ahead) + "}");
-  const std::int64_t shift = db->TimeShift();
-  EXPECT_NEAR(static_cast<double>(shift), 3600.0, 2.0);
-  clock.setForward(600 * 1000);
-  for (const char* doc : {R"({"msg_type": 103, "server_time": "soon"})", R"({"msg_type": 103})"}) {
-    dispatch->processStrategyMsg(doc);
-    EXPECT_EQ(db->TimeShift(), shift) << doc;
+  db->SetClock(&clock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serverTime);
+    const std::int64_t good = db->GetClock().wallSeconds() + 3600;
+    dispatch->processStrategyMsg(R"({"msg_type": 103, "server_time": )" + std::to_string(good) + "}");
+    const std::int64_t shift = db->TimeShift();
+    ASSERT_NEAR(static_cast<double>(shift), 3600.0, 2.0);
+    clock.setForward(1000 * 1000);
+    dispatch->processStrategyMsg(R"({"msg_type": 103, "server_time": )" + c.serverTime + "}");
+    if (c.applied) {
+      EXPECT_NEAR(static_cast<double>(db->Now()), std::stod(c.serverTime), 2.0);
+      EXPECT_EQ(protocol.serverTime(), std::stoll(c.serverTime));
+    } else {
+      EXPECT_EQ(db->TimeShift(), shift);
+      EXPECT_EQ(protocol.serverTime(), good);
+      // Each line names its value, so none is left from an earlier case.
+      EXPECT_TRUE(logHasPrefix(4, c.refusal)) << log();
+    }
   }
-  EXPECT_EQ(logCount(2, "Recv TIME strategy."), 4);
+  EXPECT_EQ(logCount(2, "Recv TIME strategy."), 14);
+  db->SetClock(nullptr);
+}
+
+// Numbers that do not fit their 32 bits are refused by the reading: nothing of them is applied.
+TEST_F(StrategiesInCase, NumbersBeyondTheirRangeChangeNothing) {
+  ASSERT_TRUE(ZEL::OvDatabase::GetInstance()->InsertAppStrategy({1, "Old", true}));
+  dispatch->processStrategyMsg(R"({"msg_type": 101, "keys": [{"id": 7, "value": "0123456789abcdef"}]})");
+  for (const std::string doc : {
+           R"({"msg_type": 102, "start": true, "period": 2147483648})",
+           R"({"msg_type": 102, "start": true, "period": -2147483649})",
+           R"({"msg_type": 102, "start": true, "period": 1e10})",
+           R"({"msg_type": 100, "products": [{"id": 4294967303, "name": "A", "start": 1}]})",
+           R"({"msg_type": 101, "keys": [{"id": 4294967303, "value": "fedcba9876543210"}]})",
+       }) {
+    SCOPED_TRACE(doc);
+    dispatch->processStrategyMsg(doc);
+    EXPECT_TRUE(posts.empty());
+    EXPECT_EQ(appStrategyRows(), (std::vector<ovltest::SqliteReader::Row>{{"1", "Old", "1"}}));
+    EXPECT_EQ(reloads, 0);
+    EXPECT_FALSE(protocol.appIdOf("A").has_value());
+    EXPECT_EQ(protocol.keyOf(7), "0123456789abcdef");
+  }
 }
 
 TEST_F(StrategiesInCase, PostKeySysInfoAndOtherTypesReachWhatTheyName) {

@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "tests/harness/test_clock.h"
 #include "tests/store/store_fixture.h"
 
 namespace {
@@ -186,22 +187,28 @@ TEST_F(TimeShift, SetShiftIsSavedAndRestoredAtTheNextStart) {
   EXPECT_EQ(restart()->TimeShift(), saved - 4000);
 }
 
-TEST_F(TimeShift, LoadReadsSigned64BitDecimalsOnly) {
+// A saved shift is taken when it is a signed 64-bit decimal that keeps Now() within 1970 to 2199;
+// any other leaves the shift at 0, so that Now() never leaves that range nor overflows.
+TEST_F(TimeShift, LoadReadsSigned64BitDecimalsInRangeOnly) {
   struct Case {
     const char* text;  // nullptr: no value
     std::int64_t shift;
     bool loaded;
     bool errorLine;
+    bool rangeLine;
   } cases[] = {
-      {nullptr, 0, false, false},
-      {"", 0, false, false},
-      {"3600", 3600, true, false},
-      {"-86400", -86400, true, false},
-      {"9223372036854775807", INT64_MAX, true, false},
-      {"12x", 0, false, true},
-      {"9223372036854775808", 0, false, true},
-      {" 5", 0, false, true},
-      {"1.5", 0, false, true},
+      {nullptr, 0, false, false, false},
+      {"", 0, false, false, false},
+      {"3600", 3600, true, false, false},
+      {"-86400", -86400, true, false, false},
+      {"9223372036854775807", 0, false, false, true},
+      {"-9223372036854775808", 0, false, false, true},
+      {"7258118400", 0, false, false, true},   // beyond 2199 from any clock after 1970
+      {"-3000000000", 0, false, false, true},  // before 1970 from any clock before 2065
+      {"12x", 0, false, true, false},
+      {"9223372036854775808", 0, false, true, false},
+      {" 5", 0, false, true, false},
+      {"1.5", 0, false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(none)");
@@ -212,9 +219,62 @@ TEST_F(TimeShift, LoadReadsSigned64BitDecimalsOnly) {
     ZEL::OvDatabase* d = restart();
     EXPECT_EQ(d->TimeShift(), c.shift);
     EXPECT_EQ(logHasPrefix(3, "lexical_cast error: ["), c.errorLine);
+    EXPECT_EQ(logHas(3, std::string("Ignoring shift [") + (c.text ? c.text : "") + "]: out of range."), c.rangeLine)
+        << log();
     EXPECT_EQ(d->LoadTimeShift(), c.loaded);
     EXPECT_EQ(d->TimeShift(), c.shift);
+    const std::int64_t local = d->GetClock().wallSeconds();
+    EXPECT_NEAR(static_cast<double>(d->Now()), static_cast<double>(local + c.shift), 2.0);
   }
+}
+
+// A saved shift out of range met later leaves the one held; rows keep stamps from it.
+TEST_F(TimeShift, ASavedShiftOutOfRangeLeavesTheOneHeld) {
+  regSet("shift", "3600");
+  ZEL::OvDatabase* d = db();
+  ASSERT_EQ(d->TimeShift(), 3600);
+  regSet("shift", "9223372036854775000");
+  EXPECT_FALSE(d->LoadTimeShift());
+  EXPECT_EQ(d->TimeShift(), 3600);
+  EXPECT_TRUE(logHas(3, "Ignoring shift [9223372036854775000]: out of range.")) << log();
+  ASSERT_TRUE(d->InsertEvent({3, "A", "1", true}));
+  const auto stamp = SqliteReader(traceDb()).scalar("SELECT timestamp FROM EventTbl");
+  ASSERT_TRUE(stamp);
+  EXPECT_NEAR(std::stod(*stamp), static_cast<double>(d->GetClock().wallSeconds() + 3600), 2.0);
+}
+
+// A server time or a change of the shift that would put Now() outside 1970 to 2199 is refused
+// and leaves the shift, and what is saved, as they were. The clock moves after the good time, so
+// that a shift set again from it would show.
+TEST_F(TimeShift, ServerTimesAndChangesOutOfRangeLeaveTheShift) {
+  ZEL::OvDatabase* d = db();
+  ovltest::TestClock clock;
+  d->SetClock(&clock);
+  ASSERT_TRUE(d->SetTimeShift(d->GetClock().wallSeconds() + 3600));
+  const std::int64_t shift = d->TimeShift();
+  clock.setForward(1000 * 1000);
+  for (std::int64_t t : {INT64_MAX, INT64_MIN, std::int64_t{-1}, ZEL::kTimeLimit}) {
+    SCOPED_TRACE(t);
+    EXPECT_FALSE(d->SetTimeShift(t));
+    EXPECT_TRUE(logHas(3, "Ignoring server time [" + std::to_string(t) + "]: out of range.")) << log();
+    EXPECT_EQ(d->TimeShift(), shift);
+    EXPECT_EQ(regGet("shift"), std::to_string(shift));
+  }
+  const std::int64_t now = d->Now();
+  for (std::int64_t delta : {INT64_MAX, INT64_MIN, ZEL::kTimeLimit - now, -now - 1}) {
+    SCOPED_TRACE(delta);
+    EXPECT_FALSE(d->AdjustTimeShift(delta));
+    EXPECT_TRUE(logHas(3, "Ignoring time shift change [" + std::to_string(delta) + "]: out of range.")) << log();
+    EXPECT_EQ(d->TimeShift(), shift);
+    EXPECT_EQ(regGet("shift"), std::to_string(shift));
+  }
+  // The edges themselves are times.
+  EXPECT_TRUE(d->SetTimeShift(ZEL::kTimeLimit - 1));
+  EXPECT_NEAR(static_cast<double>(d->Now()), static_cast<double>(ZEL::kTimeLimit - 1), 2.0);
+  EXPECT_TRUE(d->SetTimeShift(1000));
+  EXPECT_TRUE(d->AdjustTimeShift(-(d->Now() - 500)));
+  EXPECT_NEAR(static_cast<double>(d->Now()), 500.0, 2.0);
+  d->SetClock(nullptr);
 }
 
 TEST_F(TimeShift, BadTextResetsALoadedShiftToZero) {

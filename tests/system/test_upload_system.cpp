@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/system/service_fixture.h"
+#include "tests/upload/hostile_http.h"
 
 namespace {
 
@@ -142,6 +143,23 @@ TEST_F(UploadSystem, AStopDuringAPassLosesNothingAndTheRestFollowsAfterTheNextSt
   ASSERT_TRUE(waitFor([&] { return receivedTicks().size() == static_cast<size_t>(kTicks); }, kPass)) << log();
   ASSERT_TRUE(waitFor([&] { return storedTicks().empty(); }));
   expectEachTickOnceOrStored(kTicks, true);
+}
+
+// A server that takes the strategy request and never answers: the service's stop ends that
+// request at once rather than after its 20 s time limit (the stop would be killed first), and
+// every report stays stored.
+TEST_F(UploadSystem, AStopWhileTheServerHoldsARequestUpEndsTheRequestAtOnce) {
+  ovltest::HostileHttp hang([](ovltest::HostileHttp::Conn& conn) { conn.waitForClose(); });
+  setServerUrl(hang.url());
+  install();
+  startService();
+  reportTicks(10);
+  ASSERT_TRUE(waitFor([&] { return hang.requestCount() >= 1 && storedTicks().size() == 10u; })) << log();
+  EXPECT_EQ(service_->stop(std::chrono::seconds(10)), 0) << log();
+  service_.reset();
+  EXPECT_TRUE(logHas(2, "HTTP request stopped.")) << log();
+  EXPECT_FALSE(logHas(4, "CURL ERROR: Timeout was reached")) << log();
+  EXPECT_EQ(storedTicks().size(), 10u);
 }
 
 // No server at all: drop rounds until the budget, then "Exit timeout in Drop Timer.", the stop

@@ -106,7 +106,7 @@ TEST_F(Http, RedirectsEndAfterAFewAndStayOnTheWeb) {
   fault(R"({"clear": true})");
   fault(R"({"path": "/v2/do", "redirect": "file:///etc/passwd"})");
   EXPECT_FALSE(http.post(kBareEvent));
-  EXPECT_TRUE(logHas(4, curlText(CURLE_UNSUPPORTED_PROTOCOL))) << log();
+  EXPECT_TRUE(logHas(4, "HTTP redirect 302 to [file:///etc/passwd] refused: not the statistics server.")) << log();
   EXPECT_EQ(db().count("messages"), 0);
 }
 
