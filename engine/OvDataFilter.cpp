@@ -92,7 +92,7 @@ OvDataFilter::OvDataFilter(const Settings& settings)
   startHeartbeatMonitor();
 
   // The owner is set before the start: a message may arrive as soon as the server listens.
-  m_msgQueue = std::make_unique<MsgQueue>(ServerSettings{}, MsgQueue::kWaitPeriod, m_settings.messageQueueMax,
+  m_msgQueue = std::make_unique<MsgQueue>(defaultServerSettings(), MsgQueue::kWaitPeriod, m_settings.messageQueueMax,
                                           m_settings.messageQueueMaxBytes);
   m_msgQueue->setOwner(this);
   m_msgQueue->start();
