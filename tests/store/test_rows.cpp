@@ -1,6 +1,41 @@
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "tests/store/store_fixture.h"
+
+// Syncs of the files under a folder, counted while a case asks for it: SQLite's unix layer calls
+// these directly, so this program's own definitions see every one of them.
+namespace {
+std::atomic<bool> g_countSyncs{false};
+std::atomic<int> g_syncs{0};
+std::string g_syncFolder;  // set before counting starts
+
+void noteSync(int fd) {
+  if (!g_countSyncs.load()) return;
+  char link[64], target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n <= 0) return;
+  target[n] = 0;
+  if (std::strncmp(target, g_syncFolder.c_str(), g_syncFolder.size()) == 0) ++g_syncs;
+}
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  noteSync(fd);
+  return real ? real(fd) : (errno = ENOSYS, -1);
+}
+extern "C" int fdatasync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fdatasync"));
+  noteSync(fd);
+  return real ? real(fd) : (errno = ENOSYS, -1);
+}
 
 namespace {
 
@@ -146,6 +181,70 @@ TEST_F(Rows, SelectBatchReadsAtMostFortyRowsBehindTheSkipped) {
     SCOPED_TRACE(c.skip);
     EXPECT_EQ(ids(d->SelectBatch(t, c.skip)), c.rows);
   }
+}
+
+// What an upload pass reads and deletes: at most limit rows behind an id, and every row up to an id,
+// through statements kept from call to call that follow their table through a drop. The pass's
+// delete commits without a sync of its own, inside a transaction it is part of it, and every other
+// write still syncs.
+TEST_F(Rows, APassReadsAndDeletesBehindIdsAndOnlyItsDeletesSkipTheSync) {
+  ZEL::OvDatabase* d = db();
+  const std::string t = "UGFzcw==";
+  ASSERT_TRUE(d->CreateActionTable(t));
+  ASSERT_TRUE(d->Begin());
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(d->InsertAction(ActionItem{5, t, "k", i, "d" + std::to_string(i)}));
+  ASSERT_TRUE(d->Commit());
+  std::vector<ZEL::StoredAction> rows;
+  auto readIds = [&](std::int64_t after, int limit) {
+    std::vector<int> out;
+    EXPECT_TRUE(d->ReadActions(t, after, limit, rows));
+    for (const auto& r : rows) out.push_back(static_cast<int>(r.id));
+    return out;
+  };
+  EXPECT_EQ(readIds(0, 40), range(1, 40));
+  EXPECT_EQ(rows[1].key, "k");
+  EXPECT_EQ(rows[1].count, 1);
+  EXPECT_EQ(rows[1].data, "d1");
+  EXPECT_EQ(readIds(95, 40), range(96, 100));
+  EXPECT_EQ(readIds(100, 40), std::vector<int>{});
+
+  // The log emptied first, so that no checkpoint is due, and begun again (its start is synced once).
+  ASSERT_TRUE(d->Checkpoint());
+  ASSERT_TRUE(d->InsertAction(ActionItem{5, t, "k", 1, "d100"}));
+  g_syncFolder = dataFolder();
+  g_syncs = 0;
+  g_countSyncs = true;
+  ASSERT_TRUE(d->DeleteActionsUpTo(t, 40));
+  const int deleteSyncs = g_syncs.exchange(0);
+  ASSERT_TRUE(d->InsertAction(ActionItem{5, t, "k", 1, "synced"}));
+  const int insertSyncs = g_syncs.exchange(0);
+  g_countSyncs = false;
+  EXPECT_EQ(deleteSyncs, 0);
+  EXPECT_GE(insertSyncs, 1) << "a write after the pass's delete syncs again";
+  EXPECT_EQ(readIds(0, 200), range(41, 102));
+
+  ASSERT_TRUE(d->Begin());
+  ASSERT_TRUE(d->DeleteActionsUpTo(t, 60));
+  ASSERT_TRUE(d->Rollback());
+  EXPECT_EQ(readIds(0, 200), range(41, 102));
+
+  ASSERT_TRUE(d->DropTable(t));
+  EXPECT_FALSE(d->ReadActions(t, 0, 40, rows));
+  EXPECT_FALSE(d->DeleteActionsUpTo(t, 1));
+  ASSERT_TRUE(d->CreateActionTable(t));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(d->InsertAction(ActionItem{5, t, "k", 1, ""}));
+  EXPECT_EQ(readIds(0, 40), range(1, 3));
+  ASSERT_TRUE(d->DeleteActionsUpTo(t, 2));
+  EXPECT_EQ(readIds(0, 40), std::vector<int>{3});
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(d->InsertEvent(EventItem{i, "M", "v" + std::to_string(i), false}));
+  std::vector<ZEL::StoredEvent> events;
+  ASSERT_TRUE(d->ReadEvents(0, 2, events));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].type, 1);
+  EXPECT_EQ(events[1].version, "v1");
+  ASSERT_TRUE(d->DeleteEventsUpTo(events[0].id));
+  EXPECT_EQ(ids(d->SelectEvents()), (std::vector<int>{static_cast<int>(events[1].id), static_cast<int>(events[1].id) + 1}));
 }
 
 TEST_F(Rows, EventsAreStampedWithNowAndConsumedOldestFirst) {
