@@ -81,7 +81,7 @@ class Statsd {
 // a free loopback port. Stops, and closes every connection, when destroyed.
 class TrivialSink {
  public:
-  TrivialSink() {
+  explicit TrivialSink(const std::string& /*root*/) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -260,32 +260,25 @@ void measure(benchmark::State& state, const std::string& url, bool fetchStrategi
   state.counters["goal_met"] = out.pass / out.raw >= out.goal ? 1 : 0;
 }
 
-void BM_UploadPassAgainstRawLoop(benchmark::State& state) {
+// One run against a server of the given kind, started in a fresh root.
+template <class Server>
+void against(benchmark::State& state, bool fetchStrategies, double goal, Figures& out) {
   for (auto _ : state) {
     ovlbench::BenchRoot root;
-    Statsd statsd(root.path());
-    if (!root.ok() || !statsd.ok()) {
-      state.SkipWithError("no root or no ovl-statsd");
+    Server server(root.path());
+    if (!root.ok() || !server.ok()) {
+      state.SkipWithError("no root or no server");
       return;
     }
-    g_statsd.goal = kStatsdGoal;
-    measure(state, statsd.url(), true, g_statsd);
+    out.goal = goal;
+    measure(state, server.url(), fetchStrategies, out);
   }
 }
+
+void BM_UploadPassAgainstRawLoop(benchmark::State& state) { against<Statsd>(state, true, kStatsdGoal, g_statsd); }
 BENCHMARK(BM_UploadPassAgainstRawLoop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_UploadPassToTrivialSink(benchmark::State& state) {
-  for (auto _ : state) {
-    ovlbench::BenchRoot root;
-    TrivialSink sink;
-    if (!root.ok() || !sink.ok()) {
-      state.SkipWithError("no root or no sink");
-      return;
-    }
-    g_sink.goal = kSinkGoal;
-    measure(state, sink.url(), false, g_sink);
-  }
-}
+void BM_UploadPassToTrivialSink(benchmark::State& state) { against<TrivialSink>(state, false, kSinkGoal, g_sink); }
 BENCHMARK(BM_UploadPassToTrivialSink)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void printFigures(const char* server, const Figures& f) {

@@ -1,41 +1,7 @@
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
+#include "tests/harness/sync_counter.h"
 #include "tests/store/store_fixture.h"
-
-// Syncs of the files under a folder, counted while a case asks for it: SQLite's unix layer calls
-// these directly, so this program's own definitions see every one of them.
-namespace {
-std::atomic<bool> g_countSyncs{false};
-std::atomic<int> g_syncs{0};
-std::string g_syncFolder;  // set before counting starts
-
-void noteSync(int fd) {
-  if (!g_countSyncs.load()) return;
-  char link[64], target[4096];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t n = ::readlink(link, target, sizeof target - 1);
-  if (n <= 0) return;
-  target[n] = 0;
-  if (std::strncmp(target, g_syncFolder.c_str(), g_syncFolder.size()) == 0) ++g_syncs;
-}
-}  // namespace
-
-extern "C" int fsync(int fd) {
-  static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
-  noteSync(fd);
-  return real ? real(fd) : (errno = ENOSYS, -1);
-}
-extern "C" int fdatasync(int fd) {
-  static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fdatasync"));
-  noteSync(fd);
-  return real ? real(fd) : (errno = ENOSYS, -1);
-}
 
 namespace {
 
@@ -211,14 +177,12 @@ TEST_F(Rows, APassReadsAndDeletesBehindIdsAndOnlyItsDeletesSkipTheSync) {
   // The log emptied first, so that no checkpoint is due, and begun again (its start is synced once).
   ASSERT_TRUE(d->Checkpoint());
   ASSERT_TRUE(d->InsertAction(ActionItem{5, t, "k", 1, "d100"}));
-  g_syncFolder = dataFolder();
-  g_syncs = 0;
-  g_countSyncs = true;
+  ovltest::syncs::start(dataFolder());
   ASSERT_TRUE(d->DeleteActionsUpTo(t, 40));
-  const int deleteSyncs = g_syncs.exchange(0);
+  const int deleteSyncs = ovltest::syncs::stop();
+  ovltest::syncs::start(dataFolder());
   ASSERT_TRUE(d->InsertAction(ActionItem{5, t, "k", 1, "synced"}));
-  const int insertSyncs = g_syncs.exchange(0);
-  g_countSyncs = false;
+  const int insertSyncs = ovltest::syncs::stop();
   EXPECT_EQ(deleteSyncs, 0);
   EXPECT_GE(insertSyncs, 1) << "a write after the pass's delete syncs again";
   EXPECT_EQ(readIds(0, 200), range(41, 102));

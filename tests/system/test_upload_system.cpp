@@ -47,6 +47,15 @@ class UploadSystem : public ovltest::ServiceStatsdTest {
     auto v = db().scalar(sql);
     return v ? std::stoi(*v) : -1;
   }
+  // The service and the server, whose every post is answered after 200 ms, and `ticks` reports.
+  void startWithSlowPosts(int ticks) {
+    startStatsd(kConfig);
+    setServerUrl(url());
+    fault(R"({"path": "/v2/do", "method": "POST", "count": 100000, "delay_ms": 200})");
+    install();
+    startService();
+    reportTicks(ticks);
+  }
   // Every tick is received once or still stored, never both.
   void expectEachTickOnceOrStored(int count, bool allReceived) {
     const auto received = receivedTicks();
@@ -125,12 +134,7 @@ TEST_F(UploadSystem, AServerAnswering500ForAMinuteLosesNothing) {
 // next start; nothing twice.
 TEST_F(UploadSystem, AStopDuringAPassLosesNothingAndTheRestFollowsAfterTheNextStart) {
   constexpr int kTicks = 4000;  // 100 messages
-  startStatsd(kConfig);
-  setServerUrl(url());
-  fault(R"({"path": "/v2/do", "method": "POST", "count": 100000, "delay_ms": 200})");
-  install();
-  startService();
-  reportTicks(kTicks);
+  startWithSlowPosts(kTicks);
   ASSERT_TRUE(waitFor([&] { return receivedTicks().size() >= 120; }, kPass)) << log();
   EXPECT_EQ(service_->stop(), 0) << log();
   service_.reset();
@@ -149,12 +153,7 @@ TEST_F(UploadSystem, AStopDuringAPassLosesNothingAndTheRestFollowsAfterTheNextSt
 // next start at most the message it was posting (40 ticks) goes a second time, and nothing is lost.
 TEST_F(UploadSystem, AServiceKilledDuringAPassSendsAgainAtMostTheMessageItWasPosting) {
   constexpr int kTicks = 4000;  // 100 messages
-  startStatsd(kConfig);
-  setServerUrl(url());
-  fault(R"({"path": "/v2/do", "method": "POST", "count": 100000, "delay_ms": 200})");
-  install();
-  startService();
-  reportTicks(kTicks);
+  startWithSlowPosts(kTicks);
   // All written before the first pass, a minute after the start: the kill takes nothing unwritten.
   ASSERT_TRUE(waitFor([&] { return storedTicks().size() == static_cast<size_t>(kTicks); })) << log();
   ASSERT_TRUE(waitFor([&] { return receivedTicks().size() >= 120; }, kPass)) << log();

@@ -127,6 +127,15 @@ class SysInfoPost : public ovltest::StatsdTest {
     testing::internal::GetCapturedStdout();
     return a;
   }
+  // The APP and KEY strategies from the server, applied to the protocol as the first fetch does.
+  void fetchAppAndKeys(HttpClient& http) {
+    for (int type : {100, 101}) {
+      std::string reply, message, doc;
+      ASSERT_TRUE(http.get(http.strategyEndpoint() + OvProtocol::strategyQuery(type), reply));
+      ASSERT_TRUE(p.parseGetReply(message, reply) && p.decryptMsg(message, doc, ""));
+      ASSERT_TRUE(type == 100 ? p.parseAppStrategy(doc) : p.parseKeyStrategy(doc));
+    }
+  }
   HttpClient& http_dummy() {
     if (!dummy) dummy = std::make_unique<HttpClient>(setting());
     return *dummy;
@@ -259,12 +268,7 @@ TEST_F(SysInfoPost, WrapsAfterTheFirstStrategyFetch) {
   std::thread t([&] { s.PostSysInfoAtStart(); });
   ASSERT_TRUE(ovltest::waitFor([&] { return logHas(2, "Read device info failed"); }));
   EXPECT_EQ(posts(), 0);
-  for (int type : {100, 101}) {
-    std::string reply, message, doc;
-    ASSERT_TRUE(http.get(http.strategyEndpoint() + OvProtocol::strategyQuery(type), reply));
-    ASSERT_TRUE(p.parseGetReply(message, reply) && p.decryptMsg(message, doc, ""));
-    ASSERT_TRUE(type == 100 ? p.parseAppStrategy(doc) : p.parseKeyStrategy(doc));
-  }
+  fetchAppAndKeys(http);
   s.strategyFetchEnded();
   t.join();
   testing::internal::GetCapturedStdout();
@@ -295,12 +299,7 @@ TEST_F(SysInfoPost, APostOnRequestWaitsForTheFirstFetchAndCarriesADeviceId) {
   std::thread t([&] { s.PostSysInfo(); });
   EXPECT_FALSE(ovltest::waitFor([&] { return posts() > 0; }, std::chrono::milliseconds(500)))
       << "posted before the strategies were fetched";
-  for (int type : {100, 101}) {
-    std::string reply, message, doc;
-    ASSERT_TRUE(http.get(http.strategyEndpoint() + OvProtocol::strategyQuery(type), reply));
-    ASSERT_TRUE(p.parseGetReply(message, reply) && p.decryptMsg(message, doc, ""));
-    ASSERT_TRUE(type == 100 ? p.parseAppStrategy(doc) : p.parseKeyStrategy(doc));
-  }
+  fetchAppAndKeys(http);
   s.strategyFetchEnded();
   t.join();
   testing::internal::GetCapturedStdout();
