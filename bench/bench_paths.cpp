@@ -67,35 +67,8 @@
 #include "store/CSQLite.h"
 #include "sysinfo/Regkey.h"
 
-// ---------------------------------------------------------------------------------------------------
-// Syncs of this process, counted while a calibration runs: SQLite's unix layer calls these directly,
-// so a definition in the executable sees every one of them.
-namespace {
-std::atomic<bool> g_countSyncs{false};
-std::atomic<int> g_syncs{0};
-std::string g_syncPrefix;  // set before counting starts, read only while it runs
-
-void noteSync(int fd) {
-  if (!g_countSyncs.load()) return;
-  char link[64], target[4096];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t n = ::readlink(link, target, sizeof target - 1);
-  if (n <= 0) return;
-  target[n] = 0;
-  if (std::strncmp(target, g_syncPrefix.c_str(), g_syncPrefix.size()) == 0) ++g_syncs;
-}
-}  // namespace
-
-extern "C" int fsync(int fd) {
-  static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
-  noteSync(fd);
-  return real ? real(fd) : (errno = ENOSYS, -1);
-}
-extern "C" int fdatasync(int fd) {
-  static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fdatasync"));
-  noteSync(fd);
-  return real ? real(fd) : (errno = ENOSYS, -1);
-}
+// Syncs of this process are counted while a calibration runs.
+#include "tests/harness/sync_counter.h"
 
 namespace {
 
@@ -580,13 +553,11 @@ std::vector<double> calibrateSyncs(const std::string& dir, const std::string& jo
       db.exec("commit");
     };
     one(0);
-    g_syncPrefix = folder;
-    g_syncs = 0;
-    g_countSyncs = true;
+    ovltest::syncs::start(folder);
     for (int r = 1; r <= commits; ++r) one(r);
-    g_countSyncs = false;
+    const int syncs = ovltest::syncs::stop();
     sqlite3_finalize(st);
-    out.push_back(static_cast<double>(g_syncs.load()) / commits);
+    out.push_back(static_cast<double>(syncs) / commits);
   }
   return out;
 }

@@ -217,6 +217,15 @@ bool CStatement::Step() {
   return false;
 }
 
+void CStatement::Reset() {
+  if (m_stmt == nullptr) return;
+  {
+    ConnectionLock lock(m_conn);
+    sqlite3_reset(m_stmt);
+  }
+  m_done = false;
+}
+
 int CStatement::GetInt(int column) {
   if (m_stmt == nullptr) return 0;
   return sqlite3_column_int(m_stmt, column);

@@ -55,6 +55,8 @@ class CStatement {
   // One step; true only when it gave a row. Past the last row it stays false; Failed() tells an
   // error from the end of the rows.
   bool Step();
+  // Back to before the first step, the bindings kept: a reading statement used again.
+  void Reset();
   // Columns of the current row count from 0. A NULL column reads as 0 or "".
   int GetInt(int column);
   long long GetInt64(int column);

@@ -409,6 +409,7 @@ bool OvDatabase::DropTable(const std::string& name) {
   if (!quoteIdent(name, table)) return false;
   std::lock_guard<std::recursive_mutex> tx(m_txLock);
   m_actionInserts.erase(name);  // finalized before its table goes
+  m_passStatements.clear();
   m_tableNames.clear();
   m_lastInsert = nullptr;
   return writeSql("drop table " + table);
@@ -455,12 +456,31 @@ bool OvDatabase::deleteOldestLocked(const std::string& table, int n) {
                   std::to_string(n) + ")");
 }
 
+CStatement* OvDatabase::passStatement(const std::string& sql) {
+  auto it = m_passStatements.find(sql);
+  if (it != m_passStatements.end()) return it->second.get();
+  auto st = m_db.Prepare(sql);
+  if (!st->IsValid()) {
+    t_lastWriteRc = st->ErrorCode();
+    return nullptr;
+  }
+  return m_passStatements.emplace(sql, std::move(st)).first->second.get();
+}
+
+// A pass deletes after every message it posted. Waiting for the disk each time would cost more than
+// the post: the delete is durable against a crash of the process at once, and against a power cut
+// with the next write that syncs (every row the workers write); one lost to a power cut only makes
+// its rows go out again.
 bool OvDatabase::deleteUpToLocked(const std::string& table, std::int64_t lastId) {
   if (lastId <= 0) return true;
   std::string t;
   if (!quoteIdent(table, t)) return false;
-  auto st = m_db.Prepare("delete from " + t + " where id <= ?");
-  return st->Bind(1, lastId) && write(*st);
+  CStatement* st = passStatement("delete from " + t + " where id <= ?");
+  if (st == nullptr) return false;
+  // Synced like every other commit: a delete a power cut undid would send its rows a second time.
+  const bool ok = st->Bind(1, lastId) && write(*st);
+  if (!ok) m_passStatements.erase("delete from " + t + " where id <= ?");  // prepared afresh next time
+  return ok;
 }
 
 bool OvDatabase::trimLocked(const std::string& table, int above, int to, int& deleted, int& count) {
@@ -583,16 +603,26 @@ bool OvDatabase::DeleteEvents(int n) {
   return deleteOldestLocked(kEventTbl, n);
 }
 
+bool OvDatabase::readAfter(const std::string& sql, std::int64_t afterId, int limit,
+                           const std::function<void(CStatement&)>& row) {
+  std::lock_guard<std::recursive_mutex> tx(m_txLock);
+  CStatement* st = passStatement(sql);
+  if (st == nullptr) return false;
+  bool ok = st->Bind(1, afterId) && st->Bind(2, limit);
+  while (ok && st->Step()) row(*st);
+  ok = ok && !st->Failed();
+  st->Reset();
+  if (!ok) m_passStatements.erase(sql);  // prepared afresh next time
+  return ok;
+}
+
 bool OvDatabase::ReadEvents(std::int64_t afterId, int limit, std::vector<StoredEvent>& out) {
   out.clear();
-  std::lock_guard<std::recursive_mutex> tx(m_txLock);
-  auto st = m_db.Prepare(std::string("select id, type, name, version, timestamp from ") + kEventTbl +
-                         " where id > ? order by id asc limit " + std::to_string(limit));
-  if (!st->Bind(1, afterId)) return false;
-  while (st->Step())
-    out.push_back({std::strtoll(st->GetText(0).c_str(), nullptr, 10), st->GetInt(1), st->GetText(2), st->GetText(3),
-                   st->GetText(4)});
-  return !st->Failed();
+  return readAfter(std::string("select id, type, name, version, timestamp from ") + kEventTbl +
+                       " where id > ? order by id asc limit ?",
+                   afterId, limit, [&out](CStatement& st) {
+                     out.push_back({st.GetInt64(0), st.GetInt(1), st.GetText(2), st.GetText(3), st.GetText(4)});
+                   });
 }
 
 bool OvDatabase::DeleteEventsUpTo(std::int64_t lastId) {
@@ -692,13 +722,10 @@ bool OvDatabase::ReadActions(const std::string& appId, std::int64_t afterId, int
   std::lock_guard<std::recursive_mutex> tx(m_txLock);
   std::string t;
   if (!quoteIdent(ActionTableName(appId), t)) return false;
-  auto st = m_db.Prepare("select id, key, count, data, timestamp from " + t + " where id > ? order by id asc limit " +
-                         std::to_string(limit));
-  if (!st->Bind(1, afterId)) return false;
-  while (st->Step())
-    out.push_back({std::strtoll(st->GetText(0).c_str(), nullptr, 10), st->GetText(1), st->GetInt(2), st->GetText(3),
-                   st->GetText(4)});
-  return !st->Failed();
+  return readAfter("select id, key, count, data, timestamp from " + t + " where id > ? order by id asc limit ?",
+                   afterId, limit, [&out](CStatement& st) {
+                     out.push_back({st.GetInt64(0), st.GetText(1), st.GetInt(2), st.GetText(3), st.GetText(4)});
+                   });
 }
 
 bool OvDatabase::DeleteActionsUpTo(const std::string& appId, std::int64_t lastId) {

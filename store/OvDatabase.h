@@ -256,6 +256,11 @@ class OvDatabase {
   // The reused INSERT of an action table, prepared on first use; null when it cannot be prepared
   // (no such table). Under the transaction lock.
   CStatement* actionInsert(const std::string& table);
+  // The upload passes' reads and deletes, prepared once per text and reused (a pass runs one of
+  // each per message); null when it cannot be prepared. Under the transaction lock.
+  CStatement* passStatement(const std::string& sql);
+  // Runs a pass's read of at most limit rows with ids above afterId, row by row.
+  bool readAfter(const std::string& sql, std::int64_t afterId, int limit, const std::function<void(CStatement&)>& row);
 
   mutable std::mutex m_infoLock;  // guards m_devId and m_sysInfo only
   std::string m_devId;
@@ -276,6 +281,7 @@ class OvDatabase {
   std::unique_ptr<CStatement> m_eventInsert;
   std::unique_ptr<CStatement> m_begin, m_commit, m_rollback;
   std::map<std::string, std::unique_ptr<CStatement>> m_actionInserts;  // by table name
+  std::map<std::string, std::unique_ptr<CStatement>> m_passStatements;  // by their text; freed at a drop
   std::map<std::string, std::string> m_tableNames;  // app id -> table name, forgotten at create and drop
   // The insert of the app id written last: a batch's rows are mostly one application's. Forgotten
   // whenever the two maps above change.

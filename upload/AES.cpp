@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -75,30 +76,64 @@ std::optional<std::string> AesCipher::decrypt_blocks(const Key& key, std::string
 
 std::optional<std::string> AesCipher::encrypt_string(const char* in, const char* keystr) const {
   if (in == nullptr || keystr == nullptr) return std::nullopt;
-  std::string plain;
-  try {
-    plain.assign(in);
-    plain.resize((plain.size() + kBlockSize - 1) / kBlockSize * kBlockSize, '\0');
-  } catch (const std::bad_alloc&) {
-    std::fputs("Unable to allocate memory for encrypt_string\n", stderr);
-    return std::nullopt;
-  }
+  std::string hex;
+  if (!encrypt_hex(in, keystr, hex)) return std::nullopt;
+  return hex;
+}
+
+bool AesCipher::encrypt_hex(std::string_view plain, const char* keystr, std::string& out) const {
+  if (keystr == nullptr) return false;
+  plain = plain.substr(0, plain.find('\0'));
+  const std::size_t whole = plain.size() / kBlockSize * kBlockSize;
+  const std::size_t padded = (plain.size() + kBlockSize - 1) / kBlockSize * kBlockSize;
   Key key;
   makeKey(keystr, key);
-  auto bytes = encrypt_blocks(key, plain);
-  if (!bytes) return std::nullopt;
-  std::string hex;
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  const unsigned char iv[kBlockSize] = {};
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+    std::fputs("Unable to set encryption key in AES\n", stderr);
+    return false;
+  }
+  const std::size_t at = out.size();
   try {
-    hex.reserve(bytes->size() * 2);
+    out.resize(at + 2 * padded);
   } catch (const std::bad_alloc&) {
     std::fputs("Unable to allocate memory for encrypt_string\n", stderr);
-    return std::nullopt;
+    return false;
   }
-  for (unsigned char b : *bytes) {
-    hex.push_back(kHexDigits[b >> 4]);
-    hex.push_back(kHexDigits[b & 0x0F]);
+  // One context for the whole text, a chunk of blocks at a time through a buffer on the stack, each
+  // chunk written out as hex at once; the zero-padded last block from a block of its own.
+  unsigned char chunk[4096];
+  char* hex = out.data() + at;
+  auto put = [&](const unsigned char* bytes, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      *hex++ = kHexDigits[bytes[i] >> 4];
+      *hex++ = kHexDigits[bytes[i] & 0x0F];
+    }
+  };
+  auto update = [&](const unsigned char* in, std::size_t n) {
+    int done = 0;
+    if (EVP_EncryptUpdate(ctx.get(), chunk, &done, in, static_cast<int>(n)) != 1 || static_cast<std::size_t>(done) != n)
+      return false;
+    put(chunk, n);
+    return true;
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(plain.data());
+  bool ok = true;
+  for (std::size_t i = 0; ok && i < whole; i += sizeof chunk) ok = update(p + i, std::min(sizeof chunk, whole - i));
+  if (ok && padded > whole) {
+    unsigned char last[kBlockSize] = {};
+    std::memcpy(last, p + whole, plain.size() - whole);
+    ok = update(last, kBlockSize);
   }
-  return hex;
+  int tail = 0;
+  if (!ok || EVP_EncryptFinal_ex(ctx.get(), chunk, &tail) != 1 || tail != 0) {
+    std::fputs("Unable to set encryption key in AES\n", stderr);
+    out.resize(at);
+    return false;
+  }
+  return true;
 }
 
 std::optional<std::string> AesCipher::decrypt_string(const char* in, const char* keystr) const {
@@ -138,12 +173,12 @@ const char* messageKey(const std::string& key) {
 
 bool encryptMsg(const AesCipher& aes, const std::string& plain, std::string& out, const std::string& key) {
   out.clear();
+  return appendEncryptedMsg(aes, plain, out, key);
+}
+
+bool appendEncryptedMsg(const AesCipher& aes, std::string_view plain, std::string& out, const std::string& key) {
   const char* k = messageKey(key);
-  if (!k) return false;
-  auto r = aes.encrypt_string(plain.c_str(), k);
-  if (!r) return false;
-  out = std::move(*r);
-  return true;
+  return k != nullptr && aes.encrypt_hex(plain, k, out);
 }
 
 bool decryptMsg(const AesCipher& aes, const std::string& cipher, std::string& out, const std::string& key) {

@@ -18,6 +18,10 @@ class AesCipher {
   // the padded text, or nullopt when the cipher cannot run (a line on stderr says why).
   std::optional<std::string> encrypt_string(const char* in, const char* keystr) const;
 
+  // The same cipher text appended to out, from a text that ends at its first zero byte or at its
+  // end, with no copy of it made first; false (out as it was) when the cipher cannot run.
+  bool encrypt_hex(std::string_view plain, const char* keystr, std::string& out) const;
+
   // in: a cipher text as encrypt_string makes it. The plain text ends at its first zero byte, so the
   // sender's padding disappears. nullopt when in is not whole blocks of uppercase hex digits.
   std::optional<std::string> decrypt_string(const char* in, const char* keystr) const;
@@ -33,4 +37,6 @@ class AesCipher {
 // default key; 17 or more characters is refused (false, nothing enciphered). On success out holds
 // the cipher text (or the plain text) and the result is true; on failure out is left empty.
 bool encryptMsg(const AesCipher& aes, const std::string& plain, std::string& out, const std::string& key);
+// encryptMsg that appends the cipher text to out (which is left as it was on failure).
+bool appendEncryptedMsg(const AesCipher& aes, std::string_view plain, std::string& out, const std::string& key);
 bool decryptMsg(const AesCipher& aes, const std::string& cipher, std::string& out, const std::string& key);

@@ -1,5 +1,6 @@
 #include "upload/JsonForm.h"
 
+#include <array>
 #include <sstream>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -22,6 +23,40 @@ void appendUnits(std::wstring& out, char32_t cp) {
     out.push_back(static_cast<wchar_t>(0xDC00 | (cp & 0x3FF)));
   }
 }
+
+// The next code point of a UTF-8 text at i, and i moved past what was read; false for an invalid or
+// cut-short sequence, which is skipped.
+bool nextCodePoint(const unsigned char* s, std::size_t n, std::size_t& i, char32_t& cp) {
+  const unsigned char b = s[i];
+  int trail = 0;
+  char32_t min = 0;
+  if (b < 0x80) {
+    cp = b;
+    ++i;
+    return true;
+  } else if ((b & 0xE0) == 0xC0) {
+    trail = 1, cp = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    trail = 2, cp = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    trail = 3, cp = b & 0x07, min = 0x10000;
+  } else {
+    ++i;  // a stray trailing byte or an invalid lead byte
+    return false;
+  }
+  std::size_t j = i + 1;
+  for (; j < n && j <= i + trail && (s[j] & 0xC0) == 0x80; ++j) cp = (cp << 6) | (s[j] & 0x3F);
+  const bool whole = j == i + 1 + trail;  // else cut short: what was read is skipped
+  i = j;
+  return whole && cp >= min && cp <= 0x10FFFF && !isHigh(cp) && !isLow(cp);
+}
+
+// The ASCII characters that the writers pass through unescaped.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '/' && c != '\\';
+  return t;
+}();
 
 // The wide reader joins an escaped surrogate pair into one code point; split it again so that
 // the writer sees only code units.
@@ -115,36 +150,60 @@ std::wstring toUnits(const std::string& utf8) {
   out.reserve(utf8.size());
   const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
   const std::size_t n = utf8.size();
+  char32_t cp = 0;
+  for (std::size_t i = 0; i < n;)
+    if (nextCodePoint(s, n, i, cp)) appendUnits(out, cp);
+  return out;
+}
+
+void appendWideString(std::string& out, std::string_view utf8) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto unit = [&out](char32_t u) {
+    const char e[6] = {'\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF], kHex[u & 0xF]};
+    out.append(e, sizeof e);
+  };
+  out.push_back('"');
+  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+  const std::size_t n = utf8.size();
   std::size_t i = 0;
   while (i < n) {
+    std::size_t plain = i;
+    while (plain < n && kPlain[s[plain]]) ++plain;
+    out.append(utf8.data() + i, plain - i);
+    if ((i = plain) == n) break;
     const unsigned char b = s[i];
-    int trail = 0;
-    char32_t cp = 0, min = 0;
     if (b < 0x80) {
-      out.push_back(static_cast<wchar_t>(b));
       ++i;
+      const char* e = nullptr;
+      switch (b) {
+        case '\b': e = "\\b"; break;
+        case '\f': e = "\\f"; break;
+        case '\n': e = "\\n"; break;
+        case '\r': e = "\\r"; break;
+        case '\t': e = "\\t"; break;
+        case '/': e = "\\/"; break;
+        case '"': e = "\\\""; break;
+        case '\\': e = "\\\\"; break;
+        default: unit(b); continue;
+      }
+      out.append(e, 2);
       continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      trail = 1, cp = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      trail = 2, cp = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      trail = 3, cp = b & 0x07, min = 0x10000;
+    }
+    char32_t cp = 0;
+    if (!nextCodePoint(s, n, i, cp)) continue;
+    if (cp <= 0xFF) {
+      // The wide writer lets these units through, and they leave as their two UTF-8 bytes.
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      unit(cp);
     } else {
-      ++i;  // a stray trailing byte or an invalid lead byte
-      continue;
+      cp -= 0x10000;
+      unit(0xD800 | (cp >> 10));
+      unit(0xDC00 | (cp & 0x3FF));
     }
-    std::size_t j = i + 1;
-    for (; j < n && j <= i + trail && (s[j] & 0xC0) == 0x80; ++j) cp = (cp << 6) | (s[j] & 0x3F);
-    if (j != i + 1 + trail) {
-      i = j;  // cut short: skip what was read
-      continue;
-    }
-    i = j;
-    if (cp < min || cp > 0x10FFFF || isHigh(cp) || isLow(cp)) continue;
-    appendUnits(out, cp);
   }
-  return out;
+  out.push_back('"');
 }
 
 std::string fromUnits(const std::wstring& units) {

@@ -7,6 +7,7 @@
 // so a character outside the BMP leaves as its surrogate pair. Its output is encoded as UTF-8.
 #pragma once
 #include <string>
+#include <string_view>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -29,6 +30,10 @@ std::string writeWide(const wptree& tree);
 
 // UTF-8 to UTF-16 code units, one per wchar_t; invalid sequences are skipped.
 std::wstring toUnits(const std::string& utf8);
+
+// A string value in quotes, exactly as writeWide writes it, appended straight from its UTF-8 text:
+// for messages built without a tree (the upload pass writes thousands of them).
+void appendWideString(std::string& out, std::string_view utf8);
 // UTF-16 code units (or whole code points) to UTF-8; a lone surrogate becomes U+FFFD.
 std::string fromUnits(const std::wstring& units);
 

@@ -23,7 +23,37 @@ void putWide(wptree& tree, const wchar_t* key, const std::string& utf8) {
   tree.push_back({key, wptree(json::toUnits(utf8))});
 }
 
-void putNarrow(ptree& tree, const char* key, const std::string& value) { tree.push_back({key, ptree(value)}); }
+// Already what lexical_cast and the decimal writing would make of it: the common case of a stored
+// timestamp, which then needs neither.
+bool isPlainDecimal(const std::string& s) {
+  const std::size_t sign = !s.empty() && s[0] == '-' ? 1 : 0;
+  const std::size_t digits = s.size() - sign;
+  if (digits == 0 || digits > 18 || (s[sign] == '0' && (digits > 1 || sign))) return false;
+  for (std::size_t i = sign; i < s.size(); ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+// An action's timestamp read as a signed 64-bit number and written in decimal; a text that is no
+// number goes out as it was stored.
+std::string actionTimestamp(const std::string& text) {
+  if (isPlainDecimal(text)) return text;
+  try {
+    return std::to_string(boost::lexical_cast<std::int64_t>(text));
+  } catch (const boost::bad_lexical_cast&) {
+    return text;
+  }
+}
+
+// One member line of the wide form at the given depth, the key plain ASCII.
+void member(std::string& out, int depth, std::string_view key, std::string_view value, bool last) {
+  out.append(4 * depth, ' ');
+  out.push_back('"');
+  out.append(key);
+  out.append("\": ");
+  json::appendWideString(out, value);
+  out.append(last ? "\n" : ",\n");
+}
 
 }  // namespace
 
@@ -55,17 +85,23 @@ const std::string& OvProtocol::hardwareId() {
   return m_hardwareId;
 }
 
+// The header members of an upload message, each on its line, in their order.
+void OvProtocol::appendHeaderMembers(std::string& out, const UploadHeader& header, bool more) {
+  member(out, 1, "msg_type", std::to_string(header.msg_type), false);
+  member(out, 1, "app_name", header.app_name, false);
+  member(out, 1, "app_version", header.app_version, false);
+  member(out, 1, "device_id", header.device_id, false);
+  member(out, 1, "ov_devid", hardwareId(), false);
+  member(out, 1, "timestamp", header.timestamp, !more);
+}
+
 std::string OvProtocol::buildHeader(const UploadHeader& header) {
   std::lock_guard<std::mutex> hold(m_lock);
-  wptree tree;
-  putWide(tree, L"msg_type", std::to_string(header.msg_type));
-  putWide(tree, L"app_name", header.app_name);
-  putWide(tree, L"app_version", header.app_version);
-  putWide(tree, L"device_id", header.device_id);
-  putWide(tree, L"ov_devid", hardwareId());
-  putWide(tree, L"timestamp", header.timestamp);
-  m_lastMessage = json::writeWide(tree);
-  return m_lastMessage;
+  std::string out = "{\n";
+  appendHeaderMembers(out, header, false);
+  out.append("}\n");
+  m_lastMessage = out;
+  return out;
 }
 
 void OvProtocol::clearActions() {
@@ -75,12 +111,7 @@ void OvProtocol::clearActions() {
 
 void OvProtocol::addAction(const ActionRow& row) {
   std::lock_guard<std::mutex> hold(m_lock);
-  std::string timestamp = row.timestamp;
-  try {
-    timestamp = std::to_string(boost::lexical_cast<std::int64_t>(row.timestamp));
-  } catch (const boost::bad_lexical_cast&) {
-    // Not a number: the row goes out with the text it was stored with.
-  }
+  const std::string timestamp = actionTimestamp(row.timestamp);
   wptree action;
   putWide(action, L"key", row.key);
   putWide(action, L"count", std::to_string(row.count));
@@ -102,6 +133,33 @@ std::string OvProtocol::buildActions(const std::string& header) {
   return m_lastMessage;
 }
 
+std::string OvProtocol::buildActionMessage(const UploadHeader& header, const std::vector<StoredAction>& rows) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  std::string out;
+  out.reserve(512 + rows.size() * 192);
+  out.append("{\n");
+  appendHeaderMembers(out, header, true);
+  if (rows.empty()) {
+    // An empty node is written as an empty string.
+    member(out, 1, "actions", "", true);
+  } else {
+    out.append("    \"actions\": [\n");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const StoredAction& row = rows[i];
+      out.append("        {\n");
+      member(out, 3, "key", row.key, false);
+      member(out, 3, "count", std::to_string(row.count), false);
+      member(out, 3, "data", row.data, false);
+      member(out, 3, "timestamp", actionTimestamp(row.timestamp), true);
+      out.append(i + 1 < rows.size() ? "        },\n" : "        }\n");
+    }
+    out.append("    ]\n");
+  }
+  out.append("}\n");
+  m_lastMessage = out;
+  return out;
+}
+
 std::string OvProtocol::wrap(const std::string& message) {
   std::lock_guard<std::mutex> hold(m_lock);
   ptree tree;
@@ -113,24 +171,34 @@ std::string OvProtocol::wrap(const std::string& message) {
     writeLog(4, "%s %s", "Wrap Error:", e.what());
     return {};
   }
+  return wrapLocked(message, name);
+}
+
+std::string OvProtocol::wrap(const std::string& message, const std::string& appName) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  // The name as the message carries it, and the server reads it back: without invalid sequences.
+  return wrapLocked(message, json::fromUnits(json::toUnits(appName)));
+}
+
+std::string OvProtocol::wrapLocked(const std::string& message, const std::string& name) {
   const auto id = m_appIds.find(name);
   if (id == m_appIds.end()) {
     writeLog(4, "%s", "Wrap Error, App-Id not found.");
     return message;
   }
   const auto key = m_keys.find(id->second);
-  std::string data;
+  // The narrow writer's layout; none of the three values needs an escape.
+  std::string envelope = "{\n    \"data_version\": \"2.0\",\n    \"app_id\": \"" + std::to_string(id->second) +
+                         "\",\n    \"data\": \"";
+  envelope.reserve(envelope.size() + 2 * (message.size() + AesCipher::kBlockSize) + 4);
   // A message the server could not decipher is not sent at all.
-  if (!::encryptMsg(m_cipher, message, data, key == m_keys.end() ? std::string() : key->second)) {
+  if (!appendEncryptedMsg(m_cipher, message, envelope, key == m_keys.end() ? std::string() : key->second)) {
     writeLog(4, "%s", "Encrypt Msg Failed.");
     return {};
   }
-  ptree envelope;
-  putNarrow(envelope, "data_version", "2.0");
-  putNarrow(envelope, "app_id", std::to_string(id->second));
-  putNarrow(envelope, "data", data);
-  m_lastEnvelope = json::writeNarrow(envelope);
-  return m_lastEnvelope;
+  envelope.append("\"\n}\n");
+  m_lastEnvelope = envelope;
+  return envelope;
 }
 
 std::string OvProtocol::strategyQuery(std::int32_t type) {

@@ -66,6 +66,12 @@ class OvProtocol {
   // empty text when the message cannot be read or enciphered (the caller then does not post).
   std::string wrap(const std::string& message);
 
+  // The upload pass's forms, which read nothing back: the message of a batch, byte for byte what
+  // buildActions (buildHeader (header)) gives after an addAction per row, and leaving the pending
+  // actions alone; and the envelope of a message whose "app_name" the caller names.
+  std::string buildActionMessage(const UploadHeader& header, const std::vector<StoredAction>& rows);
+  std::string wrap(const std::string& message, const std::string& appName);
+
   // The system-information documents (UTF-8 texts): "metrics" in the wide form, the others narrow.
   std::string buildMetrics(const SysInfo& info);
   std::string buildMem(const std::string& totalMem);
@@ -108,6 +114,8 @@ class OvProtocol {
   // Reads a strategy document of the given type; false without a line for another type.
   bool readStrategy(const std::string& doc, std::int32_t type, const char* errorLabel, ptree& out);
   const std::string& hardwareId();
+  void appendHeaderMembers(std::string& out, const UploadHeader& header, bool more);
+  std::string wrapLocked(const std::string& message, const std::string& appName);
 
   std::mutex m_lock;
   AesCipher m_cipher;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <future>
 #include <vector>
 
 #include "platform/core/threads.h"
@@ -21,6 +20,57 @@ std::vector<std::string> splitAppIds(const std::string& ids) {
   if (begin < ids.size()) out.push_back(ids.substr(begin));
   return out;
 }
+
+// Runs one job at a time on a thread of its own, for as long as it lives.
+class Ahead {
+ public:
+  Ahead() = default;
+  ~Ahead() {
+    if (!m_thread.joinable()) return;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_ending = true;
+    }
+    m_cond.notify_all();
+    m_thread.join();
+  }
+  Ahead(const Ahead&) = delete;
+  Ahead& operator=(const Ahead&) = delete;
+
+  // job runs on the thread; the caller waits for it before it starts another or reads its results.
+  void start(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_job = std::move(job);
+    }
+    if (!m_thread.joinable()) m_thread = ovl::platform::startThread([this] { loop(); });
+    m_cond.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_cond.wait(hold, [this] { return !m_job; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    for (;;) {
+      m_cond.wait(hold, [this] { return m_job || m_ending; });
+      if (!m_job) return;
+      hold.unlock();
+      m_job();
+      hold.lock();
+      m_job = nullptr;
+      m_cond.notify_all();
+    }
+  }
+
+  std::mutex m_lock;
+  std::condition_variable m_cond;
+  std::function<void()> m_job;  // set while a job waits or runs
+  bool m_ending = false;
+  std::thread m_thread;
+};
 
 }  // namespace
 
@@ -108,9 +158,10 @@ void OvScheduler::Stop() {
   m_stopped = true;
   // A request under way ends now (a post once answered, or after a short grace) rather than at
   // its time limit, and none starts any more: the threads joined below (and the bridge's, which
-  // may be posting) are then free to end.
+  // may be posting) are then free to end. A pushed request that waits for the first strategy fetch
+  // gives up too; then no pushed strategy reaches the scheduler while it stops.
   m_http->stop();
-  // No pushed strategy reaches the scheduler while it stops.
+  m_poster->stop();
   if (m_bridge) m_bridge->stop();
   {
     std::lock_guard<std::mutex> wait(m_waitLock);
@@ -315,37 +366,70 @@ void OvScheduler::UploadAll() {
   m_uploading.store(false);
 }
 
-void OvScheduler::UploadEvents() {
-  const std::string deviceId = m_db->EnsureDeviceId();
-  std::int64_t cursor = 0;  // the last event read; every later one has a larger id
-  int posted = 0;           // posted and not yet deleted
-  std::vector<StoredEvent> rows;
-  bool failed = false;
-  while (!failed && !stopping() && m_db->ReadEvents(cursor, m_settings.batchRows, rows) && !rows.empty()) {
-    for (const StoredEvent& row : rows) {
-      if (stopping()) {
+bool OvScheduler::settle(std::optional<std::int64_t>& undeleted, const DeleteUpTo& deleteUpTo) {
+  if (!undeleted) return true;
+  // Said once, when the delete first failed; the rows stay unposted until it goes through.
+  if (!deleteUpTo(*undeleted)) return false;
+  undeleted.reset();
+  return true;
+}
+
+void OvScheduler::uploadTable(int remaining, const ReadBatch& read, const DeleteUpTo& deleteUpTo,
+                              std::optional<std::int64_t>& undeleted, const std::function<void()>& sayDeleteFailed) {
+  if (!settle(undeleted, deleteUpTo)) return;
+  Batch next;
+  if (!read(0, next)) return;
+  Ahead ahead;
+  while (remaining > 0 && !stopping() && !next.messages.empty()) {
+    Batch current = std::move(next);
+    // The next batch is read and built while this one is on its way; still one request at a time.
+    // It is thrown away unsent when a post of this one fails.
+    const bool more = remaining > current.rows;
+    if (more)
+      ahead.start([&read, &next, after = current.messages.back().lastId] {
+        if (!read(after, next)) next.messages.clear();
+      });
+    bool failed = false;
+    for (const Message& m : current.messages) {
+      if (stopping() || m.body.empty() || !m_http->post(m.body)) {
         failed = true;
         break;
       }
-      // The time of the event, not of the post.
-      const std::string body =
-          m_protocol->wrap(m_protocol->buildHeader({row.type, row.name, row.version, row.timestamp, deviceId}));
-      if (body.empty() || !m_http->post(body)) {
+      // Deleted at once, each message in its own transaction: a crash can send again only the one
+      // message whose answer it did not see. Up to the message's last row: rows read after it have
+      // larger ids, so no row this pass has not posted is touched.
+      if (!deleteUpTo(m.lastId)) {
+        undeleted = m.lastId;
+        sayDeleteFailed();
         failed = true;
         break;
       }
-      cursor = row.id;
-      ++posted;
     }
-    if (posted >= m_settings.deleteEvery || (posted > 0 && failed)) {
-      if (!m_db->DeleteEventsUpTo(cursor)) {
-        writeLog(4, "%s", "Delete Events failed.");
-        return;
-      }
-      posted = 0;
-    }
+    if (more) ahead.wait();
+    if (failed) return;
+    remaining -= current.rows;
   }
-  if (posted > 0 && !m_db->DeleteEventsUpTo(cursor)) writeLog(4, "%s", "Delete Events failed.");
+}
+
+void OvScheduler::UploadEvents() {
+  int remaining = 0;
+  if (!m_db->CountEvents(remaining) || remaining == 0) return;
+  const std::string deviceId = m_db->EnsureDeviceId();
+  std::vector<StoredEvent> rows;
+  // Each event is a message of its own, carrying the time of the event, not of the post.
+  auto read = [&](std::int64_t after, Batch& b) {
+    b = Batch{};
+    if (!m_db->ReadEvents(after, m_settings.batchRows, rows)) return false;
+    for (const StoredEvent& row : rows)
+      b.messages.push_back({row.id, m_protocol->wrap(m_protocol->buildHeader(
+                                                   {row.type, row.name, row.version, row.timestamp, deviceId}),
+                                               row.name)});
+    b.rows = static_cast<int>(rows.size());
+    return true;
+  };
+  uploadTable(
+      remaining, read, [this](std::int64_t last) { return m_db->DeleteEventsUpTo(last); }, m_undeletedEvents,
+      [] { writeLog(4, "%s", "Delete Events failed."); });
 }
 
 void OvScheduler::UploadActions(const std::string& appId) {
@@ -353,47 +437,22 @@ void OvScheduler::UploadActions(const std::string& appId) {
   if (!m_db->CountActions(appId, remaining) || remaining == 0) return;
   const AppInfo info = m_db->GetAppInfo(appId);
   const std::string deviceId = m_db->EnsureDeviceId();
-  // The rows behind `after` and their message. Only this pass uses the protocol's pending actions.
-  struct Batch {
-    std::vector<StoredAction> rows;
-    std::string body;
+  std::vector<StoredAction> rows;
+  // One message of at most batchRows rows, built straight from them.
+  auto read = [&](std::int64_t after, Batch& b) {
+    b = Batch{};
+    if (!m_db->ReadActions(appId, after, m_settings.batchRows, rows)) return false;
+    if (rows.empty()) return true;
+    const UploadHeader header{kMsgActions, info.name, info.version, std::to_string(m_db->Now()), deviceId};
+    b.messages.push_back({rows.back().id, m_protocol->wrap(m_protocol->buildActionMessage(header, rows), info.name)});
+    b.rows = static_cast<int>(rows.size());
+    return true;
   };
-  auto prepare = [&](std::int64_t after) {
-    Batch b;
-    if (!m_db->ReadActions(appId, after, m_settings.batchRows, b.rows) || b.rows.empty()) return b;
-    m_protocol->clearActions();
-    const std::string header =
-        m_protocol->buildHeader({kMsgActions, info.name, info.version, std::to_string(m_db->Now()), deviceId});
-    for (const StoredAction& row : b.rows) m_protocol->addAction({row.key, row.count, row.data, row.timestamp});
-    b.body = m_protocol->wrap(m_protocol->buildActions(header));
-    return b;
-  };
-  std::int64_t cursor = 0;  // the last row posted; rows behind it have larger ids
-  int posted = 0;           // posted and not yet deleted
-  Batch next = prepare(cursor);
-  while (remaining > 0 && !stopping() && !next.rows.empty()) {
-    Batch current = std::move(next);
-    const int k = static_cast<int>(current.rows.size());
-    // The next message is built while this one is on its way; still one request at a time. It is
-    // thrown away unsent when this post fails.
-    std::future<Batch> ahead;
-    if (remaining > k) ahead = std::async(std::launch::async, prepare, current.rows.back().id);
-    const bool accepted = !current.body.empty() && m_http->post(current.body);
-    if (ahead.valid()) next = ahead.get();
-    if (!accepted) break;
-    cursor = current.rows.back().id;
-    posted += k;
-    remaining -= k;
-    if (posted >= m_settings.deleteEvery) {
-      if (!m_db->DeleteActionsUpTo(appId, cursor)) {
-        writeLog(4, "Delete Actions failed for AppId [%s].", appId.c_str());
-        return;
-      }
-      posted = 0;
-    }
-  }
-  if (posted > 0 && !m_db->DeleteActionsUpTo(appId, cursor))
-    writeLog(4, "Delete Actions failed for AppId [%s].", appId.c_str());
+  std::optional<std::int64_t>& undeleted = m_undeletedActions[appId];
+  uploadTable(
+      remaining, read, [&](std::int64_t last) { return m_db->DeleteActionsUpTo(appId, last); }, undeleted,
+      [&] { writeLog(4, "Delete Actions failed for AppId [%s].", appId.c_str()); });
+  if (!undeleted) m_undeletedActions.erase(appId);
 }
 
 void OvScheduler::CapTables() {

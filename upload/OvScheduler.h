@@ -9,11 +9,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -45,8 +47,7 @@ struct SchedulerSettings {
   std::chrono::milliseconds startPause{100};    // longest wait for the timer thread to run before the others start
   std::chrono::milliseconds clockSleep{3000};   // the time thread's sleep
   std::int64_t clockJumpSeconds = 60;  // a wall clock that moved more than this beside the monotonic one was set
-  std::int32_t batchRows = 40;         // action rows per upload message
-  std::int32_t deleteEvery = 200;      // posted rows deleted together during a pass
+  std::int32_t batchRows = 40;         // action rows per upload message, events read at a time
   std::int32_t trimAbove = 20000;      // a table with more rows is trimmed ...
   std::int32_t trimTo = 16000;         // ... down to this many, the newest
   std::int32_t sysInfoRetries = 3;     // further posts after a failed first post at start
@@ -131,6 +132,23 @@ class OvScheduler {
   bool countRound(std::int64_t seconds, const char* line);
   void countExpiry(std::int32_t& counter, const char* line);
   void uploadAndTrim();
+  // One table's part of a pass: at most `remaining` rows (those stored when it began), oldest first,
+  // each message deleted once the server accepted it. A failed post ends it; a failed delete ends it
+  // and holds the table (undeleted = the last accepted id) until a later pass's delete succeeds.
+  struct Message {
+    std::int64_t lastId = 0;  // the message's last row
+    std::string body;         // empty: cannot be posted
+  };
+  struct Batch {
+    std::vector<Message> messages;
+    int rows = 0;
+  };
+  using ReadBatch = std::function<bool(std::int64_t after, Batch& out)>;  // false: the read failed
+  using DeleteUpTo = std::function<bool(std::int64_t lastId)>;
+  void uploadTable(int remaining, const ReadBatch& read, const DeleteUpTo& deleteUpTo,
+                   std::optional<std::int64_t>& undeleted, const std::function<void()>& sayDeleteFailed);
+  // The held delete retried; true when the table may be posted.
+  static bool settle(std::optional<std::int64_t>& undeleted, const DeleteUpTo& deleteUpTo);
   void timerLoop();
   void timeLoop();
   void sysInfoLoop();
@@ -159,6 +177,10 @@ class OvScheduler {
   std::int32_t m_dropLog = 0;  // timer thread only
   std::int32_t m_postLog = 0;  // timer thread only
   std::atomic<int> m_postExpiries{0}, m_dropExpiries{0}, m_clockChecks{0};
+  // Tables whose accepted rows could not be deleted: the last accepted id, events and per app id.
+  // Kept in memory; only the pass uses them, and one pass runs at a time.
+  std::optional<std::int64_t> m_undeletedEvents;
+  std::map<std::string, std::optional<std::int64_t>> m_undeletedActions;
 
   std::mutex m_threadLock;  // Start and Stop
   bool m_started = false;

@@ -52,7 +52,8 @@ UploadHeader SysInfoPoster::header() {
   h.app_version = "0.0.0.0";
   getInstalledVersion(h.app_version);
   h.timestamp = std::to_string(m_database->Now());
-  h.device_id = m_database->GetDeviceId();
+  // Never without one, also when no collect has run yet.
+  h.device_id = m_database->EnsureDeviceId();
   return h;
 }
 
@@ -167,7 +168,10 @@ void SysInfoPoster::PostSysInfoAtStart() {
 }
 
 void SysInfoPoster::PostSysInfo() {
-  if (!wrapAndPost(assembleOnRequest().message)) writeLog(4, "%s", "Post system information failed.");
+  // A request can come before the first strategy fetch has ended: like the post at start it waits
+  // for it, so that it goes out under the service's id and key and with the server's time.
+  if (!waitForStrategy() || !wrapAndPost(assembleOnRequest().message))
+    writeLog(4, "%s", "Post system information failed.");
 }
 
 }  // namespace ZEL

@@ -42,7 +42,8 @@ class SysInfoPoster {
   // Body of the system-information thread: collect, assemble, compare with the stored checksum,
   // post (waiting for the first strategy fetch to end), retry, store the checksum after a success.
   void PostSysInfoAtStart();
-  // The post on request: the description held since the last collect, no checksum, always posted.
+  // The post on request: the description held since the last collect, no checksum, always posted,
+  // once the first strategy fetch has ended.
   void PostSysInfo();
 
   SysInfoAssembly assembleAtStart();

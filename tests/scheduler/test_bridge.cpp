@@ -1,7 +1,9 @@
 // The scheduler and its message-center bridge: built through the factory in the settings with the
 // scheduler's identity, told its owner, started before the timers and stopped before them, handed
 // every strategy the scheduler fetches, and freed before the scheduler goes.
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -49,7 +51,53 @@ class RecordingBridge : public ZEL::MessageBridge {
 
 class SchedulerBridge : public ovltest::SchedulerTest {};
 
+// Pushes a request for the machine description as soon as it is started, from a thread of its own
+// that its stop waits for, as the message center's queue thread is.
+class PushingBridge : public ZEL::MessageBridge {
+ public:
+  explicit PushingBridge(std::atomic<bool>& done) : done_(done) {}
+  ~PushingBridge() override { stop(); }
+  void start() override {
+    thread_ = std::thread([this] {
+      owner_->PostSysInfo();
+      done_ = true;
+    });
+  }
+  void stop() override {
+    if (thread_.joinable()) thread_.join();
+  }
+  void setScheduler(ZEL::OvScheduler* s) override { owner_ = s; }
+  std::int32_t processStrategyMsg(const std::string& doc) override { return owner_->strategies().processStrategyMsg(doc); }
+
+ private:
+  std::atomic<bool>& done_;
+  ZEL::OvScheduler* owner_ = nullptr;
+  std::thread thread_;
+};
+
 }  // namespace
+
+// A request pushed before the first strategy fetch has ended waits for it; a stop meanwhile drops it
+// unposted, so that the bridge's thread, which the stop waits for, ends without waiting for the
+// fetch and the post.
+TEST_F(SchedulerBridge, AStopDropsAPushedDescriptionRequestThatWaitsForTheFirstFetch) {
+  serve();
+  fault(R"({"path": "/v2/server_status", "method": "GET", "count": 1, "delay_ms": 3000})");
+  std::atomic<bool> done{false};
+  ZEL::SchedulerSettings s = quick();
+  s.postSysInfoAtStart = [](ZEL::OvScheduler&) {};
+  s.bridgeFactory = [&](const std::string&, const std::string&, const std::string&) {
+    return std::make_unique<PushingBridge>(done);
+  };
+  scheduler = std::make_unique<ZEL::OvScheduler>(std::move(s));  // the real post on request
+  scheduler->Start();
+  // The first fetch is on its way (and answered only after the delay).
+  ASSERT_TRUE(ovltest::waitFor([&] { return db().count("requests") >= 1; })) << log();
+  scheduler->Stop();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(db().rows("SELECT method FROM requests WHERE method = 'POST' AND target = '/v2/do'").size(), 0u) << log();
+  EXPECT_TRUE(logHas(4, "Post system information failed."));
+}
 
 TEST_F(SchedulerBridge, TheBridgeIsBuiltStartedFedAndStoppedByTheScheduler) {
   serve();

@@ -1,5 +1,7 @@
 // The upload passes and the trim against a real ovl-statsd: what is posted, what is deleted, and
 // that no row a pass has not posted is ever deleted by it.
+#include <algorithm>
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -97,26 +99,85 @@ TEST_F(Passes, AnEventCarriesTheTimeItWasStoredUnder) {
             (std::vector<ovltest::SqliteReader::Row>{{*stored}}));
 }
 
-// A delete the database refuses after the posts (another program holds its write lock) is said in
-// the log, and the rows stay for the next pass: none is lost.
-TEST_F(Passes, ARefusedDeleteIsLoggedAndTheRowsStay) {
+// A delete the database refuses after an accepted post (another program holds its write lock) is
+// said in the log once and holds its table: the passes after it post nothing of the table, each
+// trying the delete first, until it goes through; then every row goes out exactly once.
+TEST_F(Passes, ARefusedDeleteHoldsItsTableUntilItGoesThroughAndNothingGoesTwice) {
+  serve();
+  auto& sch = ready();
+  const std::string m = addApp("M", "TTEuMAAA"), other = addApp("Other", "T3RoZXIxLjAA");
+  addActions(m, 250, 0, "m");
+  addActions(other, 10, 0, "o");
+  addEvents(3);
+  ASSERT_TRUE(store().SetBusyTimeout(50));
+  {
+    ovltest::SqliteWriter lock(traceDb(), std::chrono::milliseconds(0));
+    ASSERT_TRUE(lock.exec("BEGIN IMMEDIATE"));
+    for (int pass = 0; pass < 3; ++pass) sch.UploadAll();
+    // The first pass: the first event and a batch of each application, none deleted; the two
+    // after it: nothing.
+    EXPECT_EQ(messageCount(), 3) << log();
+    EXPECT_EQ(logCount(4, "Delete Events failed."), 1) << log();
+    EXPECT_EQ(logCount(4, "Delete Actions failed for AppId [TTEuMAAA]."), 1);
+    EXPECT_EQ(logCount(4, "Delete Actions failed for AppId [T3RoZXIxLjAA]."), 1);
+    EXPECT_TRUE(lock.exec("ROLLBACK"));
+  }
+  EXPECT_EQ(storedActions(m).size(), 250u);
+  EXPECT_EQ(storedActions(other).size(), 10u);
+  EXPECT_EQ(ovltest::SqliteReader(traceDb()).count("EventTbl"), 3);
+
+  sch.UploadAll();
+  const auto received = receivedActions();
+  EXPECT_EQ(received.size(), 260u);
+  for (const auto& [d, times] : received) EXPECT_EQ(times, 1) << d;
+  EXPECT_EQ(db().rows("SELECT json_extract(message, '$.app_version'), count(*) FROM messages "
+                      "WHERE CAST(msg_type AS INTEGER) < 5 GROUP BY 1 ORDER BY 1"),
+            (std::vector<ovltest::SqliteReader::Row>{{"v:0", "1"}, {"v:1", "1"}, {"v:2", "1"}}));
+  EXPECT_TRUE(storedActions(m).empty());
+  EXPECT_TRUE(storedActions(other).empty());
+  EXPECT_EQ(ovltest::SqliteReader(traceDb()).count("EventTbl"), 0);
+}
+
+// Each accepted message is deleted before the next one is posted: at any moment the rows both
+// received and still stored are those of one message at most (40 actions, or one event), so a crash
+// sends no more than that again.
+TEST_F(Passes, EachAcceptedMessageIsDeletedBeforeTheNextIsPosted) {
   serve();
   auto& sch = ready();
   const std::string app = addApp("M", "TTEuMAAA");
-  addActions(app, 10);
-  addEvents(2);
-  ASSERT_TRUE(store().SetBusyTimeout(50));
-  {
-    ovltest::SqliteWriter other(traceDb(), std::chrono::milliseconds(0));
-    ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+  addActions(app, 400);
+  addEvents(6);
+  fault(R"({"path": "/v2/do", "method": "POST", "count": 100, "delay_ms": 40})");
+  std::atomic<bool> done{false};
+  std::thread pass([&] {
     sch.UploadAll();
-    EXPECT_TRUE(other.exec("ROLLBACK"));
+    done = true;
+  });
+  std::size_t worstActions = 0, worstEvents = 0;
+  int midway = 0;
+  while (!done) {
+    // The server's side first: what is stored later can only be less.
+    const auto received = receivedActions();
+    std::set<std::string> events;
+    for (const auto& r : db().rows("SELECT json_extract(message, '$.app_version') FROM messages "
+                                   "WHERE CAST(msg_type AS INTEGER) < 5"))
+      events.insert(r[0]);
+    std::size_t both = 0;
+    for (const auto& d : storedActions(app)) both += received.count(d);
+    worstActions = std::max(worstActions, both);
+    both = 0;
+    for (const auto& r : ovltest::SqliteReader(traceDb()).rows("SELECT version FROM EventTbl")) both += events.count(r[0]);
+    worstEvents = std::max(worstEvents, both);
+    if ((!events.empty() && events.size() < 6) || (!received.empty() && received.size() < 400)) ++midway;
   }
-  EXPECT_EQ(messageCount(), 3) << log();
-  EXPECT_TRUE(logHas(4, "Delete Events failed."));
-  EXPECT_TRUE(logHas(4, "Delete Actions failed for AppId [TTEuMAAA]."));
-  EXPECT_EQ(storedActions(app).size(), 10u);
-  EXPECT_EQ(ovltest::SqliteReader(traceDb()).count("EventTbl"), 2);
+  pass.join();
+  EXPECT_LE(worstEvents, 1u);
+  EXPECT_LE(worstActions, 40u);
+  EXPECT_GE(midway, 5) << "watched while the pass ran";
+  const auto received = receivedActions();
+  EXPECT_EQ(received.size(), 400u);
+  for (const auto& [d, times] : received) EXPECT_EQ(times, 1) << d;
+  EXPECT_TRUE(storedActions(app).empty());
 }
 
 // Above the threshold a table keeps its newest rows down to the target; at the threshold it stays whole.

@@ -1,5 +1,6 @@
 #include <vector>
 
+#include "tests/harness/sync_counter.h"
 #include "tests/store/store_fixture.h"
 
 namespace {
@@ -146,6 +147,69 @@ TEST_F(Rows, SelectBatchReadsAtMostFortyRowsBehindTheSkipped) {
     SCOPED_TRACE(c.skip);
     EXPECT_EQ(ids(d->SelectBatch(t, c.skip)), c.rows);
   }
+}
+
+// What an upload pass reads and deletes: at most limit rows behind an id, and every row up to an id,
+// through statements kept from call to call that follow their table through a drop. The pass's
+// delete commits without a sync of its own, inside a transaction it is part of it, and every other
+// write still syncs.
+TEST_F(Rows, APassReadsAndDeletesBehindIdsAndItsDeletesReachTheDisk) {
+  ZEL::OvDatabase* d = db();
+  const std::string t = "UGFzcw==";
+  ASSERT_TRUE(d->CreateActionTable(t));
+  ASSERT_TRUE(d->Begin());
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(d->InsertAction(ActionItem{5, t, "k", i, "d" + std::to_string(i)}));
+  ASSERT_TRUE(d->Commit());
+  std::vector<ZEL::StoredAction> rows;
+  auto readIds = [&](std::int64_t after, int limit) {
+    std::vector<int> out;
+    EXPECT_TRUE(d->ReadActions(t, after, limit, rows));
+    for (const auto& r : rows) out.push_back(static_cast<int>(r.id));
+    return out;
+  };
+  EXPECT_EQ(readIds(0, 40), range(1, 40));
+  EXPECT_EQ(rows[1].key, "k");
+  EXPECT_EQ(rows[1].count, 1);
+  EXPECT_EQ(rows[1].data, "d1");
+  EXPECT_EQ(readIds(95, 40), range(96, 100));
+  EXPECT_EQ(readIds(100, 40), std::vector<int>{});
+
+  // The log emptied first, so that no checkpoint is due, and begun again (its start is synced once).
+  ASSERT_TRUE(d->Checkpoint());
+  ASSERT_TRUE(d->InsertAction(ActionItem{5, t, "k", 1, "d100"}));
+  ovltest::syncs::start(dataFolder());
+  ASSERT_TRUE(d->DeleteActionsUpTo(t, 40));
+  const int deleteSyncs = ovltest::syncs::stop();
+  ovltest::syncs::start(dataFolder());
+  ASSERT_TRUE(d->InsertAction(ActionItem{5, t, "k", 1, "synced"}));
+  const int insertSyncs = ovltest::syncs::stop();
+  // A delete that a power cut could undo would send its rows again after the next start.
+  EXPECT_GE(deleteSyncs, 1) << "the pass's delete was not synced";
+  EXPECT_GE(insertSyncs, 1) << "a write after the pass's delete syncs too";
+  EXPECT_EQ(readIds(0, 200), range(41, 102));
+
+  ASSERT_TRUE(d->Begin());
+  ASSERT_TRUE(d->DeleteActionsUpTo(t, 60));
+  ASSERT_TRUE(d->Rollback());
+  EXPECT_EQ(readIds(0, 200), range(41, 102));
+
+  ASSERT_TRUE(d->DropTable(t));
+  EXPECT_FALSE(d->ReadActions(t, 0, 40, rows));
+  EXPECT_FALSE(d->DeleteActionsUpTo(t, 1));
+  ASSERT_TRUE(d->CreateActionTable(t));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(d->InsertAction(ActionItem{5, t, "k", 1, ""}));
+  EXPECT_EQ(readIds(0, 40), range(1, 3));
+  ASSERT_TRUE(d->DeleteActionsUpTo(t, 2));
+  EXPECT_EQ(readIds(0, 40), std::vector<int>{3});
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(d->InsertEvent(EventItem{i, "M", "v" + std::to_string(i), false}));
+  std::vector<ZEL::StoredEvent> events;
+  ASSERT_TRUE(d->ReadEvents(0, 2, events));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].type, 1);
+  EXPECT_EQ(events[1].version, "v1");
+  ASSERT_TRUE(d->DeleteEventsUpTo(events[0].id));
+  EXPECT_EQ(ids(d->SelectEvents()), (std::vector<int>{static_cast<int>(events[1].id), static_cast<int>(events[1].id) + 1}));
 }
 
 TEST_F(Rows, EventsAreStampedWithNowAndConsumedOldestFirst) {

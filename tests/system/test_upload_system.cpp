@@ -3,6 +3,7 @@
 // accepted them; a server answering 500 and a stop in the middle of a pass lose nothing; the exit
 // rule ends the service through its stop routine with status 0. The service runs with its own
 // timings (the first pass a minute after the start), except in the exit case.
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -46,6 +47,15 @@ class UploadSystem : public ovltest::ServiceStatsdTest {
   int scalarInt(const std::string& sql) {
     auto v = db().scalar(sql);
     return v ? std::stoi(*v) : -1;
+  }
+  // The service and the server, whose every post is answered after 200 ms, and `ticks` reports.
+  void startWithSlowPosts(int ticks) {
+    startStatsd(kConfig);
+    setServerUrl(url());
+    fault(R"({"path": "/v2/do", "method": "POST", "count": 100000, "delay_ms": 200})");
+    install();
+    startService();
+    reportTicks(ticks);
   }
   // Every tick is received once or still stored, never both.
   void expectEachTickOnceOrStored(int count, bool allReceived) {
@@ -125,12 +135,7 @@ TEST_F(UploadSystem, AServerAnswering500ForAMinuteLosesNothing) {
 // next start; nothing twice.
 TEST_F(UploadSystem, AStopDuringAPassLosesNothingAndTheRestFollowsAfterTheNextStart) {
   constexpr int kTicks = 4000;  // 100 messages
-  startStatsd(kConfig);
-  setServerUrl(url());
-  fault(R"({"path": "/v2/do", "method": "POST", "count": 100000, "delay_ms": 200})");
-  install();
-  startService();
-  reportTicks(kTicks);
+  startWithSlowPosts(kTicks);
   ASSERT_TRUE(waitFor([&] { return receivedTicks().size() >= 120; }, kPass)) << log();
   EXPECT_EQ(service_->stop(), 0) << log();
   service_.reset();
@@ -160,6 +165,35 @@ TEST_F(UploadSystem, AStopWhileTheServerHoldsARequestUpEndsTheRequestAtOnce) {
   EXPECT_TRUE(logHas(2, "HTTP request stopped.")) << log();
   EXPECT_FALSE(logHas(4, "CURL ERROR: Timeout was reached")) << log();
   EXPECT_EQ(storedTicks().size(), 10u);
+}
+
+// A service killed in the middle of a pass: each accepted message was deleted at once, so after the
+// next start at most the message it was posting (40 ticks) goes a second time, and nothing is lost.
+TEST_F(UploadSystem, AServiceKilledDuringAPassSendsAgainAtMostTheMessageItWasPosting) {
+  constexpr int kTicks = 4000;  // 100 messages
+  startWithSlowPosts(kTicks);
+  // All written before the first pass, a minute after the start: the kill takes nothing unwritten.
+  ASSERT_TRUE(waitFor([&] { return storedTicks().size() == static_cast<size_t>(kTicks); })) << log();
+  ASSERT_TRUE(waitFor([&] { return receivedTicks().size() >= 120; }, kPass)) << log();
+  service_->signal(SIGKILL);
+  service_->wait();
+  service_.reset();
+  size_t both = 0;
+  const auto stored = storedTicks();
+  for (const auto& [d, times] : receivedTicks()) both += stored.count(d);
+  EXPECT_LE(both, 40u) << "received and still stored";
+
+  fault(R"({"clear": true})");
+  startService();
+  ASSERT_TRUE(waitFor([&] { return storedTicks().empty(); }, kPass)) << log();
+  const auto received = receivedTicks();
+  EXPECT_EQ(received.size(), static_cast<size_t>(kTicks));
+  int twice = 0;
+  for (const auto& [d, times] : received) {
+    EXPECT_LE(times, 2) << d;
+    if (times > 1) ++twice;
+  }
+  EXPECT_LE(twice, 40);
 }
 
 // No server at all: drop rounds until the budget, then "Exit timeout in Drop Timer.", the stop

@@ -137,6 +137,35 @@ TEST(AesLengths, RoundTripOfTextsWithoutZeroBytes) {
   }
 }
 
+// The text layer enciphers in chunks straight into its hex: against the block layer at the lengths
+// around a block and a chunk, appended after what the text held before; a refused key leaves it so.
+TEST(AesLengths, AppendedCipherTextIsTheBlockLayersAtEveryLength) {
+  AesCipher::Key key;
+  AesCipher::makeKey("k", key);
+  for (std::size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 4079, 4080, 4095, 4096, 4097, 4111, 4112, 4113, 8192, 8193, 12345}) {
+    std::string text(n, ' ');
+    for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>(1 + i * 7 % 255);
+    std::string padded = text;
+    padded.resize((n + 15) / 16 * 16, '\0');
+    const auto blocks = AesCipher::encrypt_blocks(key, padded);
+    ASSERT_TRUE(blocks);
+    std::string out = "prefix:";
+    ASSERT_TRUE(appendEncryptedMsg(kAes, text, out, "k")) << n;
+    ASSERT_EQ(out.size(), 7 + 2 * padded.size()) << n;
+    EXPECT_EQ(out.substr(0, 7), "prefix:");
+    EXPECT_EQ(out.substr(7), upper(out.substr(7))) << n;
+    EXPECT_EQ(unhex(out.substr(7)), *blocks) << n;
+    EXPECT_EQ(kAes.encrypt_string(text.c_str(), "k"), out.substr(7)) << n;
+  }
+  // The text ends at its first zero byte, as the text interface reads it.
+  std::string out;
+  ASSERT_TRUE(appendEncryptedMsg(kAes, std::string("ab\0cd", 5), out, "k"));
+  EXPECT_EQ(out, kAes.encrypt_string("ab", "k"));
+  out = "prefix:";
+  EXPECT_FALSE(appendEncryptedMsg(kAes, "text", out, std::string(17, 'k')));
+  EXPECT_EQ(out, "prefix:");
+}
+
 // Which key a call enciphers with.
 TEST(AesKeyRules, KeyTextIsCutOrExtendedTo16Bytes) {
   const char* text = "{\"msg_type\": \"5\"}";

@@ -2,6 +2,7 @@
 // replies and documents, and the state they leave.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,65 @@ TEST_F(Protocol, ActionBatchOfAnUnreadableHeaderIsEmpty) {
   EXPECT_TRUE(logHasPrefix(4, "Build Actions Error:"));
 }
 
+// The upload pass writes its texts without trees: every string the same bytes as the tree writer
+// gives, for each kind of character and for random bytes, valid UTF-8 or not.
+TEST_F(Protocol, StringsWrittenWithoutATreeAreTheTreeWritersBytes) {
+  std::vector<std::string> texts = {
+      "", "plain text", "\"\\/\b\f\n\r\t", std::string("\0\x01\x1F\x20\x7F", 5), kEacute, kZhong, kGrin,
+      "\xC2\x80\xC3\xBF\xC4\x80",  // U+0080, U+00FF, U+0100: the edge of what passes raw
+      "\xEF\xBF\xBF\xF4\x8F\xBF\xBF",  // U+FFFF and U+10FFFF
+      "\xC3", "\xFF", "a\xE4\xB8", "\xF0\x9F\x98z",  // cut short or invalid
+      "\xED\xA0\x80", "\xC0\x80", "\xF4\x90\x80\x80", "\x80\xBF",  // surrogate, overlong, too high, stray
+  };
+  std::mt19937 rng(20261231);
+  // Bytes drawn mostly from the classes that matter: ASCII, escapes, lead and trailing bytes.
+  const std::string pool = std::string("aZ09 \"\\/\b\n\x01\x7F", 13) + "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xFF\xC0\xED";
+  std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1), length(0, 24);
+  for (int i = 0; i < 3000; ++i) {
+    std::string t(length(rng), ' ');
+    for (char& c : t) c = pool[pick(rng)];
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    ZEL::json::wptree tree;
+    tree.push_back({L"v", ZEL::json::wptree(ZEL::json::toUnits(t))});
+    std::string written;
+    ZEL::json::appendWideString(written, t);
+    ASSERT_EQ("{\n    \"v\": " + written + "\n}\n", ZEL::json::writeWide(tree)) << ::testing::PrintToString(t);
+  }
+}
+
+// The batch message the pass builds in one go is the one buildActions writes from the header text
+// and the pending actions, whatever the rows hold; and it leaves the pending actions alone.
+TEST_F(Protocol, TheBatchBuiltInOneGoIsWhatBuildActionsWrites) {
+  const std::vector<ZEL::StoredAction> rows = {
+      {1, "open", 2, "x=1", "0042"},
+      {2, "emoji" + kGrin, -7, "a\"b\\c/d\ne\x01", "1700000001"},
+      {3, "", 0, "", ""},
+      {4, kZhong, 1, kZhong + kEacute, "-0"},
+      {5, "bad\xFFkey", 1, "bad\xC3", "soon"},
+      {6, "k", 2147483647, "d", "9223372036854775807"},
+      {7, "k", 1, "d", "99999999999999999999"},  // no 64-bit number: as stored
+      {8, "k", 1, "d", "+5"},
+      {9, "k", 1, "d", " 5"},
+      {10, "k", 1, "d", "-12"},
+  };
+  std::vector<ZEL::StoredAction> forty;
+  for (int i = 0; i < 40; ++i) forty.push_back({i, "MainWindow.Toolbar.Export", 1, "pages=" + std::to_string(i), "1700000000"});
+  const std::vector<std::vector<ZEL::StoredAction>> batches = {{}, {rows[0]}, rows, forty};
+  for (const std::string& name : {std::string("M"), "M" + kGrin, std::string("a/b\"c")}) {
+    const UploadHeader h{5, name, "1.0" + kEacute, "1700000000", "dev-1"};
+    for (const auto& batch : batches) {
+      p.clearActions();
+      for (const auto& r : batch) p.addAction(ActionRow{r.key, r.count, r.data, r.timestamp});
+      const std::string expected = p.buildActions(p.buildHeader(h));
+      EXPECT_EQ(p.buildActionMessage(h, batch), expected) << name << ", " << batch.size() << " rows";
+      EXPECT_EQ(p.lastMessage(), expected);
+      EXPECT_EQ(p.buildActions(p.buildHeader(h)), expected) << "the pending actions are as they were";
+    }
+  }
+}
+
 TEST_F(Protocol, WrapEnciphersWithTheKeyOfTheNumericId) {
   apps(R"({"id": 12, "name": "M", "start": 1}, {"id": "13", "name": "N", "start": "true"})");
   ASSERT_TRUE(p.parseKeyStrategy(R"({"msg_type": "101", "keys": [{"id": 13, "value": "0123456789abcdef"}]})"));
@@ -147,6 +207,42 @@ TEST_F(Protocol, WrapThatCannotEncipherGivesNothingToPost) {
   ASSERT_TRUE(p.parseKeyStrategy(R"({"msg_type": 101, "keys": [{"id": 12, "value": "0123456789abcdefX"}]})"));
   EXPECT_EQ(p.wrap(header("M")), "");
   EXPECT_TRUE(logHas(4, "Encrypt Msg Failed."));
+}
+
+// Told the application's name, wrap gives what it gives reading the name from the message: the same
+// envelope under the same id and key, the message bare, or nothing.
+TEST_F(Protocol, WrapToldTheNameIsWrapReadingIt) {
+  apps(R"({"id": 12, "name": "M", "start": 1}, {"id": 13, "name": "N", "start": 1}, {"id": 14, "name": "Mx", "start": 1},)"
+       R"( {"id": 15, "name": "B", "start": 1}, {"id": 16, "name": ")" + kZhong + R"(", "start": 1})");
+  ASSERT_TRUE(p.parseKeyStrategy(R"({"msg_type": 101, "keys": [{"id": 13, "value": "0123456789abcdef"},)"
+                                 R"( {"id": 15, "value": "0123456789abcdefX"}, {"id": 16, "value": "zhong"}]})"));
+  struct Case {
+    std::string name;
+    const char* outcome;
+  } cases[] = {
+      {"M", "envelope"},  // the default key
+      {"N", "envelope"},
+      {kZhong, "envelope"},
+      {"M\xFFx", "envelope"},  // the message carries "Mx", and so is found under 14
+      {"Unknown", "bare"},
+      {"B", "nothing"},  // a key that cannot encipher
+  };
+  for (const Case& c : cases) {
+    const std::string message = p.buildActionMessage({5, c.name, "1.0", "1700000000", "dev"}, {{1, "k", 1, "d", "1"}});
+    const std::string read = p.wrap(message);
+    EXPECT_EQ(p.wrap(message, c.name), read) << c.outcome;
+    if (std::string(c.outcome) == "bare") {
+      EXPECT_EQ(read, message);
+    } else if (std::string(c.outcome) == "nothing") {
+      EXPECT_EQ(read, "");
+    } else {
+      EXPECT_EQ(read.rfind("{\n    \"data_version\": \"2.0\",\n    \"app_id\": \"1", 0), 0u) << read;
+    }
+  }
+  ZEL::json::ptree envelope;
+  std::string error;
+  ASSERT_TRUE(ZEL::json::readNarrow(p.wrap(p.buildHeader({5, "M\xFFx", "1", "1", "d"}), "M\xFFx"), envelope, error));
+  EXPECT_EQ(envelope.get<std::string>("app_id"), "14");
 }
 
 TEST_F(Protocol, WrapOfNoMessageGivesNothing) {

@@ -127,6 +127,15 @@ class SysInfoPost : public ovltest::StatsdTest {
     testing::internal::GetCapturedStdout();
     return a;
   }
+  // The APP and KEY strategies from the server, applied to the protocol as the first fetch does.
+  void fetchAppAndKeys(HttpClient& http) {
+    for (int type : {100, 101}) {
+      std::string reply, message, doc;
+      ASSERT_TRUE(http.get(http.strategyEndpoint() + OvProtocol::strategyQuery(type), reply));
+      ASSERT_TRUE(p.parseGetReply(message, reply) && p.decryptMsg(message, doc, ""));
+      ASSERT_TRUE(type == 100 ? p.parseAppStrategy(doc) : p.parseKeyStrategy(doc));
+    }
+  }
   HttpClient& http_dummy() {
     if (!dummy) dummy = std::make_unique<HttpClient>(setting());
     return *dummy;
@@ -259,17 +268,49 @@ TEST_F(SysInfoPost, WrapsAfterTheFirstStrategyFetch) {
   std::thread t([&] { s.PostSysInfoAtStart(); });
   ASSERT_TRUE(ovltest::waitFor([&] { return logHas(2, "Read device info failed"); }));
   EXPECT_EQ(posts(), 0);
-  for (int type : {100, 101}) {
-    std::string reply, message, doc;
-    ASSERT_TRUE(http.get(http.strategyEndpoint() + OvProtocol::strategyQuery(type), reply));
-    ASSERT_TRUE(p.parseGetReply(message, reply) && p.decryptMsg(message, doc, ""));
-    ASSERT_TRUE(type == 100 ? p.parseAppStrategy(doc) : p.parseKeyStrategy(doc));
-  }
+  fetchAppAndKeys(http);
   s.strategyFetchEnded();
   t.join();
   testing::internal::GetCapturedStdout();
   auto rows = db().rows("SELECT app_id, bare, deciphered, msg_type FROM messages");
   EXPECT_EQ(rows, (std::vector<ovltest::SqliteReader::Row>{{"20", "0", "1", "7"}}));
+}
+
+// A request pushed before the first strategy fetch has ended waits for it, as the post at start
+// does, and so goes out under the service's id and key; and with a device id, though nothing has
+// collected one yet. A stop ends the wait: nothing is posted.
+TEST_F(SysInfoPost, APostOnRequestWaitsForTheFirstFetchAndCarriesADeviceId) {
+  startStatsd(R"({"apps": [{"name": "OVLService", "id": 20, "start": true, "key": "0123456789abcdef"}]})");
+  ovltest::writeFixture(root(), ovltest::windowsMachine());
+  HKEY zel = nullptr;  // the product's key, as an installed service has it
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kZelKeyPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &zel, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(zel);
+  HttpClient http(setting());
+  {
+    SysInfoPoster stopped(http, p, database.get());
+    std::thread t([&] { stopped.PostSysInfo(); });
+    stopped.stop();
+    t.join();
+    EXPECT_TRUE(logHas(4, "Post system information failed."));
+  }
+  SysInfoPoster s(http, p, database.get());
+  testing::internal::CaptureStdout();
+  std::thread t([&] { s.PostSysInfo(); });
+  EXPECT_FALSE(ovltest::waitFor([&] { return posts() > 0; }, std::chrono::milliseconds(500)))
+      << "posted before the strategies were fetched";
+  fetchAppAndKeys(http);
+  s.strategyFetchEnded();
+  t.join();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(db().rows("SELECT app_id, bare, deciphered, msg_type FROM messages"),
+            (std::vector<ovltest::SqliteReader::Row>{{"20", "0", "1", "7"}}));
+  const auto guid = ovltest::regString(HKEY_LOCAL_MACHINE, kZelKeyPath, "guid");
+  ASSERT_TRUE(guid.has_value());
+  EXPECT_EQ(guid->size(), 36u);
+  EXPECT_EQ(db().rows("SELECT json_extract(message, '$.device_id') FROM messages"),
+            (std::vector<ovltest::SqliteReader::Row>{{*guid}}));
+  EXPECT_TRUE(localInfo().empty()) << "the post on request keeps no checksum";
 }
 
 // Every retry is wrapped afresh, under the strategies of its moment: the first post and the first
@@ -303,6 +344,7 @@ TEST_F(SysInfoPost, PostOnRequest) {
   HttpClient http(setting());
   start(http);
   SysInfoPoster s(http, p, database.get());
+  s.strategyFetchEnded();
   testing::internal::CaptureStdout();
   s.PostSysInfo();
   testing::internal::GetCapturedStdout();
