@@ -24,7 +24,8 @@ TEST_F(HostileServerScheduler, AStopEndsARequestTheServerHoldsUp) {
   EXPECT_TRUE(logHas(2, "HTTP request stopped.")) << log();
   EXPECT_TRUE(logHas(2, "Start to get POST strategy failed.")) << log();
   EXPECT_FALSE(logHasPrefix(4, "CURL ERROR:")) << log();
-  EXPECT_EQ(hang.closedByClient(), 1);
+  // The server's side sees the close a poll round later.
+  EXPECT_TRUE(ovltest::waitFor([&] { return hang.closedByClient() == 1; }));
   EXPECT_EQ(hang.requestCount(), 1u);
 }
 
