@@ -478,3 +478,91 @@ TEST_F(MsgCenterHostile, OptionsOutOfRangeAreRefusedBeforeAnythingIsRegistered) 
   CLSID clsid{};
   EXPECT_EQ(CLSIDFromProgID(BXNClient::kVoriProgIdW, &clsid), CO_E_CLASSSTRING) << "nothing was registered";
 }
+
+namespace {
+
+struct ReserveCase {
+  const char* name;
+  std::vector<std::string> options;
+  int users;                       // each asks for more than its share, one after another
+  int ask;                         // connections each of them asks for
+  std::vector<std::string> held;   // what each got
+  std::size_t othersBound;         // the connections the users got together
+  int rootAsks, rootGets;          // root's own, beside its service's client
+};
+
+void PrintTo(const ReserveCase& c, std::ostream* os) { *os << c.name; }
+
+class MsgCenterRootReserve : public MsgCenterHostile, public ::testing::WithParamInterface<ReserveCase> {};
+
+}  // namespace
+
+// However many users take their shares, the reserve stays root's: root takes more than a user's
+// share, and the root service's client still connects and logs in.
+TEST_P(MsgCenterRootReserve, UsersHoldingEveryShareLeaveRootItsReserve) {
+  const ReserveCase& c = GetParam();
+  registerPeer();
+  startPeer(c.options);
+  std::vector<std::unique_ptr<ovltest::Process>> hogs;
+  std::vector<std::string> held;
+  for (int i = 0; i < c.users; ++i) {
+    const std::string uid = std::to_string(60001 + i);
+    hogs.push_back(toolInBackground(uid.c_str(), {"hold", portText(), std::to_string(c.ask)}));
+    ASSERT_TRUE(ovltest::waitFor([&] { return !hogs.back()->out().empty(); }, 60s)) << hogs.back()->err();
+    held.push_back(trimmed(hogs.back()->out()));
+  }
+  EXPECT_EQ(held, c.held);
+  auto rootHold = toolInBackground("root", {"hold", portText(), std::to_string(c.rootAsks)});
+  ASSERT_TRUE(ovltest::waitFor([&] { return !rootHold->out().empty(); }, 60s)) << rootHold->err();
+  EXPECT_EQ(trimmed(rootHold->out()), std::to_string(c.rootGets));
+  TestCenter center("ZEL", "3.0.0.1", "root-user", fast());
+  center.start();
+  EXPECT_TRUE(center.waitOnline());
+  EXPECT_EQ(push("ZEL", 105, "served"), 1);
+  EXPECT_TRUE(ovltest::waitFor([&] { return center.server().size() == 1; }));
+  center.stop();
+  rootHold.reset();
+  hogs.clear();
+  stopPeer();
+  // The last user was refused for the server's bound, not for its share; root never was.
+  const std::string log = peerLog();
+  EXPECT_EQ(linesWith(log, "connection of user " + std::to_string(60000 + c.users) + " refused: " +
+                               std::to_string(c.othersBound) + " clients already")
+                .size(),
+            1u)
+      << log;
+  EXPECT_EQ(linesWith(log, "of user 0 refused").size(), 0u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shares, MsgCenterRootReserve,
+    ::testing::Values(
+        // The defaults: 256 connections, 32 a user, a quarter kept for root. Eight users would hold all.
+        ReserveCase{"Defaults", {}, 8, 40, {"32", "32", "32", "32", "32", "32", "0", "0"}, 192, 40, 40},
+        // A reserve of its own: the users stop at 11 of 16, and root gets the rest (4 and its client).
+        ReserveCase{"Told",
+                    {"--max-connections", "16", "--connections-per-user", "4", "--root-reserve", "5"},
+                    4, 6, {"4", "4", "3", "0"}, 11, 4, 4}),
+    [](const ::testing::TestParamInfo<ReserveCase>& info) { return std::string(info.param.name); });
+
+// The reserve's option is checked like the others, and against the bound it is taken from.
+TEST_F(MsgCenterHostile, ARootReserveOutOfRangeIsRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {{"--root-reserve", "-1"}, "--root-reserve takes a number from 0 to 65535"},
+      {{"--root-reserve", "256"}, "--root-reserve must be less than --max-connections (256)"},
+      {{"--root-reserve", "8", "--max-connections", "8"}, "--root-reserve must be less than --max-connections (8)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    // A program that took them would end by itself soon.
+    std::vector<std::string> args = {"--lifetime", "5"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = ovltest::run(ovltest::bin("ovl-msgcenter"), args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}
