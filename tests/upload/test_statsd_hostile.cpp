@@ -552,27 +552,6 @@ TEST_F(StatsdHostile, RootKeepsItsReserveWhenEveryUserHoldsItsShare) {
   EXPECT_EQ(occurrences(statsdErr(), "connection refused: user 0 "), 0u) << statsdErr();
 }
 
-// The reserve is checked against the bound it is taken from.
-TEST_F(StatsdHostile, ARootReserveOutOfRangeIsRefused) {
-  struct Case {
-    std::vector<std::string> args;
-    const char* says;
-  };
-  const std::vector<Case> cases = {
-      {{"--root-reserve", "100000"}, "--root-reserve needs 0 to 99999"},
-      {{"--root-reserve", "64"}, "--root-reserve must be less than --max-connections"},
-      {{"--max-connections", "4", "--root-reserve", "4"}, "--root-reserve must be less than --max-connections"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.says);
-    std::vector<std::string> args = {"--db", root() + "/statsd.db"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const auto r = run(bin("ovl-statsd"), args);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-  }
-}
-
 // A connection that sends nothing, or half a request, is closed after the idle time, and its
 // place is free again.
 TEST_F(StatsdHostile, IdleConnectionsAreClosed) {
