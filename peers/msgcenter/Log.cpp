@@ -1,10 +1,10 @@
 #include "peers/msgcenter/Log.h"
 
+#include <algorithm>
+
 namespace msgcenter {
 
 namespace {
-
-constexpr const char* kOthers = "lines of other kinds";
 
 // Printable, one line, at most max bytes, never ending inside a UTF-8 sequence.
 std::string bounded(const std::string& text, std::size_t max) {
@@ -23,56 +23,48 @@ std::string bounded(const std::string& text, std::size_t max) {
   return out;
 }
 
+ovl::platform::KindLimits kindLimits(const LogLimits& l) {
+  ovl::platform::KindLimits k;
+  k.windowMs = l.window.count();
+  k.maxKinds = l.maxKinds;
+  // Lines of kinds past the bound are counted together, and none of them is written.
+  k.othersKind = "lines of other kinds";
+  k.othersAllowance = 0;
+  return k;
+}
+
 }  // namespace
 
-Log::Log(std::FILE* out, const LogLimits& limits, Clock clock) : out_(out), limits_(limits), clock_(std::move(clock)) {}
+Log::Log(std::FILE* out, const LogLimits& limits, Clock clock)
+    : out_(out), maxLine_(limits.maxLine), clock_(std::move(clock)), limiter_(kindLimits(limits)) {}
 
 Log::~Log() { flush(true); }
 
+std::int64_t Log::nowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_().time_since_epoch()).count();
+}
+
 void Log::write(const std::string& text) {
-  std::fprintf(out_, "ovl-msgcenter: %s\n", bounded(text, limits_.maxLine).c_str());
+  std::fprintf(out_, "ovl-msgcenter: %s\n", bounded(text, maxLine_).c_str());
   std::fflush(out_);
 }
 
-void Log::endWindows(std::chrono::steady_clock::time_point now, bool all) {
-  auto said = [&](const std::string& kind, const Kind& k) {
-    if (k.more > 0) write(kind + " (" + std::to_string(k.more) + " more like this in the last minute)");
-  };
-  for (auto it = kinds_.begin(); it != kinds_.end();) {
-    if (all || now - it->second.since >= limits_.window) {
-      said(it->first, it->second);
-      it = kinds_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (others_.more > 0 && (all || now - others_.since >= limits_.window)) {
-    said(kOthers, others_);
-    others_ = Kind();
-  }
+void Log::writeCounts(const std::vector<ovl::platform::KindLimiter::Count>& counts) {
+  for (const auto& c : counts) write(c.kind + " " + ovl::platform::summaryText(c.count));
 }
 
 bool Log::say(const std::string& kind, const std::string& text) {
   std::lock_guard<std::mutex> g(mu_);
-  const auto now = clock_();
-  endWindows(now, false);
-  auto it = kinds_.find(kind);
-  if (it != kinds_.end()) {
-    ++it->second.more;
-    return false;
-  }
-  if (kinds_.size() >= limits_.maxKinds) {
-    if (others_.more++ == 0) others_.since = now;
-    return false;
-  }
-  kinds_.emplace(kind, Kind{now, 0});
+  const std::int64_t now = nowMs();
+  writeCounts(limiter_.takeDue(now));
+  if (!limiter_.admit(kind, now)) return false;
   write(text);
   return true;
 }
 
 void Log::flush(bool all) {
   std::lock_guard<std::mutex> g(mu_);
-  endWindows(clock_(), all);
+  writeCounts(all ? limiter_.takeAll() : limiter_.takeDue(nowMs()));
 }
 
 }  // namespace msgcenter

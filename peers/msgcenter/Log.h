@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "platform/core/linelimit.h"
 
 namespace msgcenter {
 
@@ -35,19 +37,15 @@ class Log {
   void flush(bool all = false);
 
  private:
-  struct Kind {
-    std::chrono::steady_clock::time_point since;
-    unsigned long more = 0;
-  };
+  std::int64_t nowMs() const;
   void write(const std::string& text);
-  void endWindows(std::chrono::steady_clock::time_point now, bool all);
+  void writeCounts(const std::vector<ovl::platform::KindLimiter::Count>& counts);
 
   std::FILE* out_;
-  const LogLimits limits_;
+  const std::size_t maxLine_;
   const Clock clock_;
   std::mutex mu_;
-  std::map<std::string, Kind> kinds_;
-  Kind others_;  // lines of kinds past maxKinds
+  ovl::platform::KindLimiter limiter_;
 };
 
 }  // namespace msgcenter

@@ -18,6 +18,7 @@
 #include "platform/core/MessageFramer.h"
 #include "platform/core/loopback.h"
 #include "platform/core/threads.h"
+#include "platform/core/usershare.h"
 
 namespace msgcenter {
 
@@ -115,7 +116,7 @@ struct Server::Impl {
   asio::steady_timer logTimer;
   std::thread thread;
   std::map<int, ConnPtr> conns;
-  std::map<long, std::size_t> perUser;  // open connections by owner
+  ovl::platform::UserShares shares;  // open connections by owner
   int nextId = 1;
   long counter = 0;
   std::uint16_t port = 0;
@@ -164,6 +165,11 @@ struct Server::Impl {
     });
   }
 
+  ovl::platform::UserShares::Bounds bounds() const {
+    return {limits.maxConnections, limits.maxConnectionsPerUser, true,
+            limits.rootReserve.value_or(ovl::platform::defaultRootReserve(limits.maxConnections))};
+  }
+
   void accept() {
     acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
       if (ec) {
@@ -172,13 +178,16 @@ struct Server::Impl {
       }
       const std::optional<uid_t> owner = ovl::platform::loopbackClientOwner(socket.native_handle());
       const long uid = owner ? static_cast<long>(*owner) : kUnknownUser;
-      auto held = perUser.find(uid);
-      const std::size_t mine = held == perUser.end() ? 0 : held->second;
-      if (conns.size() >= limits.maxConnections || mine >= limits.maxConnectionsPerUser) {
+      using Verdict = ovl::platform::UserShares::Verdict;
+      const Verdict verdict = shares.take(static_cast<uid_t>(uid), bounds());
+      if (verdict != Verdict::Taken) {
+        // A user at its share hears of that share, though the server be full too.
+        const bool shareTaken = verdict == Verdict::ShareTaken ||
+                                (uid != 0 && shares.connectionsOf(static_cast<uid_t>(uid)) >= limits.maxConnectionsPerUser);
         // Each user's refusals are said once a minute, with their count after it.
         log.say("connections of " + userText(uid) + " refused",
                 "connection of " + userText(uid) + " refused: " +
-                    (mine >= limits.maxConnectionsPerUser
+                    (shareTaken
                          ? "its share of " + std::to_string(limits.maxConnectionsPerUser) + " connections is taken"
                          : std::to_string(conns.size()) + " clients already"));
         boost::system::error_code ignored;
@@ -190,7 +199,6 @@ struct Server::Impl {
         c->socket = std::move(socket);
         c->lastDocument = std::chrono::steady_clock::now();
         conns[c->id] = c;
-        ++perUser[uid];
         watchIdle(c, limits.idleTimeout);
         read(c);
       }
@@ -258,8 +266,7 @@ struct Server::Impl {
     c->socket.close(ignored);
     c->idle.cancel();
     conns.erase(c->id);
-    auto held = perUser.find(c->uid);
-    if (held != perUser.end() && --held->second == 0) perUser.erase(held);
+    shares.release(static_cast<uid_t>(c->uid));
     if (reason)
       log.say(std::string("connections closed: ") + reason,
               "connection " + std::to_string(c->id) + " of " + userText(c->uid) +

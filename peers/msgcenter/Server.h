@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "peers/msgcenter/Log.h"
@@ -15,6 +16,9 @@ namespace msgcenter {
 struct Limits {
   std::size_t maxConnections = 256;
   std::size_t maxConnectionsPerUser = 32;  // one user id's share of maxConnections
+  // Root's connections are bounded by maxConnections alone, and the other users together leave
+  // this many free for root (its client is the root service); none: a quarter of maxConnections.
+  std::optional<std::size_t> rootReserve;
   // A connection that has not logged in and sent no whole document for this long is closed; a
   // logged-in client may stay silent (the service's own sends nothing after its login).
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);

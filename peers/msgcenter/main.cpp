@@ -45,7 +45,7 @@ constexpr const char* kPortKey = "SOFTWARE\\Hollicore\\BXN\\2.0";
 constexpr const char* kUsage =
     "usage: ovl-msgcenter [-RegServer [OPTIONS] | -UnregServer | -Embedding] [OPTIONS]\n"
     "options: --lifetime SECONDS  --faults  --admin-group GROUP  --max-connections N\n"
-    "         --connections-per-user N  --idle-timeout SECONDS  --record-limit MIB\n";
+    "         --connections-per-user N  --root-reserve N  --idle-timeout SECONDS  --record-limit MIB\n";
 
 struct Options {
   long lifetime = 0;
@@ -110,6 +110,9 @@ bool parseOptions(const std::vector<std::string>& args, Options& o, std::string&
     } else if (a == "--connections-per-user") {
       if (!ranged(1, 65536)) return false;
       o.limits.maxConnectionsPerUser = static_cast<std::size_t>(n);
+    } else if (a == "--root-reserve") {
+      if (!ranged(0, 65535)) return false;
+      o.limits.rootReserve = static_cast<std::size_t>(n);
     } else if (a == "--idle-timeout") {
       if (!ranged(1, 24 * 3600)) return false;
       o.limits.idleTimeout = std::chrono::seconds(n);
@@ -120,6 +123,10 @@ bool parseOptions(const std::vector<std::string>& args, Options& o, std::string&
       why = "unknown option '" + a + "'";
       return false;
     }
+  }
+  if (o.limits.rootReserve && *o.limits.rootReserve >= o.limits.maxConnections) {
+    why = "--root-reserve must be less than --max-connections (" + std::to_string(o.limits.maxConnections) + ")";
+    return false;
   }
   return true;
 }

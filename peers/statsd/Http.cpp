@@ -123,43 +123,29 @@ class Session : public std::enable_shared_from_this<Session> {
 
 // Whose a connection is: a local user by the owner of its socket, which is what one person can
 // multiply; else the address it comes from.
-std::string peerOf(tcp::socket& socket) {
+struct Peer {
+  std::string key;
+  bool root = false;
+};
+
+Peer peerOf(tcp::socket& socket) {
   beast::error_code ec;
   const tcp::endpoint remote = socket.remote_endpoint(ec);
-  if (ec) return "unknown peer";
+  if (ec) return {"unknown peer"};
   const std::string address = remote.address().to_string();
   if (remote.address().is_loopback())
     if (const auto uid = ovl::platform::loopbackClientOwner(socket.native_handle()))
-      return "user " + std::to_string(*uid) + " at " + address;
-  return address;
+      return {"user " + std::to_string(*uid) + " at " + address, *uid == 0};
+  return {address};
 }
 
 }  // namespace
 
-bool ConnectionTable::admit(const std::string& peer, std::string& why) {
-  if (m_open >= m_max) {
-    why = std::to_string(m_open) + " connections open";
-    return false;
-  }
-  std::size_t& mine = m_byPeer[peer];
-  if (mine >= m_perPeer) {
-    why = peer + " holds " + std::to_string(mine) + " connections, its share";
-    return false;
-  }
-  ++mine;
-  ++m_open;
-  return true;
-}
-
-void ConnectionTable::release(const std::string& peer) {
-  const auto it = m_byPeer.find(peer);
-  if (it == m_byPeer.end()) return;
-  --m_open;
-  if (--it->second == 0) m_byPeer.erase(it);
-}
-
 HttpHost::HttpHost(asio::io_context& io, const tcp::endpoint& listen, Limits limits, const char* name, RateLog& log)
-    : m_acceptor(io), m_limits(limits), m_name(name), m_log(log), m_table(std::make_shared<ConnectionTable>(limits)) {
+    : m_acceptor(io), m_limits(limits), m_name(name), m_log(log),
+      m_bounds{limits.maxConnections, limits.maxPerPeer, true,
+               limits.rootReserve.value_or(ovl::platform::defaultRootReserve(limits.maxConnections))},
+      m_table(std::make_shared<ConnectionTable>()) {
   m_acceptor.open(listen.protocol());
   m_acceptor.set_option(asio::socket_base::reuse_address(true));
   m_acceptor.bind(listen);
@@ -176,12 +162,17 @@ void HttpHost::accept() {
   m_acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !m_acceptor.is_open()) return;
     if (!ec) {
-      std::string peer = peerOf(socket), why;
-      if (m_table->admit(peer, why)) {
-        std::make_shared<Session>(std::move(socket), *this, ++m_connections, m_table, std::move(peer))->start();
+      Peer peer = peerOf(socket);
+      const std::size_t open = m_table->connections(), mine = m_table->connectionsOf(peer.key);
+      const auto verdict = m_table->take(peer.key, peer.root, m_bounds);
+      if (verdict == ConnectionTable::Verdict::Taken) {
+        std::make_shared<Session>(std::move(socket), *this, ++m_connections, m_table, std::move(peer.key))->start();
       } else {
+        const std::string why = verdict == ConnectionTable::Verdict::ServerFull
+                                    ? std::to_string(open) + " connections open"
+                                    : peer.key + " holds " + std::to_string(mine) + " connections, its share";
         // One line a minute for each peer refused, however often it tries.
-        m_log.write(std::string(m_name) + " connection refused for " + peer,
+        m_log.write(std::string(m_name) + " connection refused for " + peer.key,
                     std::string(m_name) + " connection refused: " + why);
         beast::error_code ignored;
         socket.close(ignored);

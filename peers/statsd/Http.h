@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>  // before Asio: its coroutine header needs std::exchange
@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include "peers/statsd/RateLog.h"
+#include "platform/core/usershare.h"
 
 namespace statsd {
 
@@ -41,6 +42,9 @@ struct Limits {
   std::size_t maxHeader = 16 << 10;
   std::chrono::seconds idle{60};  // for a whole request to arrive, or an answer to be taken
   int messagesPerPage = 1000;
+  // Root's connections are bounded by maxConnections alone, and the other peers together leave
+  // this many free for root (its client is the service); none: a quarter of maxConnections.
+  std::optional<std::size_t> rootReserve;
 };
 
 Reply textReply(http::status status, const std::string& body);
@@ -50,19 +54,9 @@ inline std::string_view headerOf(const Request& req, http::field field) {
   return {v.data(), v.size()};
 }
 
-// The connections open at a listener, in all and by peer. Shared with the connections, which may
-// end after their listener.
-class ConnectionTable {
- public:
-  explicit ConnectionTable(const Limits& limits) : m_max(limits.maxConnections), m_perPeer(limits.maxPerPeer) {}
-  // Counts a new connection of peer in; false (and a reason) when the bound or the peer's share is full.
-  bool admit(const std::string& peer, std::string& why);
-  void release(const std::string& peer);
-
- private:
-  std::size_t m_max, m_perPeer, m_open = 0;
-  std::map<std::string, std::size_t> m_byPeer;
-};
+// The connections open at a listener, in all and by peer (see peerOf). Shared with the
+// connections, which may end after their listener.
+using ConnectionTable = ovl::platform::ConnectionShares<std::string>;
 
 class HttpHost {
  public:
@@ -93,6 +87,7 @@ class HttpHost {
   Limits m_limits;
   const char* m_name;
   RateLog& m_log;
+  ConnectionTable::Bounds m_bounds;
   std::shared_ptr<ConnectionTable> m_table;
   std::uint64_t m_connections = 0;
 };

@@ -30,7 +30,7 @@ std::string renderPage(Store& store, std::time_t now, bool secrets, const PageLi
 class PageServer : public HttpHost {
  public:
   // A reader's connections are few and carry no bodies.
-  static Limits defaultLimits() { return Limits{16, 4, 0, 8 << 10, std::chrono::seconds(30), 0}; }
+  static Limits defaultLimits() { return Limits{16, 4, 0, 8 << 10, std::chrono::seconds(30), 0, std::nullopt}; }
 
   // token: what a request sends as "Authorization: Bearer TOKEN" to see the texts; open: shown to all.
   PageServer(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& listen, Store& store,

@@ -2,30 +2,35 @@
 
 namespace statsd {
 
+namespace {
+
+std::int64_t msOf(RateLog::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+ovl::platform::KindLimits kindLimits(std::chrono::seconds window) {
+  ovl::platform::KindLimits k;
+  k.windowMs = std::chrono::duration_cast<std::chrono::milliseconds>(window).count();
+  k.maxKinds = RateLog::kMaxKinds;
+  k.othersKind = "other lines";
+  k.othersAllowance = 1;
+  return k;
+}
+
+}  // namespace
+
+RateLog::RateLog(std::FILE* out, std::chrono::seconds window) : m_out(out), m_kinds(kindLimits(window)) {}
+
 void RateLog::write(const std::string& kind, const std::string& line, Clock::time_point now) {
   flush(now);
-  auto it = m_kinds.find(kind);
-  if (it == m_kinds.end() && m_kinds.size() >= kMaxKinds) it = m_kinds.find("other lines");
-  if (it != m_kinds.end()) {
-    ++it->second.more;
-    return;
-  }
-  m_kinds.emplace(m_kinds.size() >= kMaxKinds ? "other lines" : kind, Kind{now, 0});
+  if (!m_kinds.admit(kind, msOf(now))) return;
   std::fprintf(m_out, "ovl-statsd: %s\n", line.c_str());
   std::fflush(m_out);
 }
 
 void RateLog::flush(Clock::time_point now, bool force) {
-  for (auto it = m_kinds.begin(); it != m_kinds.end();) {
-    if (!force && now - it->second.since < m_window) {
-      ++it;
-      continue;
-    }
-    if (it->second.more > 0)
-      std::fprintf(m_out, "ovl-statsd: %s: (%lld more like this in the last minute)\n", it->first.c_str(),
-                   static_cast<long long>(it->second.more));
-    it = m_kinds.erase(it);
-  }
+  for (const auto& c : force ? m_kinds.takeAll() : m_kinds.takeDue(msOf(now)))
+    std::fprintf(m_out, "ovl-statsd: %s: %s\n", c.kind.c_str(), ovl::platform::summaryText(c.count).c_str());
   std::fflush(m_out);
 }
 

@@ -3,10 +3,10 @@
 // last minute)". Anyone who can reach a port can cause them; without the bound they fill the disk.
 #pragma once
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
+
+#include "platform/core/linelimit.h"
 
 namespace statsd {
 
@@ -16,8 +16,7 @@ class RateLog {
   // Kinds followed at once; past that, new kinds share one ("other lines").
   static constexpr std::size_t kMaxKinds = 1024;
 
-  explicit RateLog(std::FILE* out = stderr, std::chrono::seconds window = std::chrono::seconds(60))
-      : m_out(out), m_window(window) {}
+  explicit RateLog(std::FILE* out = stderr, std::chrono::seconds window = std::chrono::seconds(60));
   RateLog(const RateLog&) = delete;
   RateLog& operator=(const RateLog&) = delete;
 
@@ -28,13 +27,8 @@ class RateLog {
   void flush(Clock::time_point now = Clock::now(), bool force = false);
 
  private:
-  struct Kind {
-    Clock::time_point since;
-    std::int64_t more = 0;
-  };
   std::FILE* m_out;
-  std::chrono::seconds m_window;
-  std::map<std::string, Kind> m_kinds;
+  ovl::platform::KindLimiter m_kinds;
 };
 
 }  // namespace statsd

@@ -38,7 +38,7 @@ constexpr const char* kUsage =
     "usage: ovl-statsd [--listen HOST:PORT] [--port-file FILE] [--page HOST:PORT] [--page-port-file FILE]\n"
     "                  [--config FILE] [--db FILE] [--admin] [--token-file FILE] [--public-page]\n"
     "                  [--max-body BYTES] [--keep-rows N] [--keep-bytes BYTES] [--max-connections N]\n"
-    "                  [--max-connections-per-peer N] [--idle-seconds N] [--exit-with-parent]\n"
+    "                  [--max-connections-per-peer N] [--root-reserve N] [--idle-seconds N] [--exit-with-parent]\n"
     "  --listen HOST:PORT  where to listen (default 127.0.0.1:0; port 0 picks a free port)\n"
     "  --port-file FILE    receives the port once the server listens\n"
     "  --page HOST:PORT    where the web page of what was received is served (default 127.0.0.1:0)\n"
@@ -53,6 +53,7 @@ constexpr const char* kUsage =
     "  --keep-bytes BYTES  bytes of message texts kept, the oldest deleted past it (default 268435456)\n"
     "  --max-connections N connections open at once (default 64)\n"
     "  --max-connections-per-peer N  of them, what one local user or remote address may hold (default 8)\n"
+    "  --root-reserve N    of them, what the other peers leave free for root's (default a quarter)\n"
     "  --idle-seconds N    a connection is closed when a request or its answer takes longer (default 60)\n"
     "  --exit-with-parent  end when the process that started it ends\n"
     "The folders of the files it writes must be root's or this user's, and not writable by others.\n";
@@ -146,6 +147,10 @@ int main(int argc, char** argv) {
       if (!number(limits.maxConnections, 1, 100000)) return usage("--max-connections needs 1 to 100000");
     } else if (a == "--max-connections-per-peer") {
       if (!number(limits.maxPerPeer, 1, 100000)) return usage("--max-connections-per-peer needs 1 to 100000");
+    } else if (a == "--root-reserve") {
+      std::size_t reserve = 0;
+      if (!number(reserve, 0, 99999)) return usage("--root-reserve needs 0 to 99999");
+      limits.rootReserve = reserve;
     } else if (a == "--idle-seconds") {
       std::int64_t seconds = 0;
       if (!number(seconds, 1, 86400)) return usage("--idle-seconds needs 1 to 86400");
@@ -160,6 +165,8 @@ int main(int argc, char** argv) {
   // A bare message is kept twice (as posted and as its message): the newest must fit the bound.
   if (static_cast<std::uint64_t>(bounds.bytes) < 2 * limits.maxBody)
     return usage("--keep-bytes must be at least twice --max-body");
+  if (limits.rootReserve && *limits.rootReserve >= limits.maxConnections)
+    return usage("--root-reserve must be less than --max-connections");
 
   statsd::Config config;
   std::string error;

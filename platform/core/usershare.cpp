@@ -43,65 +43,76 @@ bool LogBudget::idle(Clock::time_point now) const {
          static_cast<long long>(tokens_) + (now - last_) / interval_ >= static_cast<long long>(burst_);
 }
 
-UserShares::UserShares(std::chrono::steady_clock::duration logInterval) : logInterval_(logInterval) {}
+template <class Key>
+ConnectionShares<Key>::ConnectionShares(std::chrono::steady_clock::duration logInterval) : logInterval_(logInterval) {}
 
-UserShares::Verdict UserShares::take(uid_t uid, const Bounds& b) {
+template <class Key>
+typename ConnectionShares<Key>::Verdict ConnectionShares<Key>::take(const Key& key, bool root, const Bounds& b) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const bool exempt = uid == 0 && b.rootExempt;
+  const bool exempt = root && b.rootExempt;
   const std::size_t othersBound = b.total > b.rootReserve ? b.total - b.rootReserve : 0;
-  if (total_ >= b.total || (uid != 0 && total_ >= othersBound)) return Verdict::ServerFull;
-  auto it = shares_.find(uid);
+  if (total_ >= b.total || (!root && total_ >= othersBound)) return Verdict::ServerFull;
+  auto it = shares_.find(key);
   const std::size_t held = it == shares_.end() ? 0 : it->second.connections;
   if (!exempt && held >= b.perUser) return Verdict::ShareTaken;
-  ++shares_[uid].connections;
+  ++shares_[key].connections;
   ++total_;
   return Verdict::Taken;
 }
 
-void UserShares::release(uid_t uid, std::size_t buffered) {
+template <class Key>
+void ConnectionShares<Key>::release(const Key& key, std::size_t buffered) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = shares_.find(uid);
+  auto it = shares_.find(key);
   if (it == shares_.end() || it->second.connections == 0) return;
   --total_;
   it->second.buffered -= std::min(buffered, it->second.buffered);
   if (--it->second.connections == 0) shares_.erase(it);
 }
 
-std::size_t UserShares::rebuffer(uid_t uid, std::size_t was, std::size_t now) {
+template <class Key>
+std::size_t ConnectionShares<Key>::rebuffer(const Key& key, std::size_t was, std::size_t now) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = shares_.find(uid);
+  auto it = shares_.find(key);
   if (it == shares_.end()) return 0;
   it->second.buffered = it->second.buffered - std::min(was, it->second.buffered) + now;
   return it->second.buffered;
 }
 
-std::size_t UserShares::connections() const {
+template <class Key>
+std::size_t ConnectionShares<Key>::connections() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return total_;
 }
 
-std::size_t UserShares::connectionsOf(uid_t uid) const {
+template <class Key>
+std::size_t ConnectionShares<Key>::connectionsOf(const Key& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = shares_.find(uid);
+  auto it = shares_.find(key);
   return it == shares_.end() ? 0 : it->second.connections;
 }
 
-bool UserShares::logDue(uid_t uid, std::uint64_t& held) {
+template <class Key>
+bool ConnectionShares<Key>::logDue(const Key& key, std::uint64_t& held) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
-  // A user whose last line is long past needs no entry: a fresh budget says the same.
+  // A peer whose last line is long past needs no entry: a fresh budget says the same.
   if (logs_.size() > 1024)
     for (auto it = logs_.begin(); it != logs_.end();)
       it = it->second.held() == 0 && it->second.idle(now) ? logs_.erase(it) : std::next(it);
-  return logs_.try_emplace(uid, logInterval_, 1).first->second.take(held, now);
+  return logs_.try_emplace(key, logInterval_, 1).first->second.take(held, now);
 }
 
-std::vector<std::pair<uid_t, std::uint64_t>> UserShares::takeHeld() {
+template <class Key>
+std::vector<std::pair<Key, std::uint64_t>> ConnectionShares<Key>::takeHeld() {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::pair<uid_t, std::uint64_t>> out;
-  for (auto& [uid, budget] : logs_)
-    if (std::uint64_t n = budget.takeHeld()) out.emplace_back(uid, n);
+  std::vector<std::pair<Key, std::uint64_t>> out;
+  for (auto& [key, budget] : logs_)
+    if (std::uint64_t n = budget.takeHeld()) out.emplace_back(key, n);
   return out;
 }
+
+template class ConnectionShares<uid_t>;
+template class ConnectionShares<std::string>;
 
 }  // namespace ovl::platform

@@ -1,5 +1,5 @@
-// Connections counted per user id, so that one local user cannot take every connection of a
-// server, and a budget for the log lines that anyone can cause.
+// Connections counted per user (or per peer), so that one local user cannot take every connection
+// of a server, and a budget for the log lines that anyone can cause.
 #pragma once
 #include <sys/types.h>
 
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -39,13 +40,15 @@ class LogBudget {
   std::uint64_t held_ = 0;
 };
 
-// The connections each user id holds, bounded in all and per user, with a log budget per user for
-// the lines about that user's refusals. Locked inside: any thread.
-class UserShares {
+// The connections each peer holds, bounded in all and per peer, with a log budget per peer for the
+// lines about that peer's refusals. A peer is a user id (UserShares), or whatever else a server
+// tells its clients by, such as a remote address. Locked inside: any thread.
+template <class Key>
+class ConnectionShares {
  public:
   struct Bounds {
-    std::size_t total = 0;     // connections of all users together
-    std::size_t perUser = 0;   // what one user may hold
+    std::size_t total = 0;     // connections of all peers together
+    std::size_t perUser = 0;   // what one peer may hold
     // Root's connections are bounded by total alone, and the others together leave this many of
     // total free for root, so that no user can lock root out.
     bool rootExempt = false;
@@ -53,23 +56,23 @@ class UserShares {
   };
   enum class Verdict { Taken, ServerFull, ShareTaken };
 
-  explicit UserShares(std::chrono::steady_clock::duration logInterval = std::chrono::minutes(1));
+  explicit ConnectionShares(std::chrono::steady_clock::duration logInterval = std::chrono::minutes(1));
 
-  // Counts one more connection of uid, unless the bounds refuse it.
-  Verdict take(uid_t uid, const Bounds& bounds);
+  // Counts one more connection of key, unless the bounds refuse it; root says whether key is root's.
+  Verdict take(const Key& key, bool root, const Bounds& bounds);
   // Gives back a connection taken, with the bytes it had counted (see rebuffer).
-  void release(uid_t uid, std::size_t buffered = 0);
-  // Moves what one connection of uid counts of buffered bytes from `was` to `now`; the user's new
+  void release(const Key& key, std::size_t buffered = 0);
+  // Moves what one connection of key counts of buffered bytes from `was` to `now`; the peer's new
   // total.
-  std::size_t rebuffer(uid_t uid, std::size_t was, std::size_t now);
+  std::size_t rebuffer(const Key& key, std::size_t was, std::size_t now);
   std::size_t connections() const;
-  std::size_t connectionsOf(uid_t uid) const;
+  std::size_t connectionsOf(const Key& key) const;
 
-  // Whether a line about uid may be written now: one per log interval and user. When it may, held
-  // is set to the lines about uid held back since the last one.
-  bool logDue(uid_t uid, std::uint64_t& held);
-  // The users with lines held back and their counts, leaving none.
-  std::vector<std::pair<uid_t, std::uint64_t>> takeHeld();
+  // Whether a line about key may be written now: one per log interval and peer. When it may, held
+  // is set to the lines about key held back since the last one.
+  bool logDue(const Key& key, std::uint64_t& held);
+  // The peers with lines held back and their counts, leaving none.
+  std::vector<std::pair<Key, std::uint64_t>> takeHeld();
 
  private:
   struct Share {
@@ -77,10 +80,24 @@ class UserShares {
     std::size_t buffered = 0;
   };
   mutable std::mutex mutex_;
-  std::map<uid_t, Share> shares_;   // users holding a connection
-  std::map<uid_t, LogBudget> logs_;  // users with a recent line; kept when their connections go
+  std::map<Key, Share> shares_;    // peers holding a connection
+  std::map<Key, LogBudget> logs_;  // peers with a recent line; kept when their connections go
   std::size_t total_ = 0;
   std::chrono::steady_clock::duration logInterval_;
+};
+
+extern template class ConnectionShares<uid_t>;
+extern template class ConnectionShares<std::string>;
+
+// What a server keeps free for root when it is not told: a quarter of its connections.
+constexpr std::size_t defaultRootReserve(std::size_t total) { return total / 4; }
+
+// Shares by the user id of the client's socket; root is uid 0.
+class UserShares : public ConnectionShares<uid_t> {
+ public:
+  using ConnectionShares::ConnectionShares;
+  using ConnectionShares::take;
+  Verdict take(uid_t uid, const Bounds& bounds) { return take(uid, uid == 0, bounds); }
 };
 
 }  // namespace ovl::platform

@@ -463,6 +463,9 @@ TEST_F(MsgCenterHostile, OptionsOutOfRangeAreRefusedBeforeAnythingIsRegistered) 
       {{"--idle-timeout", "-5"}, "--idle-timeout takes a number from 1 to 86400"},
       {{"--record-limit", "99999999999"}, "--record-limit takes a number from 1 to 4096"},
       {{"--max-connections"}, "--max-connections takes a number from 1 to 65536"},
+      {{"--root-reserve", "-1"}, "--root-reserve takes a number from 0 to 65535"},
+      {{"--root-reserve", "256"}, "--root-reserve must be less than --max-connections (256)"},
+      {{"--root-reserve", "8", "--max-connections", "8"}, "--root-reserve must be less than --max-connections (8)"},
       {{"--fault"}, "unknown option '--fault'"},
   };
   for (const auto& c : cases) {
@@ -478,3 +481,66 @@ TEST_F(MsgCenterHostile, OptionsOutOfRangeAreRefusedBeforeAnythingIsRegistered) 
   CLSID clsid{};
   EXPECT_EQ(CLSIDFromProgID(BXNClient::kVoriProgIdW, &clsid), CO_E_CLASSSTRING) << "nothing was registered";
 }
+
+namespace {
+
+struct ReserveCase {
+  const char* name;
+  std::vector<std::string> options;
+  int users;                       // each asks for more than its share, one after another
+  int ask;                         // connections each of them asks for
+  std::vector<std::string> held;   // what each got
+  std::size_t othersBound;         // the connections the users got together
+  int rootAsks, rootGets;          // root's own, beside its service's client
+};
+
+void PrintTo(const ReserveCase& c, std::ostream* os) { *os << c.name; }
+
+class MsgCenterRootReserve : public MsgCenterHostile, public ::testing::WithParamInterface<ReserveCase> {};
+
+}  // namespace
+
+// However many users take their shares, the reserve stays root's: root takes more than a user's
+// share, and the root service's client still connects and logs in.
+TEST_P(MsgCenterRootReserve, UsersHoldingEveryShareLeaveRootItsReserve) {
+  const ReserveCase& c = GetParam();
+  registerPeer();
+  startPeer(c.options);
+  std::vector<std::unique_ptr<ovltest::Process>> hogs;
+  std::vector<std::string> held;
+  for (int i = 0; i < c.users; ++i) {
+    const std::string uid = std::to_string(60001 + i);
+    hogs.push_back(toolInBackground(uid.c_str(), {"hold", portText(), std::to_string(c.ask)}));
+    ASSERT_TRUE(ovltest::waitFor([&] { return !hogs.back()->out().empty(); }, 60s)) << hogs.back()->err();
+    held.push_back(trimmed(hogs.back()->out()));
+  }
+  EXPECT_EQ(held, c.held);
+  auto rootHold = toolInBackground("root", {"hold", portText(), std::to_string(c.rootAsks)});
+  ASSERT_TRUE(ovltest::waitFor([&] { return !rootHold->out().empty(); }, 60s)) << rootHold->err();
+  EXPECT_EQ(trimmed(rootHold->out()), std::to_string(c.rootGets));
+  // The root service's client, through the client library, is online beside them all.
+  TestCenter center("ZEL", "3.0.0.1", "root-user", fast());
+  center.start();
+  EXPECT_TRUE(center.waitOnline());
+  center.stop();
+  stopPeer();
+  // The last user was refused for the server's bound, not for its share; root never was.
+  const std::string log = peerLog();
+  EXPECT_EQ(linesWith(log, "connection of user " + std::to_string(60000 + c.users) + " refused: " +
+                               std::to_string(c.othersBound) + " clients already")
+                .size(),
+            1u)
+      << log;
+  EXPECT_EQ(linesWith(log, "of user 0 refused").size(), 0u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shares, MsgCenterRootReserve,
+    ::testing::Values(
+        // The defaults: 256 connections, 32 a user, a quarter kept for root. Eight users would hold all.
+        ReserveCase{"Defaults", {}, 8, 40, {"32", "32", "32", "32", "32", "32", "0", "0"}, 192, 40, 40},
+        // A reserve of its own: the users stop at 11 of 16, and root gets the rest (4 and its client).
+        ReserveCase{"Told",
+                    {"--max-connections", "16", "--connections-per-user", "4", "--root-reserve", "5"},
+                    4, 6, {"4", "4", "3", "0"}, 11, 4, 4}),
+    [](const ::testing::TestParamInfo<ReserveCase>& info) { return std::string(info.param.name); });

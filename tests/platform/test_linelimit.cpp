@@ -57,3 +57,44 @@ TEST(LineLimiter, MoreSitesThanSlotsStayBoundedAndNothingGoesUnsaid) {
     EXPECT_EQ(written + said, total);
   }
 }
+
+// Kinds of line, each with a window of its own: past the bound new kinds share one (whose first
+// lines are written or not, as told), and a kind whose window is over is forgotten, counted or
+// not, so that it takes no room from the kinds that come after.
+TEST(KindLimiter, KindsPastTheBoundShareOneAndEndedKindsMakeRoom) {
+  using Counts = std::vector<std::pair<std::string, std::uint64_t>>;
+  auto counts = [](const std::vector<ovl::platform::KindLimiter::Count>& v) {
+    Counts out;
+    for (const auto& c : v) out.emplace_back(c.kind, c.count);
+    return out;
+  };
+  for (unsigned othersAllowance : {0u, 1u}) {
+    SCOPED_TRACE(othersAllowance);
+    ovl::platform::KindLimits limits;
+    limits.maxKinds = 2;
+    limits.othersKind = "others";
+    limits.othersAllowance = othersAllowance;
+    ovl::platform::KindLimiter limiter(limits);
+    const std::int64_t t0 = 1000;
+    std::uint64_t written = 0;
+    for (int i = 0; i < 10; ++i)
+      for (const char* kind : {"a", "b", "c", "d", "e"}) written += limiter.admit(kind, t0 + i);
+    EXPECT_EQ(written, 2 + othersAllowance);
+    EXPECT_EQ(counts(limiter.takeDue(t0 + 59999)), Counts{}) << "the minute is not over";
+    EXPECT_EQ(counts(limiter.takeDue(t0 + 60000)), (Counts{{"a", 9}, {"b", 9}, {"others", 30 - othersAllowance}}));
+    EXPECT_EQ(counts(limiter.takeDue(t0 + 60000)), Counts{}) << "said once";
+
+    // Two kinds that write once each and are never counted still end with their minute.
+    const std::int64_t t1 = t0 + 60000;
+    EXPECT_TRUE(limiter.admit("c", t1));
+    EXPECT_TRUE(limiter.admit("d", t1 + 10));
+    EXPECT_EQ(counts(limiter.takeDue(t1 + 60010)), Counts{});
+    EXPECT_TRUE(limiter.admit("e", t1 + 60010));
+    EXPECT_TRUE(limiter.admit("f", t1 + 60010));
+    EXPECT_FALSE(limiter.admit("e", t1 + 60020));
+    // At the end every count is said, its minute over or not, and nothing twice.
+    EXPECT_EQ(counts(limiter.takeAll()), (Counts{{"e", 1}}));
+    EXPECT_EQ(counts(limiter.takeAll()), Counts{});
+    EXPECT_TRUE(limiter.admit("e", t1 + 60030)) << "the window ended with the count";
+  }
+}

@@ -524,6 +524,34 @@ TEST_F(StatsdHostile, ConnectionsAreSharedByPeer) {
   EXPECT_EQ(occurrences(statsdErr(), "page connection refused: user 65534"), 1u) << statsdErr();
 }
 
+// Users holding every connection they may leave the reserve to root, which is held to no peer's
+// share: the service's uploads still get through.
+TEST_F(StatsdHostile, RootKeepsItsReserveWhenEveryUserHoldsItsShare) {
+  if (!isRoot()) GTEST_SKIP() << "needs root to act as other users";
+  startStatsd("", true,
+              {"--max-connections", "12", "--max-connections-per-peer", "2", "--root-reserve", "4"});
+  // Four users of two connections each take all the others may hold.
+  const std::string hold = "for i in 1 2; do exec {fd}<>/dev/tcp/127.0.0.1/$1; done; echo ready; exec sleep 30";
+  std::vector<std::unique_ptr<ovltest::Process>> holders;
+  for (int uid = 60001; uid <= 60004; ++uid) {
+    holders.push_back(std::make_unique<ovltest::Process>(
+        "/usr/bin/setpriv", as(std::to_string(uid), {"/bin/bash", "-c", hold, "hold", std::to_string(port())})));
+    ASSERT_TRUE(waitFor([&] { return holders.back()->out().find("ready") != std::string::npos; }, 20s))
+        << holders.back()->err();
+  }
+  // A fifth user is refused once the server has taken them all in.
+  ASSERT_TRUE(waitFor([&] { return curlAs("daemon", "POST", url() + "/v2/do", bare("1")).status == 0; }));
+  EXPECT_TRUE(waitFor([&] {
+    return statsdErr().find("statistics connection refused: 8 connections open") != std::string::npos;
+  })) << statsdErr();
+  // Root holds three, past a peer's share, and its fourth posts.
+  std::vector<std::unique_ptr<ovltest::LoopbackClient>> mine;
+  for (int i = 0; i < 3; ++i) mine.push_back(std::make_unique<ovltest::LoopbackClient>(port()));
+  EXPECT_EQ(post(bare("2")).status, 200);
+  EXPECT_EQ(occurrences(statsdErr(), "refused for user 0"), 0u) << statsdErr();
+  EXPECT_EQ(occurrences(statsdErr(), "connection refused: user 0 "), 0u) << statsdErr();
+}
+
 // A connection that sends nothing, or half a request, is closed after the idle time, and its
 // place is free again.
 TEST_F(StatsdHostile, IdleConnectionsAreClosed) {
