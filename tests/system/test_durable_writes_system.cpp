@@ -117,6 +117,9 @@ TEST_F(DurableWrites, TheServiceLogIsSyncedAfterAnErrorAndAtTheStop) {
         return port > 0;
       },
       std::chrono::seconds(20)));
+  // The port is published while the service still starts; a stop is taken once it runs.
+  ASSERT_TRUE(ovltest::waitFor([&] { return ctl({"service", "query", "OVLService"}).out.find("State: RUNNING") != std::string::npos; },
+                               std::chrono::seconds(20)));
   const std::string log = real(root() + "/ProgramData/Tavrin/ZEL/3.0/zel_log.txt");
   auto logSyncs = [&] {
     int n = 0;
