@@ -210,6 +210,9 @@ void OvScheduler::onPostTimer(const boost::system::error_code& ec) {
     armPost();
     return;
   }
+  // A fetch round counts as well: a server whose replies apply nothing must not keep the service
+  // fetching for ever.
+  if (countRound(m_armedPeriod, "Exit timeout in Post Timer.")) return;
   if (GetStrategy())
     armPost();
   else
