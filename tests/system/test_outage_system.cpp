@@ -321,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"OnlyTheProbeAnswered",
                 {R"({"path": "/v2/server_status", "status": 500, "count": 1000000000})",
                  R"({"path": "/v2/do", "method": "POST", "status": 500, "count": 1000000000})"},
-                "Exit timeout in Post Timer.",
+                "Exit timeout in Drop Timer.",
                 "HTTP ERROR: status 500."},
         Refusal{"StrategiesThatApplyNothing",
                 {R"({"path": "/v2/server_status", "body": "not json", "count": 1000000000})"},
