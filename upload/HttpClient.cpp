@@ -191,7 +191,10 @@ bool HttpClient::perform(const std::string& first, ReplySink& sink, bool graced)
     curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(m_curl, CURLINFO_REDIRECT_URL, &next);
     if (status < 300 || status > 399 || !next) {
-      ok = true;
+      // Only a 2xx reply is a success: a server that answers every request with an error must
+      // count as unreachable, or the service would never fall back and end by its exit rule.
+      ok = status >= 200 && status <= 299;
+      if (!ok) writeLog(4, "HTTP ERROR: status %ld.", status);
       break;
     }
     const std::string target = next;
@@ -241,12 +244,6 @@ bool HttpClient::post(const std::string& body) {
   // The body must not outlive this call inside the handle.
   curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, nullptr);
   if (!done) return false;
-  long status = 0;
-  curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) {
-    writeLog(4, "HTTP ERROR: status %ld.", status);
-    return false;
-  }
   notePosted();
   return true;
 }

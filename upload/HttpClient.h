@@ -22,8 +22,10 @@ struct ReplySink;
 struct HttpLimits {
   std::chrono::milliseconds connect{10000};   // to set up the connection
   std::chrono::milliseconds transfer{20000};  // for the whole request, its redirects included
-  // The longest strategy reply that `get` returns; a longer one fails the request.
-  std::size_t strategyReply = 16383;
+  // The longest strategy reply that `get` returns; a longer one fails the request. ovl-statsd
+  // refuses a configuration whose replies would pass it, so both read this one value.
+  static constexpr std::size_t kStrategyReply = 1024 * 1024;
+  std::size_t strategyReply = kStrategyReply;
   // The longest reply body to a post or a probe, which is thrown away; a longer one fails the
   // request, so that no server can keep the service reading.
   std::size_t discardedReply = 64 * 1024;
@@ -44,10 +46,11 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // HEAD of the upload endpoint: true when the transfer completed.
+  // Every request succeeds only when its last reply, after same-origin redirects, has a 2xx status;
+  // any other status fails it with "HTTP ERROR: status %ld.".
+  // HEAD of the upload endpoint: true when the server answered it.
   bool probe();
-  // POST of one body to the upload endpoint: true when the transfer completed with a 2xx status.
-  // An empty body is not sent and fails.
+  // POST of one body to the upload endpoint. An empty body is not sent and fails.
   bool post(const std::string& body);
   // GET of url; out receives the reply body only on success.
   bool get(const std::string& url, std::string& out);

@@ -261,10 +261,14 @@ void OvScheduler::onPostTimer(const boost::system::error_code& ec) {
     armPost();
     return;
   }
-  if (GetStrategy())
-    armPost();
-  else
+  // A fetch that worked counts its round, a failed one hands over to the drop rounds, which count:
+  // a server whose replies apply nothing must not keep the service fetching for ever.
+  if (!GetStrategy()) {
     armDrop();
+    return;
+  }
+  if (countRound(m_armedPeriod, "Exit timeout in Post Timer.")) return;
+  armPost();
 }
 
 void OvScheduler::onDropTimer(const boost::system::error_code& ec) {
@@ -275,13 +279,15 @@ void OvScheduler::onDropTimer(const boost::system::error_code& ec) {
   m_dropExpiries.fetch_add(1);
   countExpiry(m_dropLog, "Drop Timer Expired.");
   if (stopping()) return;
+  // A server that answers the probe but not the strategy requests is no server to post to: the
+  // round counts as a failed one.
   if (m_postSwitch.load() && m_http->probe()) {
-    if (strategiesKnown())
-      uploadAndTrim();
-    else
-      GetStrategy();
-    armPost();
-    return;
+    const bool known = strategiesKnown();
+    if (known) uploadAndTrim();
+    if (known || GetStrategy()) {
+      armPost();
+      return;
+    }
   }
   if (countRound(m_settings.dropPeriod, "Exit timeout in Drop Timer.")) return;
   CapTables();

@@ -40,7 +40,7 @@ bool Faults::add(const std::string& text, std::string& error) {
       error = "skip and count must be from 0 to " + std::to_string(kMaxCount);
     else if (f.status && (*f.status < 100 || *f.status > 599)) error = "status must be from 100 to 599";
     else if (f.delayMs < 0 || f.delayMs > kMaxDelayMs) error = "delay_ms must be from 0 to 600000";
-    else if (f.bodyBytes && (*f.bodyBytes < 0 || *f.bodyBytes > kMaxBodyBytes)) error = "body_bytes must be from 0 to 1048576";
+    else if (f.bodyBytes && (*f.bodyBytes < 0 || *f.bodyBytes > kMaxBodyBytes)) error = "body_bytes must be from 0 to " + std::to_string(kMaxBodyBytes);
     else if (f.redirect && (f.redirect->empty() || f.redirect->find_first_of("\r\n") != std::string::npos))
       error = "redirect must be one line";
     if (!error.empty()) return false;

@@ -28,7 +28,8 @@ class Faults {
  public:
   static constexpr std::size_t kMaxFaults = 64;
   static constexpr std::int64_t kMaxDelayMs = 600000;
-  static constexpr std::int64_t kMaxBodyBytes = 1 << 20;
+  // Twice the longest strategy reply a client reads, so that a reply past it can be made.
+  static constexpr std::int64_t kMaxBodyBytes = 2 << 20;
   static constexpr std::int64_t kMaxCount = 1000000000;
 
   // A fault document, or {"clear": true}. false with a reason when it is not one.

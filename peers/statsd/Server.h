@@ -10,11 +10,12 @@
 #include "peers/statsd/Http.h"
 #include "peers/statsd/Store.h"
 #include "upload/AES.h"
+#include "upload/HttpClient.h"
 
 namespace statsd {
 
 // The most of a strategy reply that the service reads.
-inline constexpr std::size_t kMaxStrategyReply = 16383;
+inline constexpr std::size_t kMaxStrategyReply = ZEL::HttpLimits::kStrategyReply;
 
 // false, with the reason, when a strategy of the configuration would not fit a reply the service reads.
 bool strategiesFit(const Config& config, std::string& error);

@@ -296,3 +296,56 @@ TEST_P(OutageSystemCase, TenHoursWithoutTheServerKeepTheNewestRowsAndSendThemOnc
                       "AND msg_type = '3' ORDER BY id"),
             (std::vector<Row>{{"21", "Sys"}, {"23", "Late"}}));
 }
+
+// A server that answers but takes nothing: every request refused with 500, only the probe answered,
+// or strategy replies that apply nothing. None of them is a server the service can upload to, so
+// the service ends by the exit rule after its ten hours with every report still stored.
+struct Refusal {
+  const char* name;
+  std::vector<std::string> faults;
+  const char* exitLine;
+  const char* logged;  // a level-4 line the refusals leave
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+class RefusingServerSystem : public OutageSystem, public ::testing::WithParamInterface<Refusal> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusingServerSystem,
+    ::testing::Values(
+        Refusal{"EveryRequestAnswered500",
+                {R"({"status": 500, "count": 1000000000})"},
+                "Exit timeout in Drop Timer.",
+                "HTTP ERROR: status 500."},
+        Refusal{"OnlyTheProbeAnswered",
+                {R"({"path": "/v2/server_status", "status": 500, "count": 1000000000})",
+                 R"({"path": "/v2/do", "method": "POST", "status": 500, "count": 1000000000})"},
+                "Exit timeout in Drop Timer.",
+                "HTTP ERROR: status 500."},
+        Refusal{"StrategiesThatApplyNothing",
+                {R"({"path": "/v2/server_status", "body": "not json", "count": 1000000000})"},
+                "Exit timeout in Post Timer.",
+                "Parse GET Error: "}),
+    [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
+
+TEST_P(RefusingServerSystem, TheServiceEndsByTheExitRuleWithEveryReportStored) {
+  const Refusal& refusal = GetParam();
+  startStatsd(kConfig);
+  for (const std::string& f : refusal.faults) fault(f);
+  setServerUrl(url());
+  ASSERT_EQ(run(bin("ovl_quick_service"), {"/Service"}).status, 0);
+  startService(kOutageTimings);
+  constexpr int kTicks = 50;
+  reportTicks(kTicks);
+  EXPECT_EQ(service_->wait(kLong), 0) << log();
+  service_.reset();
+  EXPECT_TRUE(logHas(2, refusal.exitLine)) << log();
+  EXPECT_TRUE(logHas(2, "Stop OVLService done."));
+  EXPECT_TRUE(logHasPrefix(4, refusal.logged)) << log();
+  EXPECT_EQ(stored("Sys", "tick"), range(0, kTicks));
+  EXPECT_EQ(ovltest::SqliteReader(traceDb()).rows("SELECT name FROM EventTbl ORDER BY rowid"), std::vector<Row>{{"Sys"}});
+  EXPECT_TRUE(received(21, "tick").empty());
+  // The server saw the service's requests all along, not only at its start.
+  EXPECT_GT(db().count("requests"), 100);
+}

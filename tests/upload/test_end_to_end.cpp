@@ -150,6 +150,33 @@ TEST_F(EndToEnd, FetchedStrategiesSetTheProtocolState) {
   EXPECT_FALSE(p.keyOf(14));
 }
 
+// An office of 80 applications: the APP strategy is far beyond 16 KiB and is applied whole, and so
+// is the KEY strategy that keys each of them.
+TEST_F(EndToEnd, StrategiesOfEightyApplicationsAreApplied) {
+  constexpr int kApps = 80;
+  auto appName = [](int i) { return "Hollicore Office Application Component " + std::to_string(i); };
+  auto appKey = [](int i) { return "key-of-app-" + std::to_string(1000 + i); };
+  std::string config = R"({"apps": [)";
+  for (int i = 0; i < kApps; ++i)
+    config += std::string(i ? ", " : "") + R"({"name": ")" + appName(i) + R"(", "id": )" + std::to_string(1000 + i) +
+              R"(, "key": ")" + appKey(i) + R"("})";
+  config += "]}";
+  startStatsd(config);
+  HttpClient http(setting());
+  std::string reply;
+  ASSERT_TRUE(http.get(http.strategyEndpoint() + OvProtocol::strategyQuery(ZEL::kMsgAppStrategy), reply)) << log();
+  EXPECT_GT(reply.size(), 16384u);
+  fetchAll(http);
+  const auto list = p.appList();
+  ASSERT_EQ(list.size(), static_cast<std::size_t>(kApps));
+  for (int i = 0; i < kApps; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(list[i].appName, appName(i));
+    EXPECT_EQ(p.appIdOf(appName(i)), 1000 + i);
+    EXPECT_EQ(p.keyOf(1000 + i), appKey(i));
+  }
+}
+
 TEST_F(EndToEnd, WithoutConfigurationTheServerServesDefaults) {
   startStatsd();
   HttpClient http(setting());
@@ -184,7 +211,7 @@ TEST_F(EndToEnd, BadStrategyRepliesApplyNothing) {
       {R"({"result": "false"})", nullptr},
       {R"({"body": "not json"})", "Parse GET Error: "},
       {R"({"lowercase_hex": true})", nullptr},
-      {R"({"status": 500})", "Parse GET Error: "},
+      {R"({"status": 500})", "HTTP ERROR: status 500."},
   };
   for (const auto& c : cases) {
     fault(R"({"clear": true})");

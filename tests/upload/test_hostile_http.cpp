@@ -166,6 +166,46 @@ TEST_F(HostileServer, APostAnsweredWithinTheStopGraceSucceeds) {
   }
 }
 
+// Only a 2xx reply makes a request succeed, whichever request it is; a redirect to the server
+// itself counts by the reply it leads to. Any other status fails with its line in the log, and a
+// failed get leaves its out text alone.
+TEST_F(HostileServer, OnlyA2xxReplyIsASuccess) {
+  struct Case {
+    const char* what;
+    int status;        // of the first reply
+    bool redirected;   // the first reply sends the request to "/moved", which answers 200
+    bool succeeds;
+  } cases[] = {
+      {"200", 200, false, true},
+      {"204", 204, false, true},
+      {"301 to the server itself, then 200", 301, true, true},
+      {"404", 404, false, false},
+      {"500", 500, false, false},
+  };
+  for (const Case& c : cases) {
+    for (Request r : kRequests) {
+      SCOPED_TRACE(std::string(c.what) + ", " + name(r));
+      clearLog();
+      HostileHttp server([&](HostileHttp::Conn& conn) {
+        if (conn.target == "/moved")
+          conn.reply(200, "moved here");
+        else if (c.redirected)
+          conn.reply(c.status, "go away", "Location: /moved\r\n");
+        else
+          conn.reply(c.status, c.status == 204 ? "" : "the reply");
+      });
+      HttpClient http({server.url(), 0});
+      std::string out = "before";
+      EXPECT_EQ(call(http, r, &out), c.succeeds) << log();
+      EXPECT_EQ(server.requestCount(), c.redirected ? 2u : 1u);
+      if (r == Request::Get) {
+        EXPECT_EQ(out, !c.succeeds ? "before" : c.redirected ? "moved here" : c.status == 204 ? "" : "the reply");
+      }
+      EXPECT_EQ(logHas(4, "HTTP ERROR: status " + std::to_string(c.status) + "."), !c.succeeds) << log();
+    }
+  }
+}
+
 // A redirect is followed only to the server's own scheme, host and port, and every redirect is
 // in the log with its target; one elsewhere fails the request, and nothing reaches elsewhere.
 TEST_F(HostileServer, RedirectsAreFollowedOnlyToTheServerItself) {

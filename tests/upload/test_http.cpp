@@ -67,16 +67,21 @@ class Http : public ovltest::StatsdTest {
 
 }  // namespace
 
-TEST_F(Http, RepliesUpTo16383BytesAreKeptWhole) {
+// A strategy reply of a mebibyte is taken whole; one byte more fails the get with the writer's line
+// and libcurl's.
+TEST_F(Http, StrategyRepliesUpToTheirBoundAreKeptWhole) {
+  const std::size_t bound = HttpLimits::kStrategyReply;
+  ASSERT_EQ(bound, 1024u * 1024u);
+  ASSERT_EQ(HttpLimits{}.strategyReply, bound);
   HttpClient http(setting());
-  fault(R"({"path": "/v2/server_status", "body_bytes": 16383})");
+  fault(R"({"path": "/v2/server_status", "body_bytes": )" + std::to_string(bound) + "}");
   std::string out;
-  ASSERT_TRUE(http.get(url() + "/v2/server_status?type=103", out));
-  EXPECT_EQ(out.size(), 16383u);
+  ASSERT_TRUE(http.get(url() + "/v2/server_status?type=103", out)) << log();
+  EXPECT_EQ(out.size(), bound);
   EXPECT_EQ(out.rfind("{\n    \"result\": \"true\",", 0), 0u);
 
   fault(R"({"clear": true})");
-  fault(R"({"path": "/v2/server_status", "body_bytes": 16384})");
+  fault(R"({"path": "/v2/server_status", "body_bytes": )" + std::to_string(bound + 1) + "}");
   out = "before";
   EXPECT_FALSE(http.get(url() + "/v2/server_status?type=103", out));
   EXPECT_EQ(out, "before");
@@ -153,13 +158,18 @@ TEST_F(Http, OnlyAnAcceptedPostIsRecordedAsTheLastPost) {
   EXPECT_EQ(std::string(text), std::to_string(*last));
 }
 
-TEST_F(Http, ProbeAndGetDoNotLookAtTheStatus) {
+TEST_F(Http, ProbeAndGetFailOnAServerError) {
   HttpClient http(setting());
   fault(R"({"status": 500, "count": 2})");
+  EXPECT_FALSE(http.probe());
+  std::string out = "before";
+  EXPECT_FALSE(http.get(strategyUrl(), out));
+  EXPECT_EQ(out, "before");
+  EXPECT_EQ(logCount(4, "HTTP ERROR: status 500."), 2) << log();
+  // The server is back: both succeed again on the same handle.
   EXPECT_TRUE(http.probe());
-  std::string out;
   EXPECT_TRUE(http.get(strategyUrl(), out));
-  EXPECT_EQ(out, "injected fault\n");
+  EXPECT_EQ(out.rfind("{\n    \"result\": \"true\",", 0), 0u);
 }
 
 TEST_F(Http, EmptyBodyIsNeverPosted) {

@@ -322,8 +322,10 @@ TEST_F(StatsdHostile, NumbersOutOfRangeAreRefusedAndThePageStillLoads) {
   // What an admin sends is checked the same way; nothing of a refused configuration is served.
   const std::string keys = strategy(101), post102 = strategy(102);
   std::string many = R"({"apps": [)";
-  for (int i = 0; i < 400; ++i)
-    many += std::string(i ? ", " : "") + R"({"name": "App)" + std::to_string(i) + R"(", "id": )" + std::to_string(i) + "}";
+  // About 1.4 MB of APP strategy from a configuration of about 700 kB.
+  for (int i = 0; i < 2000; ++i)
+    many += std::string(i ? ", " : "") + R"({"name": "App)" + std::to_string(i) + std::string(300, 'n') +
+            R"(", "id": )" + std::to_string(i) + "}";
   many += "]}";
   struct AdminCase {
     const char* what;
