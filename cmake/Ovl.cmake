@@ -48,6 +48,10 @@ function(ovl_test name)
   if(NOT _src OR OVL_FUZZ)
     return()
   endif()
+  # The ThreadSanitizer run takes only the threaded suites: the others are not built there.
+  if(OVL_SANITIZE STREQUAL "thread" AND NOT A_TSAN)
+    return()
+  endif()
   add_executable(${name} ${_src} ${OVL_STAMP_SRC})
   target_link_libraries(${name} PRIVATE ovl_testharness ${A_UNPARSED_ARGUMENTS} GTest::gtest_main GTest::gmock)
   # One label per suite: a list would be split on its way through test discovery.
