@@ -31,9 +31,10 @@ FILE* openOwnAppendFile(const std::string& path, mode_t mode) {
 
 bool OwnLogFile::open(const std::string& path) {
   close();
+  if (path.size() >= sizeof path_) return false;
   file_ = openOwnAppendFile(path, mode_);
   if (file_ == nullptr) return false;
-  path_ = path;
+  std::memcpy(path_, path.c_str(), path.size() + 1);
   struct stat st{};
   size_ = ::fstat(::fileno(file_), &st) == 0 ? static_cast<long>(st.st_size) : 0;
   return true;
@@ -47,7 +48,7 @@ void OwnLogFile::close() {
 void OwnLogFile::turnOver() {
   close();
   // One generation is kept. Should the old file not move, it goes, so that the bound holds.
-  if (::rename(path_.c_str(), (path_ + ".1").c_str()) != 0) ::unlink(path_.c_str());
+  if (::rename(path_, (std::string(path_) + ".1").c_str()) != 0) ::unlink(path_);
   file_ = openOwnAppendFile(path_, mode_);
   size_ = 0;
 }

@@ -44,7 +44,9 @@ class OwnLogFile {
   const long maxSize_;
   const mode_t mode_;
   FILE* file_ = nullptr;
-  std::string path_;
+  // A plain buffer rather than a std::string, so that the file can be constant-initialised with every
+  // standard library: a line logged while other globals are still being built finds it ready.
+  char path_[4096] = {};
   long size_ = 0;  // what this process wrote, from the size the file had when it was opened
 };
 
