@@ -88,19 +88,35 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable
     return FALSE;
   }
   auto self = processStartTime(::getpid());
+  // Blocked before START_PENDING is recorded, so that a stop signal sent as soon as the record says
+  // the service starts waits for the control thread rather than ending the process unstopped; and
+  // so in the service thread, the control thread and every thread they start. A signal the starter
+  // chose to ignore would be discarded before sigwait could take it.
+  sigset_t set = controlSignals();
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &set, &before);
+  const int stopSignals[] = {SIGTERM, SIGINT};
+  struct sigaction previousAction[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(stopSignals[i], &dfl, &previousAction[i]);
+  }
+  // A refused start leaves the caller's signals as they were.
+  auto refuse = [&](DWORD error) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    for (int i = 0; i < 2; ++i) ::sigaction(stopSignals[i], &previousAction[i], nullptr);
+    SetLastError(error);
+    return FALSE;
+  };
   {
     std::lock_guard<std::mutex> g(g_disp.lock);
-    if (g_disp.active) {
-      SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
-      return FALSE;
-    }
+    if (g_disp.active) return refuse(ERROR_SERVICE_ALREADY_RUNNING);
     bool alive = false;
     auto previous = readStatusRecord(cfg->name);
     effectiveStatus(previous, &alive);
-    if (alive && previous->pid != ::getpid()) {
-      SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
-      return FALSE;
-    }
+    if (alive && previous->pid != ::getpid()) return refuse(ERROR_SERVICE_ALREADY_RUNNING);
     g_disp.active = true;
     g_disp.name = cfg->name;
     g_disp.handler = nullptr;
@@ -114,21 +130,9 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable
     LONG rc = writeStatusRecord(g_disp.name, g_disp.record);
     if (rc != ERROR_SUCCESS) {
       g_disp.active = false;
-      SetLastError(static_cast<DWORD>(rc));
-      return FALSE;
+      return refuse(static_cast<DWORD>(rc));
     }
   }
-
-  // Blocked here, so in the service thread, the control thread and every thread they start. A signal
-  // the starter chose to ignore would be discarded before sigwait could take it.
-  for (int sig : {SIGTERM, SIGINT}) {
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t set = controlSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   std::thread control = ovl::platform::startThread(controlLoop);
   {
