@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 
 #include "peers/statsd/Numbers.h"
+#include "peers/statsd/Text.h"
 #include "peers/statsd/Token.h"
 #include "upload/JsonForm.h"
 
@@ -25,23 +26,6 @@ Reply jsonReply(const std::string& body) {
   Reply r = textReply(http::status::ok, body);
   r.res.set(http::field::content_type, "application/json");
   return r;
-}
-
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04X", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 // The value of name in a query such as "type=102&x=1"; nullopt when it is not there.
@@ -120,12 +104,13 @@ bool strategiesFit(const Config& config, std::string& error) {
 }
 
 Server::Server(asio::io_context& io, const tcp::endpoint& listen, Store& store, Config config, bool admin,
-               std::string token, RateLog& log, Limits limits)
+               std::string token, RateLog& log, Metrics& metrics, Limits limits)
     : HttpHost(io, listen, limits, "statistics", log),
       m_store(store),
       m_config(std::move(config)),
       m_admin(admin),
-      m_token(std::move(token)) {
+      m_token(std::move(token)),
+      m_metrics(metrics) {
   accept();
 }
 
@@ -138,18 +123,22 @@ std::int64_t Server::begin(const Request& req, std::uint64_t connection) {
   r.connectionHeader = std::string(req[http::field::connection]);
   r.bodyBytes = static_cast<std::int64_t>(req.body().size());
   std::int64_t id = 0;
-  if (!m_store.addRequest(r, id)) log().write("cannot record a request", "cannot record the request: " + m_store.lastError());
+  if (!m_metrics.timed(StoreOp::Write, [&] { return m_store.addRequest(r, id); }))
+    log().write("cannot record a request", "cannot record the request: " + m_store.lastError());
   return id;
 }
 
 Reply Server::record(const Request& req, std::uint64_t connection, std::int64_t requestId, Reply reply,
                      const std::string& note) {
   const int status = static_cast<int>(reply.res.result_int());
-  if (requestId && !m_store.setStatus(requestId, status))
+  if (requestId && !m_metrics.timed(StoreOp::Write, [&] { return m_store.setStatus(requestId, status); }))
     log().write("cannot record a status", "cannot record the status: " + m_store.lastError());
   const std::string method(req.method_string()), target(req.target().substr(0, Store::kMaxTarget));
   const std::string line = "#" + std::to_string(connection) + " " + method + " " + target + " -> " +
                            std::to_string(status) + (note.empty() ? "" : ": ") + note;
+  if (status >= 400 && status < 500 && req.method() == http::verb::post &&
+      req.target().substr(0, req.target().find('?')) == "/v2/do" && note.rfind("injected", 0) != 0)
+    keepRefused(req, requestId, status, note);
   // Refusals are what anyone can cause at any rate: one line of a kind a minute.
   if (status >= 400) {
     log().write(std::to_string(status) + " " + kindOf(note), line);
@@ -161,6 +150,23 @@ Reply Server::record(const Request& req, std::uint64_t connection, std::int64_t 
   if (req.method() == http::verb::head) reply.res.body().clear();
   reply.res.prepare_payload();
   return reply;
+}
+
+void Server::keepRefused(const Request& req, std::int64_t requestId, int status, const std::string& note) {
+  RefusedRecord r;
+  r.code = refusalCode(note);
+  m_metrics.refused(r.code);
+  if (!m_refusals.take()) {
+    m_metrics.notKept();
+    log().write("refused post not kept", "a refused post is not kept for the page: over the budget of a minute");
+    return;
+  }
+  r.status = status;
+  r.reason = note;
+  r.body = req.body();  // the store keeps its first bytes
+  r.bodyBytes = static_cast<std::int64_t>(req.body().size());
+  if (!m_metrics.timed(StoreOp::Write, [&] { return m_store.addRefused(requestId, r); }))
+    log().write("cannot record a refused post", "cannot record the refused post: " + m_store.lastError());
 }
 
 Reply Server::refuse(const Request& req, std::uint64_t connection, http::status status, const char* why) {
@@ -247,10 +253,14 @@ Reply Server::upload(const Request& req, std::int64_t requestId, std::string& no
     const std::string key = m_config.keyOf(*m.appId).value_or("");
     std::string plain;
     m.deciphered = decryptMsg(m_cipher, *data, plain, key) && ZEL::json::readNarrow(plain, message, error);
-    if (m.deciphered) m.message = plain;
+    if (m.deciphered) {
+      m.message = plain;
+      m.deviceId = message.get<std::string>("device_id", "");
+    }
   } else if (envelope.get_child_optional("msg_type")) {
     m.bare = true;
     m.message = body;
+    m.deviceId = envelope.get<std::string>("device_id", "");
     message = envelope;
   } else {
     note = "body is not an envelope";
@@ -273,10 +283,11 @@ Reply Server::upload(const Request& req, std::int64_t requestId, std::string& no
     }
   }
   std::int64_t id = 0;
-  if (!m_store.addMessage(requestId, m, actions, id)) {
+  if (!m_metrics.timed(StoreOp::Write, [&] { return m_store.addMessage(requestId, m, actions, id); })) {
     note = "cannot store the message: " + m_store.lastError();
     return textReply(http::status::internal_server_error, "cannot store the message\n");
   }
+  m_metrics.received(m.msgType, m.message.has_value());
   note = "message " + std::to_string(id) + (m.bare ? " (bare)" : "") +
          (m.appId ? ", app " + std::to_string(*m.appId) : "") + ", type " + m.msgType + ", " +
          std::to_string(actions.size()) + " actions";

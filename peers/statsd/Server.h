@@ -8,6 +8,7 @@
 #include "peers/statsd/Config.h"
 #include "peers/statsd/Faults.h"
 #include "peers/statsd/Http.h"
+#include "peers/statsd/Metrics.h"
 #include "peers/statsd/Store.h"
 #include "upload/AES.h"
 #include "upload/HttpClient.h"
@@ -23,7 +24,7 @@ bool strategiesFit(const Config& config, std::string& error);
 class Server : public HttpHost {
  public:
   Server(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& listen, Store& store, Config config,
-         bool admin, std::string token, RateLog& log, Limits limits = Limits{});
+         bool admin, std::string token, RateLog& log, Metrics& metrics, Limits limits = Limits{});
   Reply handle(const Request& req, std::uint64_t connection) override;
   Reply refuse(const Request& req, std::uint64_t connection, http::status status, const char* why) override;
 
@@ -35,6 +36,8 @@ class Server : public HttpHost {
   std::int64_t begin(const Request& req, std::uint64_t connection);
   Reply record(const Request& req, std::uint64_t connection, std::int64_t requestId, Reply reply,
                const std::string& note);
+  // Counts a post answered with a 4xx, and keeps it for the page while the budget lasts.
+  void keepRefused(const Request& req, std::int64_t requestId, int status, const std::string& note);
 
   Store& m_store;
   Config m_config;
@@ -42,6 +45,8 @@ class Server : public HttpHost {
   AesCipher m_cipher;
   bool m_admin;
   std::string m_token;
+  Metrics& m_metrics;
+  RefusalBudget m_refusals;
 };
 
 }  // namespace statsd

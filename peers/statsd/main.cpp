@@ -209,8 +209,9 @@ int main(int argc, char** argv) {
   statsd::RateLog log;
   try {
     asio::io_context io(1);
-    statsd::Server server(io, listen, store, std::move(config), admin, token, log, limits);
-    statsd::PageServer page(io, pageListen, store, token, publicPage, log);
+    statsd::Metrics metrics;
+    statsd::Server server(io, listen, store, std::move(config), admin, token, log, metrics, limits);
+    statsd::PageServer page(io, pageListen, store, token, publicPage, log, metrics);
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
       if (ec) return;
