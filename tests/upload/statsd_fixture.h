@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@ namespace ovltest {
 struct HttpResult {
   long status = 0;  // 0 when the transfer failed
   std::string body;
+  std::string contentType;
 };
 
 // A plain request of the test's own, on a fresh connection, with extra header lines.
@@ -47,7 +49,11 @@ inline HttpResult httpRequest(const std::string& method, const std::string& url,
     return s * n;
   });
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  if (curl_easy_perform(c) == CURLE_OK) {
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+    const char* type = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) r.contentType = type;
+  }
   curl_easy_cleanup(c);
   curl_slist_free_all(list);
   return r;
@@ -69,7 +75,8 @@ class StatsdTest : public LogRootTest {
 
   // Starts the server; config is the text of its configuration file, or empty for none; extra
   // are more options.
-  void startStatsd(const std::string& config = "", bool admin = true, const std::vector<std::string>& extra = {}) {
+  void startStatsd(const std::string& config = "", bool admin = true, const std::vector<std::string>& extra = {},
+                   const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> args{"--listen",         "127.0.0.1:0", "--port-file", portFile(),
                                   "--page-port-file", pagePortFile(), "--db",       dbPath(),
                                   "--exit-with-parent"};
@@ -81,7 +88,7 @@ class StatsdTest : public LogRootTest {
     }
     std::remove(portFile().c_str());
     std::remove(pagePortFile().c_str());
-    server_ = std::make_unique<Process>(bin("ovl-statsd"), args);
+    server_ = std::make_unique<Process>(bin("ovl-statsd"), args, env);
     ASSERT_TRUE(waitFor([&] { return !readFile(portFile()).empty() || !server_->running(); }, std::chrono::seconds(30)));
     port_ = std::stoi(readFile(portFile()));
     ASSERT_GT(port_, 0);
@@ -126,6 +133,11 @@ class StatsdTest : public LogRootTest {
     return parseJson(r.body);
   }
   SqliteReader db() const { return SqliteReader(dbPath()); }
+  // A GET of the page's listener: path with its query, with the token when asked.
+  HttpResult pageFetch(const std::string& path, bool withToken = false) {
+    return httpRequest("GET", "http://127.0.0.1:" + std::to_string(pagePort_) + path, "",
+                       withToken ? std::vector<std::string>{authorization()} : std::vector<std::string>{});
+  }
 
   // Points the service's setting at this server, as `make run` does.
   void setServerUrl(const std::string& value) {
