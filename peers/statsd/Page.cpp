@@ -254,6 +254,9 @@ std::string machinesSection(View& v) {
   std::vector<MessageRecord> descriptions;
   if (!v.read([&] { return v.store.machineDescriptions(v.q.filter, v.limits.machines, descriptions); }))
     return out + "<p class=\"empty\">cannot read their descriptions</p>";
+  // In the order of the table.
+  std::sort(descriptions.begin(), descriptions.end(),
+            [](const MessageRecord& x, const MessageRecord& y) { return x.machine < y.machine; });
   static const char* const kHeader[] = {"msg_type", "app_name", "app_version", "device_id", "ov_devid", "timestamp"};
   for (const MessageRecord& m : descriptions) {
     ptree doc;

@@ -71,6 +71,15 @@ class Stmt {
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
+// Steps through s, handing each row to take; false with the error when a step fails.
+template <class F>
+bool eachRow(sqlite3* db, Stmt& s, std::string& error, F&& take) {
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) take();
+  if (rc != SQLITE_DONE) return error = sqlite3_errmsg(db), false;
+  return true;
+}
+
 }  // namespace
 
 Store::~Store() {
@@ -368,8 +377,7 @@ bool Store::readMessages(const std::string& tail, std::int64_t after, int limit,
   if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
   s.num(1, after).num(2, limit);
   bindFilter(s, filter);
-  int rc;
-  while ((rc = s.step()) == SQLITE_ROW) {
+  return eachRow(m_db, s, m_error, [&] {
     MessageRecord m;
     m.id = s.colNum(0);
     if (!s.colNull(1)) m.appId = s.colNum(1);
@@ -381,9 +389,7 @@ bool Store::readMessages(const std::string& tail, std::int64_t after, int limit,
     m.received = s.colNum(7);
     if (!s.colNull(8)) m.machine = s.colNum(8);
     out.push_back(std::move(m));
-  }
-  if (rc != SQLITE_DONE) return m_error = sqlite3_errmsg(m_db), false;
-  return true;
+  });
 }
 
 bool Store::messagesAfter(std::int64_t after, int limit, std::vector<MessageRecord>& out) {
@@ -419,8 +425,7 @@ bool Store::appSummaries(const ViewFilter& filter, int limit, std::vector<AppSum
   if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
   s.num(1, limit);
   bindFilter(s, filter);
-  int rc;
-  while ((rc = s.step()) == SQLITE_ROW) {
+  return eachRow(m_db, s, m_error, [&] {
     AppSummary a;
     a.name = s.colText(0);
     a.version = s.colText(1);
@@ -432,9 +437,7 @@ bool Store::appSummaries(const ViewFilter& filter, int limit, std::vector<AppSum
     a.last = s.colNum(7);
     a.outOfRange = s.colNum(8);
     out.push_back(std::move(a));
-  }
-  if (rc != SQLITE_DONE) return m_error = sqlite3_errmsg(m_db), false;
-  return true;
+  });
 }
 
 bool Store::reportBuckets(const ViewFilter& filter, std::int64_t from, std::int64_t width, int limit,
@@ -446,8 +449,7 @@ bool Store::reportBuckets(const ViewFilter& filter, std::int64_t from, std::int6
   if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
   s.num(1, from).num(2, width > 0 ? width : 1).num(3, limit);
   bindFilter(s, filter);
-  int rc;
-  while ((rc = s.step()) == SQLITE_ROW) {
+  return eachRow(m_db, s, m_error, [&] {
     ReportBucket b;
     b.name = s.colText(0);
     b.version = s.colText(1);
@@ -456,9 +458,7 @@ bool Store::reportBuckets(const ViewFilter& filter, std::int64_t from, std::int6
     b.bucket = s.colNum(4);
     b.count = s.colNum(5);
     out.push_back(std::move(b));
-  }
-  if (rc != SQLITE_DONE) return m_error = sqlite3_errmsg(m_db), false;
-  return true;
+  });
 }
 
 bool Store::machineSummaries(const ViewFilter& filter, int limit, std::vector<MachineSummary>& out) {
@@ -472,8 +472,7 @@ bool Store::machineSummaries(const ViewFilter& filter, int limit, std::vector<Ma
   if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
   s.num(1, limit);
   bindFilter(s, filter);
-  int rc;
-  while ((rc = s.step()) == SQLITE_ROW) {
+  return eachRow(m_db, s, m_error, [&] {
     MachineSummary m;
     m.id = s.colNum(0);
     m.deviceId = s.colText(1);
@@ -482,9 +481,7 @@ bool Store::machineSummaries(const ViewFilter& filter, int limit, std::vector<Ma
     m.lastSeen = s.colNum(4);
     if (!s.colNull(5)) m.description = s.colNum(5);
     out.push_back(std::move(m));
-  }
-  if (rc != SQLITE_DONE) return m_error = sqlite3_errmsg(m_db), false;
-  return true;
+  });
 }
 
 bool Store::refusedPosts(const ViewFilter& filter, int limit, std::vector<RefusedRecord>& out) {
@@ -494,12 +491,10 @@ bool Store::refusedPosts(const ViewFilter& filter, int limit, std::vector<Refuse
   if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
   s.num(1, limit);
   bindFilter(s, filter);
-  int rc;
-  while ((rc = s.step()) == SQLITE_ROW)
+  return eachRow(m_db, s, m_error, [&] {
     out.push_back({s.colNum(0), s.colNum(1), static_cast<int>(s.colNum(2)), s.colText(3), s.colText(4), s.colText(5),
                    s.colNum(6)});
-  if (rc != SQLITE_DONE) return m_error = sqlite3_errmsg(m_db), false;
-  return true;
+  });
 }
 
 bool Store::messageCount(std::int64_t& count) {

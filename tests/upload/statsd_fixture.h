@@ -19,6 +19,7 @@
 #include "tests/harness/log_root_test.h"
 #include "tests/harness/ovltest.h"
 #include "tests/harness/sqlite_reader.h"
+#include "upload/AES.h"
 #include "upload/ServerUrl.h"
 
 namespace ovltest {
@@ -64,6 +65,29 @@ inline boost::property_tree::ptree parseJson(const std::string& text) {
   std::istringstream in(text);
   boost::property_tree::read_json(in, t);
   return t;
+}
+
+// A message as a machine posts it: msg_type type of app 1.0 from device (hardware id "hw-DEVICE"),
+// stamped timestamp, with that many action rows of the same stamp and extra members (", ...").
+inline std::string machineMessage(const std::string& type, const std::string& app, const std::string& device,
+                                  const std::string& timestamp, int actions = 0, const std::string& extra = "") {
+  std::string s = R"({"msg_type": ")" + type + R"(", "app_name": ")" + app + R"(", "app_version": "1.0", "device_id": ")" +
+                  device + R"(", "ov_devid": "hw-)" + device + R"(", "timestamp": ")" + timestamp + "\"" + extra;
+  if (actions) {
+    s += R"(, "actions": [)";
+    for (int i = 0; i < actions; ++i)
+      s += std::string(i ? "," : "") + R"({"key": "K", "count": "1", "data": "d", "timestamp": ")" + timestamp + "\"}";
+    s += "]";
+  }
+  return s + "}";
+}
+
+// plain enciphered with key, in the envelope of the numeric id appId.
+inline std::string envelopeOf(const std::string& appId, const std::string& plain, const std::string& key) {
+  AesCipher aes;
+  std::string hex;
+  if (!encryptMsg(aes, plain, hex, key)) return "";
+  return R"({"data_version": "2.0", "app_id": ")" + appId + R"(", "data": ")" + hex + "\"}";
 }
 
 class StatsdTest : public LogRootTest {

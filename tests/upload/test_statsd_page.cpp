@@ -16,7 +16,6 @@
 #include "peers/statsd/Metrics.h"
 #include "peers/statsd/Store.h"
 #include "tests/upload/statsd_fixture.h"
-#include "upload/AES.h"
 
 using ovltest::HttpResult;
 using ovltest::httpRequest;
@@ -34,18 +33,10 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-// An event or an action batch of app as a machine posts it.
+using ovltest::machineMessage;
 std::string report(const std::string& type, const std::string& app, const std::string& device,
                    const std::string& timestamp, int actions = 0) {
-  std::string s = R"({"msg_type": ")" + type + R"(", "app_name": ")" + app + R"(", "app_version": "1.0", "device_id": ")" +
-                  device + R"(", "ov_devid": "hw", "timestamp": ")" + timestamp + "\"";
-  if (actions) {
-    s += R"(, "actions": [)";
-    for (int i = 0; i < actions; ++i)
-      s += std::string(i ? "," : "") + R"({"key": "K", "count": "1", "data": "d", "timestamp": ")" + timestamp + "\"}";
-    s += "]";
-  }
-  return s + "}";
+  return machineMessage(type, app, device, timestamp, actions);
 }
 
 class StatsdPage : public ovltest::StatsdTest {
@@ -53,10 +44,7 @@ class StatsdPage : public ovltest::StatsdTest {
   HttpResult post(const std::string& body) { return httpRequest("POST", url() + "/v2/do", body); }
   // The message enciphered with app 12's key, in its envelope.
   HttpResult postEnciphered(const std::string& plain, const std::string& key = kKey) {
-    AesCipher aes;
-    std::string hex;
-    EXPECT_TRUE(encryptMsg(aes, plain, hex, key));
-    return post(R"({"data_version": "2.0", "app_id": "12", "data": ")" + hex + "\"}");
+    return post(ovltest::envelopeOf("12", plain, key));
   }
   std::string metrics() {
     const HttpResult r = pageFetch("/metrics");
