@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "peers/statsd/Page.h"
 #include "peers/statsd/Text.h"
 
 namespace statsd {
@@ -122,17 +123,25 @@ bool refused(Store& store, const PageQuery& q, bool secrets, int limit, Table& t
 
 bool messages(Store& store, const PageQuery& q, bool secrets, int limit, Table& t) {
   std::vector<MessageRecord> rows;
-  if (!store.lastMessages(q.filter, limit, rows)) return false;
+  // Texts as the page cuts them.
+  const std::size_t maxText = PageLimits{}.messageBytes;
+  if (!store.lastMessages(q.filter, limit, maxText, rows)) return false;
   t.columns = {"id"};
   timeColumns(t, "received");
   for (const char* c : {"machine", "numeric_id", "type", "msg_type", "state"}) t.columns.push_back(c);
-  if (secrets) t.columns.push_back("message");
+  if (secrets) {
+    t.columns.push_back("message");
+    t.columns.push_back("message_bytes");
+  }
   for (const MessageRecord& m : rows) {
     std::vector<Value> row{number(m.id)};
     t.time(row, m.received);
     for (Value v : {number(m.machine), number(m.appId), text(typeName(m.msgType)), text(m.msgType), text(stateName(m))})
       row.push_back(v);
-    if (secrets) row.push_back(text(m.message ? *m.message : m.envelope));
+    if (secrets) {
+      row.push_back(text(cutText(m.message ? *m.message : m.envelope, maxText)));
+      row.push_back(number(m.textBytes));
+    }
     t.rows.push_back(std::move(row));
   }
   return true;

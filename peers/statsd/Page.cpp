@@ -302,7 +302,7 @@ std::string refusedSection(View& v) {
 std::string messagesSection(View& v) {
   std::vector<MessageRecord> messages;
   std::string out = "<h2 id=\"messages\">Last messages</h2>";
-  if (!v.read([&] { return v.store.lastMessages(v.q.filter, v.limits.messages, messages); }))
+  if (!v.read([&] { return v.store.lastMessages(v.q.filter, v.limits.messages, v.limits.messageBytes, messages); }))
     return out + "<p class=\"empty\">cannot read them</p>";
   if (messages.empty()) return out + "<p class=\"empty\">No message has arrived yet.</p>";
   out += exportLinks(v, ViewName::Messages);
@@ -320,7 +320,8 @@ std::string messagesSection(View& v) {
     }
     const std::string& text = m.message ? *m.message : m.envelope;
     std::string shown = cutText(text, v.limits.messageBytes);
-    if (shown.size() < text.size()) shown += "\n... " + num(static_cast<std::int64_t>(text.size() - shown.size())) + " bytes more";
+    if (static_cast<std::int64_t>(shown.size()) < m.textBytes)
+      shown += "\n... " + num(m.textBytes - static_cast<std::int64_t>(shown.size())) + " bytes more";
     out += row + "<td class=\"text\"><pre>" + htmlEscape(shown) + "</pre></td></tr>";
   }
   return out + "</table>";

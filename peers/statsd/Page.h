@@ -21,7 +21,7 @@ struct PageLimits {
   int machines = 20;
   int messages = 20;
   int refused = 20;
-  int exportRows = 10000;  // of a view in an export
+  int exportRows = 1000;  // of a view in an export
   std::size_t messageBytes = 4096;  // of each message shown
   int buckets = 40;                 // slices of time in a plot
 };

@@ -357,8 +357,12 @@ void bindFilter(Stmt& s, const ViewFilter& f) {
   if (f.to) s.num(104, *f.to);
 }
 
-const char* const kMessageColumns =
-    "SELECT id, app_id, bare, deciphered, msg_type, envelope, message, received, machine_id FROM messages";
+// A message's columns; its texts cut to ?3 characters when cut.
+std::string messageColumns(bool cut) {
+  return std::string("SELECT id, app_id, bare, deciphered, msg_type, ") +
+         (cut ? "substr(envelope, 1, ?3), substr(message, 1, ?3)" : "envelope, message") +
+         ", received, machine_id, length(CAST(coalesce(message, envelope) AS BLOB)) FROM messages";
+}
 
 }  // namespace
 
@@ -372,10 +376,11 @@ std::string typeName(const std::string& msgType) {
 }
 
 bool Store::readMessages(const std::string& tail, std::int64_t after, int limit, std::vector<MessageRecord>& out,
-                         const ViewFilter& filter) {
-  Stmt s(m_db, (kMessageColumns + tail).c_str());
+                         const ViewFilter& filter, std::size_t maxText) {
+  Stmt s(m_db, (messageColumns(maxText > 0) + tail).c_str());
   if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
   s.num(1, after).num(2, limit);
+  if (maxText > 0) s.num(3, static_cast<std::int64_t>(maxText));
   bindFilter(s, filter);
   return eachRow(m_db, s, m_error, [&] {
     MessageRecord m;
@@ -388,6 +393,7 @@ bool Store::readMessages(const std::string& tail, std::int64_t after, int limit,
     if (!s.colNull(6)) m.message = s.colText(6);
     m.received = s.colNum(7);
     if (!s.colNull(8)) m.machine = s.colNum(8);
+    m.textBytes = s.colNum(9);
     out.push_back(std::move(m));
   });
 }
@@ -396,10 +402,10 @@ bool Store::messagesAfter(std::int64_t after, int limit, std::vector<MessageReco
   return readMessages(" WHERE id > ?1 ORDER BY id LIMIT ?2", after, limit, out);
 }
 
-bool Store::lastMessages(const ViewFilter& filter, int limit, std::vector<MessageRecord>& out) {
+bool Store::lastMessages(const ViewFilter& filter, int limit, std::size_t maxText, std::vector<MessageRecord>& out) {
   return readMessages(std::string(" WHERE id > ?1 AND") + kMessageFilter + messageKind(filter.kind) +
                           " ORDER BY id DESC LIMIT ?2",
-                      0, limit, out, filter);
+                      0, limit, out, filter, maxText);
 }
 
 bool Store::machineDescriptions(const ViewFilter& filter, int limit, std::vector<MessageRecord>& out) {

@@ -48,6 +48,7 @@ struct MessageRecord {
   // The device id it came with (empty when it had none); none when it could not be read.
   std::optional<std::string> deviceId;
   std::optional<std::int64_t> machine;  // the machine's number, as the store gives it back
+  std::int64_t textBytes = 0;  // of the message, or of the envelope when there is none, uncut
 };
 
 // What the page shows of one application on one machine: its events and action rows, by name and
@@ -93,8 +94,8 @@ class Store {
   bool addRefused(std::int64_t requestId, const RefusedRecord& refused);
 
   // The views of the page and its exports, each within a filter and at most limit rows.
-  // The newest messages first.
-  bool lastMessages(const ViewFilter& filter, int limit, std::vector<MessageRecord>& out);
+  // The newest messages first, their texts cut to maxText characters.
+  bool lastMessages(const ViewFilter& filter, int limit, std::size_t maxText, std::vector<MessageRecord>& out);
   // The newest machine description (type 7) of each machine, newest first.
   bool machineDescriptions(const ViewFilter& filter, int limit, std::vector<MessageRecord>& out);
   // Applications that reported events or actions, a row per name, version and machine.
@@ -113,7 +114,7 @@ class Store {
  private:
   bool exec(const char* sql);
   bool readMessages(const std::string& tail, std::int64_t after, int limit, std::vector<MessageRecord>& out,
-                    const ViewFilter& filter = {});
+                    const ViewFilter& filter = {}, std::size_t maxText = 0);
   bool count(const char* sql, std::int64_t& out);
   // Deletes the oldest requests or messages when a bound is passed, and says so.
   bool trimRequests();

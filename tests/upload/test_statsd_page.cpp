@@ -310,6 +310,15 @@ TEST_F(StatsdPage, ExportsGiveTheViewSafelyQuotedAndEscaped) {
   }
   EXPECT_EQ(occurrences(pageFetch("/export.csv?view=messages").body, "\r\n"), 9u);
   EXPECT_EQ(occurrences(pageFetch("/export.csv?view=messages&app=plain").body, "\r\n"), 2u);
+  // Texts are cut as on the page, and say how long they were.
+  const std::string big = R"({"msg_type": "3", "app_name": "big", "data": ")" + std::string(6000, 'x') + "\"}";
+  ASSERT_EQ(post(big).status, 200);
+  const auto newest = ovltest::parseJson(pageFetch("/export.json?view=messages&app=big", true).body).get_child("rows");
+  ASSERT_EQ(newest.size(), 1u);
+  EXPECT_EQ(newest.front().second.get<std::string>("message"), big.substr(0, 4096));
+  EXPECT_EQ(newest.front().second.get<std::size_t>("message_bytes"), big.size());
+  EXPECT_NE(pageFetch("/?app=big", true).body.find("\n... " + std::to_string(big.size() - 4096) + " bytes more</pre>"),
+            std::string::npos);
   // The page's links to them carry its filter.
   EXPECT_NE(pageFetch("/?app=-2%2B3&tz=local").body.find("href=\"/export.csv?view=apps&amp;app=-2%2B3&amp;tz=local\""),
             std::string::npos);
