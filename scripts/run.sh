@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # make run: ovl-statsd on a free loopback port, ovl-msgcenter registered for activation, and
 # OVLService installed as a service in a local OVL_ROOT, pointed at the server through "server_url",
-# run under the dispatcher in the foreground. Ctrl-C stops the service through its stop routine,
-# then the server and the message center: nothing is left running.
+# run under the dispatcher in the foreground. Ctrl-C (or SIGTERM, or the terminal's end) stops the
+# service through its stop routine, then the server and the message center: nothing is left running.
 #   run.sh --check   only says whether a run of this root is going on (exit 1 if so)
 #   run.sh BUILD     the run
 set -euo pipefail
@@ -175,11 +175,26 @@ EOF_TRY
 ) 9>&- &
 HELPER=$!
 
-# Ctrl-C reaches OVLService as SIGINT, which its dispatcher turns into the stop request; the shell
-# waits for it to finish, then the trap stops the others.
+# Ctrl-C reaches OVLService as SIGINT, which its dispatcher turns into the stop request. However the
+# run is asked to end (Ctrl-C, SIGTERM, SIGHUP when its terminal goes away, each maybe to this shell
+# alone), the service is asked to stop too and waited for; then the trap stops the others. The
+# service runs as a job so that a signal wakes the wait at once.
+SERVICE=""
+stop_service() {
+  # Without a terminal, a line written to it would fail and end the cleanup half way.
+  if [ "$1" = HUP ]; then exec >/dev/null 2>&1; fi
+  [ -n "$SERVICE" ] && kill -TERM "$SERVICE" 2>/dev/null || true
+}
+for sig in HUP INT TERM; do trap "stop_service $sig" "$sig"; done
 set +e
-"$BIN/OVLService" 9>&-
-status=$?
+"$BIN/OVLService" 9>&- &
+SERVICE=$!
+while :; do
+  wait "$SERVICE"
+  status=$?
+  # Above 128 with the service still there: a trapped signal woke the wait; the service is stopping.
+  [ "$status" -gt 128 ] && kill -0 "$SERVICE" 2>/dev/null || break
+done
 set -e
 echo "OVLService ended with status $status"
 exit $status

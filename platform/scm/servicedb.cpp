@@ -242,6 +242,7 @@ LONG writeStatusRecord(const std::string& name, const StatusRecord& rec) {
   std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return errno == ENOSPC ? ERROR_WRITE_FAULT : ERROR_ACCESS_DENIED;
+  ::fchmod(fd, 0644);  // every user may query the state, whatever the umask
   // On the disk before it takes the record's name, and the name on the disk after: a power cut then
   // leaves the old record or the new one, never an empty or half-written file.
   bool ok = ::write(fd, text, static_cast<size_t>(len)) == len;
@@ -259,6 +260,7 @@ LONG writeStatusRecord(const std::string& name, const StatusRecord& rec) {
     if (::stat(jpath.c_str(), &st) == 0 && st.st_size > kJournalLimit) ::rename(jpath.c_str(), (jpath + ".old").c_str());
     int jfd = ::open(jpath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (jfd >= 0) {
+      ::fchmod(jfd, 0644);
       std::time_t now = std::time(nullptr);
       std::tm tm{};
       ::localtime_r(&now, &tm);
