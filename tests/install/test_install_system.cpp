@@ -1,7 +1,8 @@
 // `make install` of this build into a prefix of the case's own, and applications built against what
 // was installed reporting to the running service: a C program compiled with pkg-config's flags, a
 // CMake project that finds the library with find_package, the Python loopback example. The
-// installed systemd units name the installed paths and pass systemd-analyze.
+// installed systemd units (the service, its COM endpoint's socket unit, the message center) name the
+// installed paths and pass systemd-analyze.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -226,8 +227,10 @@ TEST_F(InstallSystem, UnitsNameTheInstalledPathsAndPassSystemdAnalyze) {
     const std::string units = c.destdir + c.prefix + "/lib/systemd/system/";
     const std::string service = readFile(units + "ovlservice.service");
     const std::string center = readFile(units + "ovl-msgcenter.service");
+    const std::string socket = readFile(units + "ovlservice.socket");
     ASSERT_FALSE(service.empty()) << units;
     ASSERT_FALSE(center.empty()) << units;
+    ASSERT_FALSE(socket.empty()) << units;
     const std::string exe = c.prefix + "/lib/ovl/OVLService", mc = c.prefix + "/lib/ovl/ovl-msgcenter";
     struct Line {
       const std::string& unit;
@@ -245,6 +248,13 @@ TEST_F(InstallSystem, UnitsNameTheInstalledPathsAndPassSystemdAnalyze) {
         {center, "ExecStartPre=" + mc + " -RegServer"},
         {center, "ExecStart=" + mc},
         {center, "RestrictAddressFamilies=AF_UNIX AF_INET AF_NETLINK"},
+        // The socket unit holds the class's endpoint where the service would bind it, for every
+        // user, and is enabled with the service.
+        {socket, "ListenStream=/run/ovl/com/" + ovl::com::formatGuid(CLSID_Ovalith) + ".sock"},
+        {socket, "SocketMode=0666"},
+        {socket, "DirectoryMode=0755"},
+        {socket, "Service=ovlservice.service"},
+        {service, "Also=ovlservice.socket"},
     };
     for (const auto& l : lines) EXPECT_NE(l.unit.find("\n" + l.line + "\n"), std::string::npos) << l.line;
     for (const auto& line : confinement) {
@@ -261,12 +271,13 @@ TEST_F(InstallSystem, UnitsNameTheInstalledPathsAndPassSystemdAnalyze) {
   std::string analyze = findProgram("systemd-analyze");
   if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is missing (scripts/install-deps.sh installs systemd)";
   // verify checks the executables exist, so only the units under a real prefix are verified.
-  for (const char* name : {"ovlservice.service", "ovl-msgcenter.service"}) {
+  for (const char* name : {"ovlservice.service", "ovl-msgcenter.service", "ovlservice.socket"}) {
     SCOPED_TRACE(name);
     std::string unitPath = cases[0].prefix + "/lib/systemd/system/" + name;
     auto verify = run(analyze, {"verify", unitPath}, "", std::chrono::seconds(120));
     EXPECT_EQ(verify.status, 0) << joined(verify);
     EXPECT_EQ(joined(verify).find(name), std::string::npos) << joined(verify);
+    if (std::string(name).ends_with(".socket")) continue;  // the exposure is rated for services
 
     auto security = run(analyze, {"security", "--offline=true", "--no-pager", unitPath}, "", std::chrono::seconds(120));
     std::smatch m;
