@@ -135,6 +135,16 @@ DWORD getDword(HKEY k, const char* value) {
 
 std::string stateDir() { return platform::machineStateDir() + "/services"; }
 
+// Root's status folder is 0755 whatever the umask it was made under: every user may query a
+// service's state, and nobody else may place a record there.
+bool prepareStateDir() {
+  if (!platform::makeDirs(stateDir(), 0755)) return false;
+  struct stat st{};
+  if (::geteuid() != 0 || ::lstat(stateDir().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0)
+    return true;
+  return (st.st_mode & 07777) == 0755 || ::chmod(stateDir().c_str(), 0755) == 0;
+}
+
 // The access rights that change the database or a service; the local administrator (root) only.
 constexpr DWORD kServiceWriteRights = SERVICE_CHANGE_CONFIG | SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE |
                                       SERVICE_USER_DEFINED_CONTROL | DELETE | WRITE_DAC | WRITE_OWNER;
@@ -228,7 +238,7 @@ std::optional<StatusRecord> readStatusRecord(const std::string& name) {
 LONG writeStatusRecord(const std::string& name, const StatusRecord& rec) {
   static std::mutex lock;
   std::lock_guard<std::mutex> g(lock);
-  if (!platform::makeDirs(stateDir(), 0755)) return ERROR_ACCESS_DENIED;
+  if (!prepareStateDir()) return ERROR_ACCESS_DENIED;
   auto previous = readStatusRecord(name);
   const SERVICE_STATUS& s = rec.status;
   char text[512];
@@ -792,7 +802,7 @@ BOOL StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServic
     SetLastError(ERROR_BAD_PATHNAME);
     return FALSE;
   }
-  if (!ovl::platform::makeDirs(stateDir(), 0755)) {
+  if (!prepareStateDir()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }

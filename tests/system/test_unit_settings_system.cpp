@@ -86,14 +86,15 @@ class UnitSettingsSystem : public ovltest::LogRootTest {
 TEST_F(UnitSettingsSystem, UnderUmask077AnOrdinaryUsersApplicationReports) {
   struct Case {
     const char* what;
-    unsigned comBefore;  // 0: not there
+    unsigned before;  // the endpoint and status folders' mode before the start; 0: not there
   } cases[] = {{"made under the umask", 0}, {"found too closed", 0700}, {"found too open", 0777}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(root() + "/com");
-    if (c.comBefore) {
-      ASSERT_EQ(::mkdir((root() + "/com").c_str(), 0700), 0);
-      ASSERT_EQ(::chmod((root() + "/com").c_str(), c.comBefore), 0);
+    for (const char* folder : {"/com", "/services"}) {
+      std::filesystem::remove_all(root() + folder);
+      if (!c.before) continue;
+      ASSERT_EQ(::mkdir((root() + folder).c_str(), 0700), 0);
+      ASSERT_EQ(::chmod((root() + folder).c_str(), c.before), 0);
     }
     auto reg = run("/bin/sh", {"-c", "umask 077 && exec \"$0\" /Service", bin("OVLService")});
     ASSERT_EQ(reg.status, 0) << reg.err;
