@@ -180,15 +180,19 @@ HELPER=$!
 # alone), the service is asked to stop too and waited for; then the trap stops the others. The
 # service runs as a job so that a signal wakes the wait at once.
 SERVICE=""
+STOPPING=""
 stop_service() {
   # Without a terminal, a line written to it would fail and end the cleanup half way.
   if [ "$1" = HUP ]; then exec >/dev/null 2>&1; fi
+  STOPPING=1
   [ -n "$SERVICE" ] && kill -TERM "$SERVICE" 2>/dev/null || true
 }
 for sig in HUP INT TERM; do trap "stop_service $sig" "$sig"; done
 set +e
 "$BIN/OVLService" 9>&- &
 SERVICE=$!
+# A signal that came before the service's pid was known.
+[ -z "$STOPPING" ] || kill -TERM "$SERVICE" 2>/dev/null
 while :; do
   wait "$SERVICE"
   status=$?
