@@ -49,6 +49,7 @@ MC_PID="$OVL_ROOT/msgcenter/ovl-msgcenter.pid"
 
 STATSD=""
 HELPER=""
+WATCHER=""
 ME=$(id -u)
 MC_EXE=$(readlink -f "$BIN/ovl-msgcenter")
 # Whether pid runs the program exe as make run's user (and, with "root", in this root): a pid that
@@ -88,6 +89,7 @@ stop_msgcenter() {
 }
 cleanup() {
   stop_child "$HELPER" "the helper's job" "$(readlink /proc/$$/exe)"
+  stop_child "$WATCHER" "the terminal watcher's job" "$(readlink /proc/$$/exe)"
   stop_msgcenter
   stop_child "$STATSD" "ovl-statsd's job" "$(readlink -f "$BIN/ovl-statsd")"
 }
@@ -179,6 +181,19 @@ HELPER=$!
 # run is asked to end (Ctrl-C, SIGTERM, SIGHUP when its terminal goes away, each maybe to this shell
 # alone), the service is asked to stop too and waited for; then the trap stops the others. The
 # service runs as a job so that a signal wakes the wait at once.
+# A terminal that goes away sends SIGHUP to its session's leader alone. When that is make (make run
+# as a tmux window's or script's command), which waits for its children without passing the signal
+# on, nobody else hears of it: the run looks once a second whether it still has its terminal.
+if { : </dev/tty; } 2>/dev/null; then
+  # It says so once and stays until the cleanup ends it, like the run's other jobs.
+  (
+    told=""
+    while sleep 1; do
+      [ -n "$told" ] || { : </dev/tty; } 2>/dev/null || { kill -HUP $$; told=1; }
+    done
+  ) >/dev/null 2>&1 9>&- &
+  WATCHER=$!
+fi
 SERVICE=""
 STOPPING=""
 stop_service() {

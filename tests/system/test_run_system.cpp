@@ -276,11 +276,15 @@ namespace {
 
 // However the run's terminal ends, nothing of the root stays running and the service went through
 // its stop routine: SIGHUP to the script's process group or to the script alone, or the terminal
-// itself closed (the run inside script(1)'s pseudo-terminal, whose end hangs up the session).
+// itself closed (the run inside script(1)'s pseudo-terminal, whose end hangs up the session). The
+// kernel tells only the session's leader of a hangup: the script itself, or make as `make run` has
+// it when make is the terminal's first program (a tmux window's command), and make waits for its
+// children without passing the signal on.
 struct Hangup {
   const char* name;
   bool closeTerminal;
   bool wholeGroup;
+  bool underMake;
 };
 
 class RunScriptHangup : public RunScriptSystem, public ::testing::WithParamInterface<Hangup> {};
@@ -292,9 +296,15 @@ TEST_P(RunScriptHangup, LeavesNothingRunningAndNoPort) {
                  std::to_string(ovltest::freePort())}).status, 0);
   if (GetParam().closeTerminal) {
     if (!std::filesystem::exists("/usr/bin/script")) GTEST_SKIP() << "script (util-linux) is missing";
-    script_ = std::make_unique<ovltest::Process>(
-        "/usr/bin/script", std::vector<std::string>{"-qfec", "/bin/bash " + script() + " " + buildDir(), "/dev/null"},
-        std::map<std::string, std::string>{{"SHELL", "/bin/bash"}});
+    std::string command = "/bin/bash " + script() + " " + buildDir();
+    if (GetParam().underMake) {
+      if (!std::filesystem::exists("/usr/bin/make")) GTEST_SKIP() << "make is missing";
+      ovltest::writeFile(root() + "/run.mk", "run:\n\t@" + command + "\n");
+      command = "make --no-print-directory -f " + root() + "/run.mk run";
+    }
+    script_ = std::make_unique<ovltest::Process>("/usr/bin/script",
+                                                 std::vector<std::string>{"-qfec", command, "/dev/null"},
+                                                 std::map<std::string, std::string>{{"SHELL", "/bin/bash"}});
   } else {
     script_ = std::make_unique<ovltest::Process>("/bin/bash", std::vector<std::string>{script(), buildDir()});
   }
@@ -324,7 +334,8 @@ TEST_P(RunScriptHangup, LeavesNothingRunningAndNoPort) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, RunScriptHangup,
-                         ::testing::Values(Hangup{"SighupToItsProcessGroup", false, true},
-                                           Hangup{"SighupToTheScriptAlone", false, false},
-                                           Hangup{"TerminalClosed", true, true}),
+                         ::testing::Values(Hangup{"SighupToItsProcessGroup", false, true, false},
+                                           Hangup{"SighupToTheScriptAlone", false, false, false},
+                                           Hangup{"TerminalClosed", true, true, false},
+                                           Hangup{"TerminalOfMakeClosed", true, true, true}),
                          [](const ::testing::TestParamInfo<Hangup>& info) { return std::string(info.param.name); });
