@@ -325,6 +325,7 @@ TEST_P(RunScriptHangup, LeavesNothingRunningAndNoPort) {
   script_.reset();
   EXPECT_TRUE(waitFor([&] { return processesOfRoot().empty(); }, std::chrono::seconds(60)))
       << ::testing::PrintToString(processesOfRoot());
+  for (int pid : processesOfRoot()) ::kill(pid, SIGKILL);  // what a failed run left behind
   EXPECT_TRUE(logHas(2, "Stop OVLService done.")) << log();
   EXPECT_EQ(ctl({"reg", "query", "HKLM\\SOFTWARE\\Hollicore\\ZEL\\3.0", "port"}).status, 1);
   const std::string query = ctl({"service", "query", "OVLService"}).out;
