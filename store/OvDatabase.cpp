@@ -137,6 +137,8 @@ OvDatabase::OvDatabase(const std::string& path, int busyTimeoutMs) {
   // resume once space is freed.
   m_db.Execute("PRAGMA wal_autocheckpoint=100");
   m_db.Execute("PRAGMA journal_size_limit=524288");
+  // The checkpoints then run beside the commits rather than inside every hundredth of them.
+  if (!m_db.IsReadOnly()) m_checkpointer = std::make_unique<WalCheckpointer>(m_db.Handle());
 
   if (TableExists(kLocalInfoTbl))
     checkDeviceGuid();
@@ -162,7 +164,7 @@ OvDatabase::OvDatabase(const std::string& path, int busyTimeoutMs) {
   }
 }
 
-OvDatabase::~OvDatabase() = default;
+OvDatabase::~OvDatabase() { m_checkpointer.reset(); }
 
 void OvDatabase::checkDeviceGuid() {
   std::string regGuid = readRegText("guid");
@@ -339,6 +341,9 @@ bool OvDatabase::Close() {
   m_begin.reset();
   m_commit.reset();
   m_rollback.reset();
+  m_passStatements.clear();
+  // Its thread's round would keep the last checkpoint from moving the whole log.
+  m_checkpointer.reset();
   // A reader's open transaction can hold the checkpoint back; it is waited for as a write would be.
   auto st = m_db.Prepare("PRAGMA wal_checkpoint(TRUNCATE)");
   // The pragma answers a row: busy (1 when a reader kept it from finishing), log pages, pages moved.
@@ -467,10 +472,7 @@ CStatement* OvDatabase::passStatement(const std::string& sql) {
   return m_passStatements.emplace(sql, std::move(st)).first->second.get();
 }
 
-// A pass deletes after every message it posted. Waiting for the disk each time would cost more than
-// the post: the delete is durable against a crash of the process at once, and against a power cut
-// with the next write that syncs (every row the workers write); one lost to a power cut only makes
-// its rows go out again.
+// A pass deletes after every message it posted, each delete a commit of its own.
 bool OvDatabase::deleteUpToLocked(const std::string& table, std::int64_t lastId) {
   if (lastId <= 0) return true;
   std::string t;
