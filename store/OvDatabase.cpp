@@ -137,8 +137,6 @@ OvDatabase::OvDatabase(const std::string& path, int busyTimeoutMs) {
   // resume once space is freed.
   m_db.Execute("PRAGMA wal_autocheckpoint=100");
   m_db.Execute("PRAGMA journal_size_limit=524288");
-  // The checkpoints then run beside the commits rather than inside every hundredth of them.
-  if (!m_db.IsReadOnly()) m_checkpointer = std::make_unique<WalCheckpointer>(m_db.Handle());
 
   if (TableExists(kLocalInfoTbl))
     checkDeviceGuid();
@@ -164,7 +162,7 @@ OvDatabase::OvDatabase(const std::string& path, int busyTimeoutMs) {
   }
 }
 
-OvDatabase::~OvDatabase() { m_checkpointer.reset(); }
+OvDatabase::~OvDatabase() = default;
 
 void OvDatabase::checkDeviceGuid() {
   std::string regGuid = readRegText("guid");
@@ -341,9 +339,6 @@ bool OvDatabase::Close() {
   m_begin.reset();
   m_commit.reset();
   m_rollback.reset();
-  m_passStatements.clear();
-  // Its thread's round would keep the last checkpoint from moving the whole log.
-  m_checkpointer.reset();
   // A reader's open transaction can hold the checkpoint back; it is waited for as a write would be.
   auto st = m_db.Prepare("PRAGMA wal_checkpoint(TRUNCATE)");
   // The pragma answers a row: busy (1 when a reader kept it from finishing), log pages, pages moved.

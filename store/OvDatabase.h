@@ -14,7 +14,6 @@
 
 #include "store/CSQLite.h"
 #include "store/Clock.h"
-#include "store/WalCheckpointer.h"
 #include "sysinfo/SysInfo.h"
 
 namespace ZEL {
@@ -288,9 +287,6 @@ class OvDatabase {
   // whenever the two maps above change.
   std::string m_lastInsertApp;
   CStatement* m_lastInsert = nullptr;
-  // The log's checkpoints, on a thread of their own; none on a file that can only be read. Ended
-  // before the connection closes.
-  std::unique_ptr<WalCheckpointer> m_checkpointer;
 };
 
 }  // namespace ZEL
