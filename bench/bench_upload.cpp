@@ -34,6 +34,7 @@
 #include "bench/bench_root.h"
 #include "platform/registry/registry.h"
 #include "store/OvDatabase.h"
+#include "store/OvDatabase_test.h"
 #include "sysinfo/Regkey.h"
 #include "upload/OvScheduler.h"
 
@@ -263,7 +264,8 @@ double rawLoop(const std::string& url, const std::vector<RawMessage>& messages, 
 }
 
 // One run against the server at url: the same 100000 rows, first as the bodies the pass will send
-// (built by the protocol the scheduler uses), posted by the raw loop; then the pass itself.
+// (built by the protocol the scheduler uses), posted by the raw loop, without deletes and then with
+// them on a copy of the database taken before; then the pass itself.
 // fetchStrategies: the strategies come from the server; otherwise they are applied here, as the
 // trivial sink has none.
 void measure(benchmark::State& state, const std::string& root, const std::string& url, bool fetchStrategies,
@@ -348,7 +350,10 @@ void against(benchmark::State& state, bool fetchStrategies, double goal, Figures
       return;
     }
     out.goal = goal;
+    // The database of this root, not the one an earlier row opened in its own.
+    ZEL::resetOvDatabaseForTest();
     measure(state, root.path(), server.url(), fetchStrategies, out);
+    ZEL::resetOvDatabaseForTest();
   }
 }
 
