@@ -1,7 +1,10 @@
 // An upload pass of 100000 stored actions (OvScheduler::UploadAll: batches of 40, one request at a
-// time, a delete after every accepted message) against a raw libcurl loop that POSTs the same bodies
-// over one kept-alive connection to the same server, in the same run; rows per second of each and
-// their ratio. Two servers:
+// time, a delete after every accepted message) against what a plain program would do with the same
+// rows, in the same run: a raw libcurl loop that POSTs the same bodies over one kept-alive connection
+// to the same server and, after each accepted one, deletes its rows from a copy of the same database
+// with a prepared statement in a transaction of its own, synced as the service syncs its commits
+// (write-ahead log, synchronous=FULL, SQLite's other settings as they come). Rows per second of each
+// and their ratio; also the loop's rate without the deletes, to show what the syncs cost. Two servers:
 //
 //   statsd  a running ovl-statsd, which stores every message (goal: the pass reaches >= 70 % of the loop)
 //   sink    a trivial HTTP server written here that reads each request and answers 200, so that the
@@ -9,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -30,6 +34,7 @@
 #include "bench/bench_root.h"
 #include "platform/registry/registry.h"
 #include "store/OvDatabase.h"
+#include "store/OvDatabase_test.h"
 #include "sysinfo/Regkey.h"
 #include "upload/OvScheduler.h"
 
@@ -168,13 +173,70 @@ size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 struct Figures {
   double pass = 0, raw = 0;  // rows per second
+  double postOnly = 0;       // the raw loop without its deletes
   double goal = 0;
 };
 Figures g_statsd, g_sink;
 
-// The raw baseline: the bodies over one kept-alive connection; seconds, or a negative value when a
-// request failed.
-double rawLoop(const std::string& url, const std::vector<std::string>& bodies) {
+// One message of the baseline: its body and the id of its last row.
+struct RawMessage {
+  std::string body;
+  std::int64_t lastId = 0;
+};
+
+// The baseline's own database: a copy of the pass's, taken before the pass, opened as a plain
+// program would open it, with the one delete it runs after every accepted message.
+class PlainStore {
+ public:
+  PlainStore(const std::string& from, const std::string& to, const std::string& table) {
+    sqlite3* src = nullptr;
+    sqlite3_stmt* copy = nullptr;
+    bool copied = sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+                  sqlite3_prepare_v2(src, "vacuum into ?", -1, &copy, nullptr) == SQLITE_OK &&
+                  sqlite3_bind_text(copy, 1, to.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+                  sqlite3_step(copy) == SQLITE_DONE;
+    sqlite3_finalize(copy);
+    sqlite3_close(src);
+    if (!copied || sqlite3_open(to.c_str(), &db_) != SQLITE_OK) return;
+    const std::string del = "delete from " + quoted(table) + " where id <= ?";
+    if (sqlite3_exec(db_, "pragma journal_mode=wal; pragma synchronous=full", nullptr, nullptr, nullptr) == SQLITE_OK)
+      sqlite3_prepare_v2(db_, del.c_str(), -1, &delete_, nullptr);
+  }
+  ~PlainStore() {
+    sqlite3_finalize(delete_);
+    sqlite3_close(db_);
+  }
+  bool ok() const { return delete_ != nullptr; }
+  bool deleteUpTo(std::int64_t lastId) {
+    sqlite3_bind_int64(delete_, 1, lastId);
+    const bool done = sqlite3_step(delete_) == SQLITE_DONE;
+    sqlite3_reset(delete_);
+    return done;
+  }
+  int count(const std::string& table) {
+    sqlite3_stmt* st = nullptr;
+    int n = -1;
+    if (sqlite3_prepare_v2(db_, ("select count(*) from \"" + table + "\"").c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    return n;
+  }
+
+ private:
+  static std::string quoted(const std::string& table) {
+    std::string out = "\"";
+    for (char c : table) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + '"';
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* delete_ = nullptr;
+};
+
+// The raw loop: the bodies over one kept-alive connection, each accepted one's rows then deleted from
+// store when there is one; seconds, or a negative value when a request or a delete failed.
+double rawLoop(const std::string& url, const std::vector<RawMessage>& messages, PlainStore* store) {
   CURL* c = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/plain");
   headers = curl_slist_append(headers, "Connection: Keep-Alive");
@@ -185,12 +247,12 @@ double rawLoop(const std::string& url, const std::vector<std::string>& bodies) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
   double seconds = 0;
   const auto t0 = std::chrono::steady_clock::now();
-  for (const std::string& body : bodies) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  for (const RawMessage& m : messages) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, m.body.data());
     long status = 0;
     if (curl_easy_perform(c) != CURLE_OK || curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
-        status != 200) {
+        status != 200 || (store && !store->deleteUpTo(m.lastId))) {
       seconds = -1;
       break;
     }
@@ -202,10 +264,12 @@ double rawLoop(const std::string& url, const std::vector<std::string>& bodies) {
 }
 
 // One run against the server at url: the same 100000 rows, first as the bodies the pass will send
-// (built by the protocol the scheduler uses), posted by the raw loop; then the pass itself.
+// (built by the protocol the scheduler uses), posted by the raw loop, without deletes and then with
+// them on a copy of the database taken before; then the pass itself.
 // fetchStrategies: the strategies come from the server; otherwise they are applied here, as the
 // trivial sink has none.
-void measure(benchmark::State& state, const std::string& url, bool fetchStrategies, Figures& out) {
+void measure(benchmark::State& state, const std::string& root, const std::string& url, bool fetchStrategies,
+             Figures& out) {
   HKEY key = nullptr;
   RegCreateKeyExA(HKEY_LOCAL_MACHINE, kZelKeyPath, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr);
   if (key) RegCloseKey(key);
@@ -230,17 +294,30 @@ void measure(benchmark::State& state, const std::string& url, bool fetchStrategi
     scheduler.applyStrategy(std::string(R"({"msg_type": 101, "keys": [{"id": 30, "value": ")") + kKey + "\"}]}");
   }
 
-  std::vector<std::string> bodies;
+  std::vector<RawMessage> messages;
   std::vector<ZEL::StoredAction> rows;
   ZEL::OvProtocol& p = scheduler.protocol();
   for (std::int64_t cursor = 0; db.ReadActions(app, cursor, 40, rows) && !rows.empty(); cursor = rows.back().id)
-    bodies.push_back(p.wrap(
-        p.buildActionMessage({ZEL::kMsgActions, "Bench", "1.0", std::to_string(db.Now()), db.EnsureDeviceId()}, rows),
-        "Bench"));
+    messages.push_back({p.wrap(p.buildActionMessage({ZEL::kMsgActions, "Bench", "1.0", std::to_string(db.Now()),
+                                                      db.EnsureDeviceId()},
+                                                     rows),
+                               "Bench"),
+                        rows.back().id});
 
-  const double raw = rawLoop(url, bodies);
-  if (raw < 0) {
-    state.SkipWithError("raw POST failed");
+  const std::string table = db.ActionTableName(app);
+  PlainStore store(db.Path(), root + "/baseline.db", table);
+  if (!store.ok()) {
+    state.SkipWithError("no copy of the database for the baseline");
+    return;
+  }
+  const double postOnly = rawLoop(url, messages, nullptr);
+  const double raw = rawLoop(url, messages, &store);
+  if (raw < 0 || postOnly < 0) {
+    state.SkipWithError("raw POST or delete failed");
+    return;
+  }
+  if (store.count(table) != 0) {
+    state.SkipWithError("the baseline left rows behind");
     return;
   }
   const auto t0 = std::chrono::steady_clock::now();
@@ -252,9 +329,11 @@ void measure(benchmark::State& state, const std::string& url, bool fetchStrategi
 
   out.pass = kRows / pass;
   out.raw = kRows / raw;
+  out.postOnly = kRows / postOnly;
   state.SetIterationTime(pass);
   state.counters["pass_rows_per_s"] = out.pass;
   state.counters["raw_rows_per_s"] = out.raw;
+  state.counters["posts_only_rows_per_s"] = out.postOnly;
   state.counters["ratio"] = out.pass / out.raw;
   state.counters["goal"] = out.goal;
   state.counters["goal_met"] = out.pass / out.raw >= out.goal ? 1 : 0;
@@ -271,7 +350,10 @@ void against(benchmark::State& state, bool fetchStrategies, double goal, Figures
       return;
     }
     out.goal = goal;
-    measure(state, server.url(), fetchStrategies, out);
+    // The database of this root, not the one an earlier row opened in its own.
+    ZEL::resetOvDatabaseForTest();
+    measure(state, root.path(), server.url(), fetchStrategies, out);
+    ZEL::resetOvDatabaseForTest();
   }
 }
 
@@ -284,8 +366,9 @@ BENCHMARK(BM_UploadPassToTrivialSink)->Iterations(1)->UseManualTime()->Unit(benc
 void printFigures(const char* server, const Figures& f) {
   if (f.raw <= 0) return;
   const double ratio = f.pass / f.raw;
-  std::printf("upload pass of %d actions to %s: %.0f rows/s; raw libcurl loop: %.0f rows/s; ratio %.0f %% (goal >= %.0f %%): %s\n",
-              kRows, server, f.pass, f.raw, 100 * ratio, 100 * f.goal, ratio >= f.goal ? "met" : "not met");
+  std::printf("upload pass of %d actions to %s: %.0f rows/s; raw libcurl loop with a synced delete after each post: %.0f "
+              "rows/s (%.0f rows/s without the deletes); ratio %.0f %% (goal >= %.0f %%): %s\n",
+              kRows, server, f.pass, f.raw, f.postOnly, 100 * ratio, 100 * f.goal, ratio >= f.goal ? "met" : "not met");
 }
 
 }  // namespace

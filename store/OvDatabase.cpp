@@ -467,10 +467,7 @@ CStatement* OvDatabase::passStatement(const std::string& sql) {
   return m_passStatements.emplace(sql, std::move(st)).first->second.get();
 }
 
-// A pass deletes after every message it posted. Waiting for the disk each time would cost more than
-// the post: the delete is durable against a crash of the process at once, and against a power cut
-// with the next write that syncs (every row the workers write); one lost to a power cut only makes
-// its rows go out again.
+// A pass deletes after every message it posted, each delete a commit of its own.
 bool OvDatabase::deleteUpToLocked(const std::string& table, std::int64_t lastId) {
   if (lastId <= 0) return true;
   std::string t;
