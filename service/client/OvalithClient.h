@@ -71,8 +71,7 @@ class OvalithProxy final : public IOvalith {
       *ppv = static_cast<IOvalith*>(this);
       return S_OK;
     }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
+    return inner_->QueryInterface(riid, ppv);  // the object's other interfaces
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
   ULONG STDMETHODCALLTYPE Release() override {
@@ -175,6 +174,61 @@ class OvalithProxy final : public IOvalith {
   std::atomic<ULONG> refs_{1};
 };
 
+// IOvalithStatus over the same generic proxy.
+class OvalithStatusProxy final : public IOvalithStatus {
+ public:
+  explicit OvalithStatusProxy(IDispatch* inner) : inner_(inner) { inner_->AddRef(); }
+  virtual ~OvalithStatusProxy() { inner_->Release(); }
+
+  static IUnknown* make(IDispatch* inner) { return static_cast<IOvalithStatus*>(new OvalithStatusProxy(inner)); }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IOvalithStatus) {
+      AddRef();
+      *ppv = static_cast<IOvalithStatus*>(this);
+      return S_OK;
+    }
+    return inner_->QueryInterface(riid, ppv);
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* p) override { return inner_->GetTypeInfoCount(p); }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT i, LCID l, ITypeInfo** pp) override {
+    return inner_->GetTypeInfo(i, l, pp);
+  }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* n, UINT c, LCID l, DISPID* ids) override {
+    return inner_->GetIDsOfNames(riid, n, c, l, ids);
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID riid, LCID l, WORD f, DISPPARAMS* p, VARIANT* r, EXCEPINFO* e,
+                                   UINT* a) override {
+    return inner_->Invoke(id, riid, l, f, p, r, e, a);
+  }
+
+  HRESULT STDMETHODCALLTYPE queryAppCollection(BSTR AppName, LONG* state) override {
+    LONG s = 0;
+    VARIANT v[2];
+    VariantInit(&v[1]);
+    v[1].vt = VT_BSTR;
+    v[1].bstrVal = AppName;  // borrowed
+    VariantInit(&v[0]);
+    v[0].vt = VT_I4 | VT_BYREF;
+    v[0].plVal = &s;
+    DISPPARAMS p{v, nullptr, 2, 0};
+    HRESULT hr = inner_->Invoke(DISPID_queryAppCollection, IID_NULL, 0, DISPATCH_METHOD, &p, nullptr, nullptr, nullptr);
+    if (state && SUCCEEDED(hr)) *state = s;
+    return hr;
+  }
+
+ private:
+  IDispatch* inner_;
+  std::atomic<ULONG> refs_{1};
+};
+
 class OvalithClient {
  public:
   enum class Mode { Interface, Dispatch };
@@ -189,6 +243,7 @@ class OvalithClient {
     disconnect();
     mode_ = mode;
     ovl::com::registerProxyFactory(IID_IOvalith, &OvalithProxy::make);
+    ovl::com::registerProxyFactory(IID_IOvalithStatus, &OvalithStatusProxy::make);
     CLSID clsid;
     HRESULT hr = CLSIDFromProgID(progId.c_str(), &clsid);
     if (FAILED(hr)) return hr == CO_E_CLASSSTRING ? REGDB_E_CLASSNOTREG : hr;
@@ -277,6 +332,28 @@ class OvalithClient {
     }
     if (data) *data = d.utf8();
     if (result) *result = r;
+    return hr;
+  }
+  // IOvalithStatus::queryAppCollection; a service without it answers DISP_E_MEMBERNOTFOUND.
+  HRESULT queryAppCollection(const std::string& name, LONG* state) {
+    Bstr n(name);
+    LONG s = 0;
+    HRESULT hr;
+    if (itf_) {
+      void* p = nullptr;
+      hr = itf_->QueryInterface(IID_IOvalithStatus, &p);
+      if (FAILED(hr)) return hr;
+      auto* status = static_cast<IOvalithStatus*>(p);
+      hr = status->queryAppCollection(n.get(), &s);
+      status->Release();
+    } else {
+      std::vector<VARIANT> a(2);
+      a[0].vt = VT_BSTR, a[0].bstrVal = n.get();
+      a[1].vt = VT_I4 | VT_BYREF, a[1].plVal = &s;
+      hr = byName(u"queryAppCollection", a);
+      if (hr == DISP_E_UNKNOWNNAME) hr = DISP_E_MEMBERNOTFOUND;
+    }
+    if (state && SUCCEEDED(hr)) *state = s;
     return hr;
   }
 
