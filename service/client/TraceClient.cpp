@@ -167,12 +167,12 @@ std::string describeResult(std::int32_t hr) {
       {S_OK, "success"},
       {S_FALSE, "the service's engine is not running"},
       {REGDB_E_CLASSNOTREG,
-       "the service is not registered here (check OVL_ROOT: unset for the installed service); installed, start "
-       "it once: systemctl start ovlservice; in a build tree, run OVLService /RegServer (/RegServerPerUser for "
-       "your user alone), never beside the installed service, whose registration it replaces"},
+       "the service is not registered where this process looks (OVL_ROOT; unset for the installed service); "
+       "installed: start it once, systemctl start ovlservice; in a build tree: OVLService /RegServer (or "
+       "/RegServerPerUser), never where the service is installed, which it would stop and unregister"},
       {CO_E_SERVER_EXEC_FAILURE,
        "the service could not be started (installed: only root or systemd starts it, systemctl start "
-       "ovlservice; OVL_CLIENT_LOG=stderr says why)"},
+       "ovlservice; OVL_CLIENT_LOG=stderr or a log callback says why)"},
       {CO_E_SERVER_STOPPING, "the service is stopping"},
       {CO_E_NOTINITIALIZED, "COM is not initialised on this thread"},
       {RPC_E_DISCONNECTED, "not connected to the service"},

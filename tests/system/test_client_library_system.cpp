@@ -70,13 +70,29 @@ TEST_F(ClientLibrarySystem, WritesNothingToTheApplicationsStreamsUnlessAsked) {
     auto r = run("/usr/bin/setpriv", args, "", std::chrono::seconds(30), env);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     // CO_E_SERVER_EXEC_FAILURE: the service cannot be started by this user.
-    EXPECT_NE(r.out.find("connect 0x80080005\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("connect 0x80080005 the service could not be started (installed: only root or systemd "
+                         "starts it, systemctl start ovlservice; OVL_CLIENT_LOG=stderr or a log callback says why) "
+                         "(0x80080005)\n"),
+              std::string::npos)
+        << r.out;
     if (c.onStderr)
       EXPECT_EQ(r.err, "libovlclient: " + line + "\n");
     else
       EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.find("callback 3 " + line + "\n") != std::string::npos, c.onCallback) << r.out;
   }
+}
+
+// Nothing registered where the application looks: the text says what to run, and when.
+TEST_F(ClientLibrarySystem, NotRegisteredSaysWhichToRunWhen) {
+  auto r = run(bin("ovl_client_probe"), {"connect"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "connect 0x80040154 the service is not registered where this process looks (OVL_ROOT; unset for the "
+            "installed service); installed: start it once, systemctl start ovlservice; in a build tree: OVLService "
+            "/RegServer (or /RegServerPerUser), never where the service is installed, which it would stop and "
+            "unregister (0x80040154)\n");
 }
 
 // The statistics server's APP strategy lists Yes (collected) and Off (not collected). Until the
@@ -97,7 +113,7 @@ TEST_F(ClientLibrarySystem, SaysWhetherTheAppStrategyCollectsAnApplication) {
     EXPECT_EQ(r.err, "");
     return r.out;
   };
-  EXPECT_EQ(query(), "connect 0x00000000\nYes 2 0x00000000\nOff 2 0x00000000\nOther 2 0x00000000\n");
+  EXPECT_EQ(query(), "connect 0x00000000 success (0x00000000)\nYes 2 0x00000000\nOff 2 0x00000000\nOther 2 0x00000000\n");
 
   {
     ovl::client::ComInit com;
@@ -128,7 +144,14 @@ TEST_F(ClientLibrarySystem, SaysWhetherTheAppStrategyCollectsAnApplication) {
               true, {"--listen", "127.0.0.1:" + std::to_string(statsdPort)});
   ASSERT_TRUE(waitFor([&] { return logHas(2, "Recv APP strategy."); }, std::chrono::seconds(30))) << log();
   ASSERT_TRUE(waitFor([&] { return query().find("Yes 1 ") != std::string::npos; }, std::chrono::seconds(10)));
-  EXPECT_EQ(query(), "connect 0x00000000\nYes 1 0x00000000\nOff 0 0x00000000\nOther 0 0x00000000\n");
+  EXPECT_EQ(query(), "connect 0x00000000 success (0x00000000)\nYes 1 0x00000000\nOff 0 0x00000000\nOther 0 0x00000000\n");
   EXPECT_EQ(collectionLine("Yes"), "    APP strategy: collected");
   EXPECT_EQ(collectionLine("Off"), "    APP strategy: not collected, its new reports are dropped");
+
+  // The next run keeps to the strategy it has kept, but cannot say until the server has answered.
+  stopStatsd();
+  ASSERT_EQ(service_->stop(), 0) << log();
+  ASSERT_NO_FATAL_FAILURE(startService("ovl_quick_service", {{"OVL_TEST_EXIT_BUDGET", "100000"}}));
+  EXPECT_EQ(query(), "connect 0x00000000 success (0x00000000)\nYes 2 0x00000000\nOff 2 0x00000000\nOther 2 0x00000000\n");
+  EXPECT_EQ(collectionLine("Yes"), unknown);
 }

@@ -1,6 +1,6 @@
 /* An application of the trace client library as the tests need one, linked to the library of this
  * build: ovl_client_probe [--callback] connect | query NAME...
- * connect prints "connect 0x........"; query connects, registers nothing and prints "NAME STATE 0x........"
+ * connect prints "connect 0x........ TEXT" (the result and its description); query connects, registers nothing and prints "NAME STATE 0x........"
  * for each name. With --callback every text the library has to say is printed on standard output, as
  * it comes, as "callback LEVEL TEXT". */
 #include <stdio.h>
@@ -26,7 +26,9 @@ int main(int argc, char** argv) {
   ovl_trace_client* c = ovl_trace_client_new();
   if (!c) return 2;
   int32_t hr = ovl_trace_connect(c);
-  printf("connect 0x%08x\n", (unsigned)hr);
+  char text[512];
+  ovl_trace_describe(hr, text, sizeof text);
+  printf("connect 0x%08x %s\n", (unsigned)hr, text);
   int status = hr == 0 ? 0 : 1;
   if (hr == 0 && strcmp(argv[first], "query") == 0) {
     for (int i = first + 1; i < argc; ++i) {
