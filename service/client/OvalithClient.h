@@ -56,19 +56,22 @@ class Bstr {
   BSTR s_ = nullptr;
 };
 
-// IOvalith over the generic dispatch proxy of a local server: each slot is an Invoke by its DISPID.
-class OvalithProxy final : public IOvalith {
+// A typed interface over the generic dispatch proxy of a local server: its IDispatch calls go to that
+// proxy, and each method of Itf is an Invoke by its DISPID. Interfaces other than Itf (and, but for
+// the object's primary interface, IUnknown and IDispatch) come from the generic proxy.
+template <class Itf>
+class TypedProxy : public Itf {
  public:
-  explicit OvalithProxy(IDispatch* inner) : inner_(inner) { inner_->AddRef(); }
-  virtual ~OvalithProxy() { inner_->Release(); }
-
-  static IUnknown* make(IDispatch* inner) { return static_cast<IOvalith*>(new OvalithProxy(inner)); }
+  TypedProxy(IDispatch* inner, const IID& iid, bool primary) : inner_(inner), iid_(iid), primary_(primary) {
+    inner_->AddRef();
+  }
+  virtual ~TypedProxy() { inner_->Release(); }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IOvalith) {
+    if (riid == iid_ || (primary_ && (riid == IID_IUnknown || riid == IID_IDispatch))) {
       AddRef();
-      *ppv = static_cast<IOvalith*>(this);
+      *ppv = static_cast<Itf*>(this);
       return S_OK;
     }
     return inner_->QueryInterface(riid, ppv);  // the object's other interfaces
@@ -90,6 +93,41 @@ class OvalithProxy final : public IOvalith {
                                    UINT* a) override {
     return inner_->Invoke(id, riid, l, f, p, r, e, a);
   }
+
+ protected:
+  static void i4(VARIANT& v, LONG x) {
+    VariantInit(&v);
+    v.vt = VT_I4;
+    v.lVal = x;
+  }
+  static void str(VARIANT& v, BSTR s) {
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = s;  // borrowed: the caller keeps it
+  }
+  static void outI4(VARIANT& v, LONG* p) {
+    VariantInit(&v);
+    v.vt = VT_I4 | VT_BYREF;
+    v.plVal = p;
+  }
+  HRESULT call(DISPID id, VARIANT* args, UINT n) {
+    DISPPARAMS p{args, nullptr, n, 0};
+    return inner_->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &p, nullptr, nullptr, nullptr);
+  }
+
+ private:
+  IDispatch* inner_;
+  const IID iid_;
+  const bool primary_;
+  std::atomic<ULONG> refs_{1};
+};
+
+// IOvalith, the object's primary interface.
+class OvalithProxy final : public TypedProxy<IOvalith> {
+ public:
+  explicit OvalithProxy(IDispatch* inner) : TypedProxy(inner, IID_IOvalith, true) {}
+
+  static IUnknown* make(IDispatch* inner) { return static_cast<IOvalith*>(new OvalithProxy(inner)); }
 
   HRESULT STDMETHODCALLTYPE initService(BSTR AppName, BSTR AppVersion, LONG* AppId) override {
     LONG h = 0;
@@ -148,85 +186,24 @@ class OvalithProxy final : public IOvalith {
     if (result) *result = r;
     return hr;
   }
-
- private:
-  static void i4(VARIANT& v, LONG x) {
-    VariantInit(&v);
-    v.vt = VT_I4;
-    v.lVal = x;
-  }
-  static void str(VARIANT& v, BSTR s) {
-    VariantInit(&v);
-    v.vt = VT_BSTR;
-    v.bstrVal = s;  // borrowed: the caller keeps it
-  }
-  static void outI4(VARIANT& v, LONG* p) {
-    VariantInit(&v);
-    v.vt = VT_I4 | VT_BYREF;
-    v.plVal = p;
-  }
-  HRESULT call(DISPID id, VARIANT* args, UINT n) {
-    DISPPARAMS p{args, nullptr, n, 0};
-    return inner_->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &p, nullptr, nullptr, nullptr);
-  }
-
-  IDispatch* inner_;
-  std::atomic<ULONG> refs_{1};
 };
 
-// IOvalithStatus over the same generic proxy.
-class OvalithStatusProxy final : public IOvalithStatus {
+// IOvalithStatus, beside it on the same object.
+class OvalithStatusProxy final : public TypedProxy<IOvalithStatus> {
  public:
-  explicit OvalithStatusProxy(IDispatch* inner) : inner_(inner) { inner_->AddRef(); }
-  virtual ~OvalithStatusProxy() { inner_->Release(); }
+  explicit OvalithStatusProxy(IDispatch* inner) : TypedProxy(inner, IID_IOvalithStatus, false) {}
 
   static IUnknown* make(IDispatch* inner) { return static_cast<IOvalithStatus*>(new OvalithStatusProxy(inner)); }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IOvalithStatus) {
-      AddRef();
-      *ppv = static_cast<IOvalithStatus*>(this);
-      return S_OK;
-    }
-    return inner_->QueryInterface(riid, ppv);
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* p) override { return inner_->GetTypeInfoCount(p); }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT i, LCID l, ITypeInfo** pp) override {
-    return inner_->GetTypeInfo(i, l, pp);
-  }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* n, UINT c, LCID l, DISPID* ids) override {
-    return inner_->GetIDsOfNames(riid, n, c, l, ids);
-  }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID riid, LCID l, WORD f, DISPPARAMS* p, VARIANT* r, EXCEPINFO* e,
-                                   UINT* a) override {
-    return inner_->Invoke(id, riid, l, f, p, r, e, a);
-  }
 
   HRESULT STDMETHODCALLTYPE queryAppCollection(BSTR AppName, LONG* state) override {
     LONG s = 0;
     VARIANT v[2];
-    VariantInit(&v[1]);
-    v[1].vt = VT_BSTR;
-    v[1].bstrVal = AppName;  // borrowed
-    VariantInit(&v[0]);
-    v[0].vt = VT_I4 | VT_BYREF;
-    v[0].plVal = &s;
-    DISPPARAMS p{v, nullptr, 2, 0};
-    HRESULT hr = inner_->Invoke(DISPID_queryAppCollection, IID_NULL, 0, DISPATCH_METHOD, &p, nullptr, nullptr, nullptr);
+    str(v[1], AppName);
+    outI4(v[0], &s);
+    HRESULT hr = call(DISPID_queryAppCollection, v, 2);
     if (state && SUCCEEDED(hr)) *state = s;
     return hr;
   }
-
- private:
-  IDispatch* inner_;
-  std::atomic<ULONG> refs_{1};
 };
 
 class OvalithClient {

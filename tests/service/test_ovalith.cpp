@@ -11,7 +11,15 @@
 
 using namespace svctest;
 
-class OvalithTest : public ServiceTest {};
+class OvalithTest : public ServiceTest {
+ protected:
+  // COM for this thread, and the class registered as the service's local server.
+  void registerClass() {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    ASSERT_EQ(ComRegistration::registerAppId(ComRegistration::Scope::Machine, "/nonexistent/OVLService"), S_OK);
+    ASSERT_EQ(ComRegistration::registerClass(ComRegistration::Scope::Machine, "/nonexistent/OVLService"), S_OK);
+  }
+};
 
 TEST_F(OvalithTest, TheFactoryHandsOutOneInstanceAndRefusesAggregation) {
   IClassFactory* f = COvalith::classFactory();
@@ -131,9 +139,7 @@ TEST_F(OvalithTest, WithoutAHostTheObjectAnswersSFalse) {
 // The road of a report: an application client in this process reaches the class object through the
 // stand-in's socket, as another process would.
 TEST_F(OvalithTest, ClientsInBothModesReachTheEngineThroughTheClassObject) {
-  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-  ASSERT_EQ(ComRegistration::registerAppId(ComRegistration::Scope::Machine, "/nonexistent/OVLService"), S_OK);
-  ASSERT_EQ(ComRegistration::registerClass(ComRegistration::Scope::Machine, "/nonexistent/OVLService"), S_OK);
+  ASSERT_NO_FATAL_FAILURE(registerClass());
   auto host = TraceHost::create();
   host->startEngine();
   DWORD cookie = 0;
@@ -184,9 +190,7 @@ TEST_F(OvalithTest, ClientsInBothModesReachTheEngineThroughTheClassObject) {
 // IOvalithStatus beside IOvalith, reached in both modes through the class object: with no APP
 // strategy since the engine started the answer is "unknown" (2), and S_FALSE once the engine stops.
 TEST_F(OvalithTest, QueryAppCollectionAnswersInBothModes) {
-  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-  ASSERT_EQ(ComRegistration::registerAppId(ComRegistration::Scope::Machine, "/nonexistent/OVLService"), S_OK);
-  ASSERT_EQ(ComRegistration::registerClass(ComRegistration::Scope::Machine, "/nonexistent/OVLService"), S_OK);
+  ASSERT_NO_FATAL_FAILURE(registerClass());
   auto host = TraceHost::create();
   host->startEngine();
   DWORD cookie = 0;
@@ -252,9 +256,7 @@ class OlderOvalith final : public IDispatch, public IClassFactory {
 // A client of this version and a service from before the status interface: the reports go on, and
 // the new question is answered "the service does not know that method".
 TEST_F(OvalithTest, AnOlderServiceAnswersTheStatusCallMemberNotFound) {
-  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-  ASSERT_EQ(ComRegistration::registerAppId(ComRegistration::Scope::Machine, "/nonexistent/OVLService"), S_OK);
-  ASSERT_EQ(ComRegistration::registerClass(ComRegistration::Scope::Machine, "/nonexistent/OVLService"), S_OK);
+  ASSERT_NO_FATAL_FAILURE(registerClass());
   static OlderOvalith older;
   DWORD cookie = 0;
   ASSERT_EQ(CoRegisterClassObject(CLSID_Ovalith, static_cast<IClassFactory*>(&older), CLSCTX_LOCAL_SERVER,
