@@ -375,7 +375,8 @@ HRESULT TraceHost::getAppFilter(LONG, BSTR* data, LONG* result) {
 
 // The states IOvalithStatus gives its clients.
 static_assert(static_cast<int>(ZEL::AppCollection::NotCollected) == 0 &&
-              static_cast<int>(ZEL::AppCollection::Collected) == 1 && static_cast<int>(ZEL::AppCollection::Unknown) == 2);
+              static_cast<int>(ZEL::AppCollection::Collected) == 1 &&
+              static_cast<int>(ZEL::AppCollection::Unknown) == 2);
 
 HRESULT TraceHost::queryAppCollection(BSTR appName, LONG* state) {
   if (!state) return E_POINTER;

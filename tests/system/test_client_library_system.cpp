@@ -107,13 +107,14 @@ TEST_F(ClientLibrarySystem, SaysWhetherTheAppStrategyCollectsAnApplication) {
   ASSERT_NO_FATAL_FAILURE(install("ovl_quick_service"));
   ASSERT_NO_FATAL_FAILURE(startService("ovl_quick_service", {{"OVL_TEST_EXIT_BUDGET", "100000"}}));
 
+  const std::string connected = "connect 0x00000000 success (0x00000000)\n";
   auto query = [&] {
     auto r = run(bin("ovl_client_probe"), {"query", "Yes", "Off", "Other"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     return r.out;
   };
-  EXPECT_EQ(query(), "connect 0x00000000 success (0x00000000)\nYes 2 0x00000000\nOff 2 0x00000000\nOther 2 0x00000000\n");
+  EXPECT_EQ(query(), connected + "Yes 2 0x00000000\nOff 2 0x00000000\nOther 2 0x00000000\n");
 
   {
     ovl::client::ComInit com;
@@ -144,7 +145,7 @@ TEST_F(ClientLibrarySystem, SaysWhetherTheAppStrategyCollectsAnApplication) {
               true, {"--listen", "127.0.0.1:" + std::to_string(statsdPort)});
   ASSERT_TRUE(waitFor([&] { return logHas(2, "Recv APP strategy."); }, std::chrono::seconds(30))) << log();
   ASSERT_TRUE(waitFor([&] { return query().find("Yes 1 ") != std::string::npos; }, std::chrono::seconds(10)));
-  EXPECT_EQ(query(), "connect 0x00000000 success (0x00000000)\nYes 1 0x00000000\nOff 0 0x00000000\nOther 0 0x00000000\n");
+  EXPECT_EQ(query(), connected + "Yes 1 0x00000000\nOff 0 0x00000000\nOther 0 0x00000000\n");
   EXPECT_EQ(collectionLine("Yes"), "    APP strategy: collected");
   EXPECT_EQ(collectionLine("Off"), "    APP strategy: not collected, its new reports are dropped");
 
@@ -152,6 +153,6 @@ TEST_F(ClientLibrarySystem, SaysWhetherTheAppStrategyCollectsAnApplication) {
   stopStatsd();
   ASSERT_EQ(service_->stop(), 0) << log();
   ASSERT_NO_FATAL_FAILURE(startService("ovl_quick_service", {{"OVL_TEST_EXIT_BUDGET", "100000"}}));
-  EXPECT_EQ(query(), "connect 0x00000000 success (0x00000000)\nYes 2 0x00000000\nOff 2 0x00000000\nOther 2 0x00000000\n");
+  EXPECT_EQ(query(), connected + "Yes 2 0x00000000\nOff 2 0x00000000\nOther 2 0x00000000\n");
   EXPECT_EQ(collectionLine("Yes"), unknown);
 }

@@ -158,8 +158,10 @@ std::string collectionText(CSQLite& db, bool running, const std::string& name) {
   if (hasTable(db, "AppStrategyTbl")) {
     auto count = db.Prepare("select count(*) from AppStrategyTbl");
     if (count->IsValid() && count->Step()) entries = count->GetInt64(0);
-    auto row = db.Prepare("select start from AppStrategyTbl where app_name = ?1");
-    if (row->IsValid() && row->Bind(1, name) && row->Step()) entry = ZEL::AppStrategyEntry{0, name, row->GetInt(0) != 0};
+    // The last row of a name, as the service reads them.
+    auto row = db.Prepare("select start from AppStrategyTbl where app_name = ?1 order by id desc limit 1");
+    if (row->IsValid() && row->Bind(1, name) && row->Step())
+      entry = ZEL::AppStrategyEntry{0, name, row->GetInt(0) != 0};
   }
   switch (ZEL::appCollection(received, static_cast<std::size_t>(entries), entry ? &*entry : nullptr)) {
     case ZEL::AppCollection::Collected: return "collected";

@@ -1,8 +1,8 @@
 /* An application of the trace client library as the tests need one, linked to the library of this
  * build: ovl_client_probe [--callback] connect | query NAME...
- * connect prints "connect 0x........ TEXT" (the result and its description); query connects, registers nothing and prints "NAME STATE 0x........"
- * for each name. With --callback every text the library has to say is printed on standard output, as
- * it comes, as "callback LEVEL TEXT". */
+ * connect prints "connect 0x........ TEXT" (the result and its description); query connects,
+ * registers nothing and prints "NAME STATE 0x........" for each name. With --callback every text the
+ * library has to say is printed on standard output, as it comes, as "callback LEVEL TEXT". */
 #include <stdio.h>
 #include <string.h>
 
