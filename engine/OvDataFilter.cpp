@@ -278,6 +278,10 @@ void OvDataFilter::heartbeat(const std::string& appId) {
   }
 }
 
+AppCollection OvDataFilter::collection(const std::string& appName) const {
+  return m_dataProcess ? m_dataProcess->collection(appName) : AppCollection::Unknown;
+}
+
 // ---- observation ----
 
 bool OvDataFilter::isRegistered(const std::string& appId) const {

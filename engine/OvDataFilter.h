@@ -64,6 +64,8 @@ class OvDataFilter {
   bool logActionCount(const std::string& appId, const std::string& name, std::int32_t count,
                       Clock::time_point since = Clock::now());
   void heartbeat(const std::string& appId);
+  // Whether the APP strategy collects the application of that name (OvDataProcess::collection).
+  AppCollection collection(const std::string& appName) const;
 
   // What the destructor does: stops the monitor, the message queue and the workers, which first
   // write what they hold. Returns the reports it accepted and could not write (the database took

@@ -54,6 +54,12 @@ bool OvDataProcess::isAppEnabled(const std::string& appName) {
   return it != m_strategy.end() && it->second->start;
 }
 
+AppCollection OvDataProcess::collection(const std::string& appName) {
+  std::shared_lock<std::shared_mutex> lock(m_strategyLock);
+  auto it = m_strategy.find(appName);
+  return appCollection(m_strategyReceived, m_strategy.size(), it == m_strategy.end() ? nullptr : it->second.get());
+}
+
 std::size_t OvDataProcess::strategySize() {
   std::shared_lock<std::shared_mutex> lock(m_strategyLock);
   return m_strategy.size();
@@ -86,6 +92,8 @@ void OvDataProcess::strategyLoader() {
   } done{*this};
   bool expected = false;
   if (!m_loading.compare_exchange_strong(expected, true)) return;  // a reload already runs
+  // Read before the table: a strategy noted after this is followed by a reload of its own.
+  const bool received = m_db->AppStrategyReceived();
   int count = 0;
   if (!m_db->CountAppStrategies(count)) {
     m_loading.store(false);
@@ -97,6 +105,7 @@ void OvDataProcess::strategyLoader() {
     {
       std::lock_guard<std::shared_mutex> lock(m_strategyLock);
       m_strategy.swap(none);
+      m_strategyReceived = received;
     }
     m_loading.store(false);
     return;
@@ -119,6 +128,7 @@ void OvDataProcess::strategyLoader() {
   {
     std::lock_guard<std::shared_mutex> lock(m_strategyLock);
     m_strategy.swap(fresh);
+    m_strategyReceived = received;
   }
   m_loading.store(false);
 }

@@ -55,6 +55,9 @@ class OvDataProcess {
 
   // True when no strategy is loaded; otherwise the application's start flag (false without entry).
   bool isAppEnabled(const std::string& appName);
+  // The same as clients are told it: Unknown until the strategy in memory is one that came in this
+  // run of the service.
+  AppCollection collection(const std::string& appName);
   // False when the queue is full and the report was not taken: at once, or, with a deadline, when
   // no room came before it.
   bool pushEvent(EventItem item);
@@ -137,6 +140,7 @@ class OvDataProcess {
   Worker<EventItem> m_eventWorker;
   std::shared_mutex m_strategyLock;  // read by every report's caller, written by the loader
   std::map<std::string, std::unique_ptr<AppStrategyEntry>> m_strategy;
+  bool m_strategyReceived = false;  // with m_strategy: it came in this run (guarded by m_strategyLock)
   OvDatabase* m_db = nullptr;
 
   std::atomic<bool> m_loading{false};

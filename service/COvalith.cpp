@@ -70,6 +70,11 @@ HRESULT COvalith::QueryInterface(REFIID riid, void** ppv) {
     AddRef();
     return S_OK;
   }
+  if (riid == IID_IOvalithStatus) {
+    *ppv = static_cast<IOvalithStatus*>(this);
+    AddRef();
+    return S_OK;
+  }
   *ppv = nullptr;
   return E_NOINTERFACE;
 }
@@ -95,12 +100,19 @@ HRESULT COvalith::GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) {
 
 HRESULT COvalith::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID, DISPID* rgDispId) {
   if (!(riid == IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
-  return ovl::com::dispGetIDsOfNames(ovalithInterfaceInfo(), rgszNames, cNames, rgDispId);
+  HRESULT hr = ovl::com::dispGetIDsOfNames(ovalithInterfaceInfo(), rgszNames, cNames, rgDispId);
+  if (hr != DISP_E_UNKNOWNNAME) return hr;
+  return ovl::com::dispGetIDsOfNames(ovalithStatusInterfaceInfo(), rgszNames, cNames, rgDispId);
 }
 
 HRESULT COvalith::Invoke(DISPID dispIdMember, REFIID riid, LCID, WORD wFlags, DISPPARAMS* pDispParams,
                          VARIANT* pVarResult, EXCEPINFO*, UINT* puArgErr) {
   if (!(riid == IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
+  if (dispIdMember == DISPID_queryAppCollection)
+    return ovl::com::dispInvoke(ovalithStatusInterfaceInfo(), dispIdMember, wFlags, pDispParams, pVarResult, puArgErr,
+                                [this](const ovl::com::MethodInfo&, const ovl::com::DispArgs& a) -> HRESULT {
+                                  return queryAppCollection(a.str(0), a.outI4(1));
+                                });
   return ovl::com::dispInvoke(ovalithInterfaceInfo(), dispIdMember, wFlags, pDispParams, pVarResult, puArgErr,
                               [this](const ovl::com::MethodInfo& m, const ovl::com::DispArgs& a) -> HRESULT {
                                 switch (m.dispid) {
@@ -158,4 +170,12 @@ HRESULT COvalith::getAppFilter(LONG AppId, BSTR* data, LONG* result) {
   if (data) *data = nullptr;
   if (result) *result = 0;
   return S_OK;
+}
+
+HRESULT COvalith::queryAppCollection(BSTR AppName, LONG* state) {
+  std::shared_ptr<TraceHost> keep;
+  if (TraceHost* h = host(keep)) return h->queryAppCollection(AppName, state);
+  if (!state) return E_POINTER;
+  *state = static_cast<LONG>(ZEL::AppCollection::Unknown);
+  return S_FALSE;
 }

@@ -6,7 +6,8 @@
 #include "service/IOvalith.h"
 #include "service/TraceHost.h"
 
-class COvalith final : public IOvalith {
+// IOvalith and, beside it, IOvalithStatus; both reach the one Invoke, which tells them by DISPID.
+class COvalith final : public IOvalith, public IOvalithStatus {
  public:
   explicit COvalith(std::shared_ptr<TraceHost> host);
   virtual ~COvalith() = default;
@@ -37,6 +38,8 @@ class COvalith final : public IOvalith {
   HRESULT STDMETHODCALLTYPE logAppTrace(LONG AppId, BSTR data) override;
   HRESULT STDMETHODCALLTYPE notifyAppHB(LONG AppId) override;
   HRESULT STDMETHODCALLTYPE getAppFilter(LONG AppId, BSTR* data, LONG* result) override;
+
+  HRESULT STDMETHODCALLTYPE queryAppCollection(BSTR AppName, LONG* state) override;
 
  private:
   // This object's own host, or else the process-wide one, which keep then holds for the call.

@@ -19,6 +19,17 @@ struct IOvalith : IDispatch {
   ~IOvalith() = default;
 };
 
+// A second interface of the same object, so that IOvalith stays as its peers know it: an older
+// service answers its method with DISP_E_MEMBERNOTFOUND.
+struct IOvalithStatus : IDispatch {
+  // state: 1 the APP strategy collects the application of that name, 0 it does not (its reports are
+  // answered S_OK and dropped), 2 no APP strategy has come since the service started.
+  virtual HRESULT STDMETHODCALLTYPE queryAppCollection(BSTR AppName, LONG* state) = 0;
+
+ protected:
+  ~IOvalithStatus() = default;
+};
+
 enum OvalithDispid : DISPID {
   DISPID_initService = 1,
   DISPID_logAppEvent = 2,
@@ -27,6 +38,7 @@ enum OvalithDispid : DISPID {
   DISPID_logAppTrace = 5,
   DISPID_notifyAppHB = 6,
   DISPID_getAppFilter = 7,
+  DISPID_queryAppCollection = 101,  // IOvalithStatus
 };
 
 // Marked dual, nonextensible, oleautomation.
@@ -48,6 +60,18 @@ inline const ovl::com::InterfaceInfo& ovalithInterfaceInfo() {
           {"notifyAppHB", DISPID_notifyAppHB, {{"AppId", VT_I4, ParamDir::In}}},
           {"getAppFilter", DISPID_getAppFilter,
            {{"AppId", VT_I4, ParamDir::In}, {"data", VT_BSTR, ParamDir::Out}, {"result", VT_I4, ParamDir::Out}}},
+      }};
+  return info;
+}
+
+inline const ovl::com::InterfaceInfo& ovalithStatusInterfaceInfo() {
+  using ovl::com::ParamDir;
+  static const ovl::com::InterfaceInfo info{
+      "IOvalithStatus",
+      IID_IOvalithStatus,
+      {
+          {"queryAppCollection", DISPID_queryAppCollection,
+           {{"AppName", VT_BSTR, ParamDir::In}, {"state", VT_I4, ParamDir::Out}}},
       }};
   return info;
 }

@@ -49,6 +49,7 @@ class DataFilterEngine final : public TraceEngine {
     return filter_.logActionCount(appId, name, count, since);
   }
   void heartbeat(const std::string& appId) override { filter_.heartbeat(appId); }
+  ZEL::AppCollection collection(const std::string& appName) override { return filter_.collection(appName); }
   Loss stop() override {
     Loss loss;
     loss.reports = filter_.stop();
@@ -370,4 +371,20 @@ HRESULT TraceHost::getAppFilter(LONG, BSTR* data, LONG* result) {
   if (data) *data = nullptr;
   if (result) *result = 0;
   return S_OK;
+}
+
+// The states IOvalithStatus gives its clients.
+static_assert(static_cast<int>(ZEL::AppCollection::NotCollected) == 0 &&
+              static_cast<int>(ZEL::AppCollection::Collected) == 1 &&
+              static_cast<int>(ZEL::AppCollection::Unknown) == 2);
+
+HRESULT TraceHost::queryAppCollection(BSTR appName, LONG* state) {
+  if (!state) return E_POINTER;
+  *state = static_cast<LONG>(ZEL::AppCollection::Unknown);
+  return guarded([&]() -> HRESULT {
+    EngineUse use(*this);
+    if (!use.get()) return S_FALSE;
+    *state = static_cast<LONG>(use.get()->collection(toUtf8(appName)));
+    return S_OK;
+  });
 }

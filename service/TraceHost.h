@@ -34,6 +34,9 @@ class TraceEngine {
   virtual bool logActionCount(const std::string& appId, const std::string& name, int count,
                               Clock::time_point since) = 0;
   virtual void heartbeat(const std::string& appId) = 0;
+  // Whether the APP strategy collects the application of that name; an engine without a strategy
+  // cannot say.
+  virtual ZEL::AppCollection collection(const std::string&) { return ZEL::AppCollection::Unknown; }
   // Stops the engine, which first writes what it holds; the reports it had accepted and could not
   // write. Destruction stops it too.
   struct Loss {
@@ -99,6 +102,8 @@ class TraceHost {
   HRESULT logAppTrace(LONG appId, BSTR data);
   HRESULT notifyAppHB(LONG appId);
   HRESULT getAppFilter(LONG appId, BSTR* data, LONG* result);
+  // IOvalithStatus: state as ZEL::AppCollection; S_FALSE (2, unknown) while no engine runs.
+  HRESULT queryAppCollection(BSTR appName, LONG* state);
 
   // The handle scheme, open to tests: the counter as startEngine leaves it, and one draw.
   void setHandleCounter(LONG counter);

@@ -160,6 +160,7 @@ OvDatabase::OvDatabase(const std::string& path, int busyTimeoutMs) {
     m_trimmedTotal = std::max<std::int64_t>(0, std::strtoll(readRegText(kTrimmedValue).c_str(), nullptr, 10));
     writeRegText(kTrimmedSinceStartValue, "0");
   }
+  writeRegText(kAppStrategyReceivedValue, "0");
 }
 
 OvDatabase::~OvDatabase() = default;
@@ -757,6 +758,20 @@ bool OvDatabase::InsertAppStrategy(const AppStrategyEntry& entry) {
                          "(app_id, app_name, start) values(?, ?, ?)");
   return st->Bind(1, entry.appId) && st->Bind(2, entry.appName) && st->Bind(3, entry.start ? 1 : 0) &&
          write(*st);
+}
+
+void OvDatabase::NoteAppStrategyReceived() {
+  m_appStrategyReceived.store(true);
+  writeRegText(kAppStrategyReceivedValue, std::to_string(static_cast<long long>(std::time(nullptr))));
+}
+
+bool OvDatabase::ReadAppStrategyReceived() {
+  return std::strtoll(readRegText(kAppStrategyReceivedValue).c_str(), nullptr, 10) > 0;
+}
+
+AppCollection appCollection(bool received, std::size_t entries, const AppStrategyEntry* entry) {
+  if (!received) return AppCollection::Unknown;
+  return entries == 0 || (entry != nullptr && entry->start) ? AppCollection::Collected : AppCollection::NotCollected;
 }
 
 bool OvDatabase::CountAppStrategies(int& count) { return CountRows(kAppStrategyTbl, count); }

@@ -51,6 +51,14 @@ struct AppStrategyEntry {
   bool start = false;
 };
 
+// Whether the APP strategy collects an application: as the service answers its clients, and as a
+// status tool reads it off the strategy the service keeps.
+enum class AppCollection : int { NotCollected = 0, Collected = 1, Unknown = 2 };
+// received: an APP strategy has come since the service started (else Unknown); entries: how many
+// applications it lists (none: every application is collected); entry: the one of the name asked
+// about, or null.
+AppCollection appCollection(bool received, std::size_t entries, const AppStrategyEntry* entry);
+
 // A stored event as the upload passes read it (EventTbl columns id, type, name, version, timestamp).
 struct StoredEvent {
   std::int64_t id = 0;
@@ -163,6 +171,13 @@ class OvDatabase {
   bool InsertAppStrategy(const AppStrategyEntry& entry);
   bool CountAppStrategies(int& count);
   std::unique_ptr<CStatement> SelectAppStrategies();
+  // Whether an APP strategy has been written since this database was opened (the service's start);
+  // the REG_SZ value below of the service key says the same to a status tool: "0" until then, then
+  // the time of the last one (seconds since 1970).
+  static constexpr const char* kAppStrategyReceivedValue = "app_strategy_received";
+  void NoteAppStrategyReceived();
+  bool AppStrategyReceived() const { return m_appStrategyReceived.load(); }
+  static bool ReadAppStrategyReceived();
 
   // Transactions of the shared connection. Begin takes the transaction lock and Commit or Rollback
   // (on the same thread) lets it go; every write takes it too, so another thread's writes wait
@@ -271,6 +286,7 @@ class OvDatabase {
   std::atomic<std::int64_t> m_timeShift{0};
   std::mutex m_trimLock;  // guards the two counts below and their registry values
   std::int64_t m_trimmedSinceStart = 0, m_trimmedTotal = 0;
+  std::atomic<bool> m_appStrategyReceived{false};
   std::atomic<const Clock*> m_clock{&Clock::system()};
   std::mutex m_dataProcessLock;  // SetDataProcess, ClearDataProcess and WithDataProcess
   std::atomic<OvDataProcess*> m_dataProcess{nullptr};

@@ -51,9 +51,9 @@ void StrategyDispatcher::rewriteAppStrategy() {
     if (ok)
       for (const AppStrategyEntry& entry : m_protocol.appList())
         if (!(ok = m_db.InsertAppStrategy(entry))) break;
-    if (ok)
-      m_db.Commit();
-    else
+    if (ok && m_db.Commit())
+      m_db.NoteAppStrategyReceived();  // before the reload, which takes it with the table
+    else if (!ok)
       m_db.Rollback();
   }
   m_protocol.clearAppList();

@@ -56,23 +56,25 @@ class Bstr {
   BSTR s_ = nullptr;
 };
 
-// IOvalith over the generic dispatch proxy of a local server: each slot is an Invoke by its DISPID.
-class OvalithProxy final : public IOvalith {
+// A typed interface over the generic dispatch proxy of a local server: its IDispatch calls go to that
+// proxy, and each method of Itf is an Invoke by its DISPID. Interfaces other than Itf (and, but for
+// the object's primary interface, IUnknown and IDispatch) come from the generic proxy.
+template <class Itf>
+class TypedProxy : public Itf {
  public:
-  explicit OvalithProxy(IDispatch* inner) : inner_(inner) { inner_->AddRef(); }
-  virtual ~OvalithProxy() { inner_->Release(); }
-
-  static IUnknown* make(IDispatch* inner) { return static_cast<IOvalith*>(new OvalithProxy(inner)); }
+  TypedProxy(IDispatch* inner, const IID& iid, bool primary) : inner_(inner), iid_(iid), primary_(primary) {
+    inner_->AddRef();
+  }
+  virtual ~TypedProxy() { inner_->Release(); }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IOvalith) {
+    if (riid == iid_ || (primary_ && (riid == IID_IUnknown || riid == IID_IDispatch))) {
       AddRef();
-      *ppv = static_cast<IOvalith*>(this);
+      *ppv = static_cast<Itf*>(this);
       return S_OK;
     }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
+    return inner_->QueryInterface(riid, ppv);  // the object's other interfaces
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
   ULONG STDMETHODCALLTYPE Release() override {
@@ -91,6 +93,41 @@ class OvalithProxy final : public IOvalith {
                                    UINT* a) override {
     return inner_->Invoke(id, riid, l, f, p, r, e, a);
   }
+
+ protected:
+  static void i4(VARIANT& v, LONG x) {
+    VariantInit(&v);
+    v.vt = VT_I4;
+    v.lVal = x;
+  }
+  static void str(VARIANT& v, BSTR s) {
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = s;  // borrowed: the caller keeps it
+  }
+  static void outI4(VARIANT& v, LONG* p) {
+    VariantInit(&v);
+    v.vt = VT_I4 | VT_BYREF;
+    v.plVal = p;
+  }
+  HRESULT call(DISPID id, VARIANT* args, UINT n) {
+    DISPPARAMS p{args, nullptr, n, 0};
+    return inner_->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &p, nullptr, nullptr, nullptr);
+  }
+
+ private:
+  IDispatch* inner_;
+  const IID iid_;
+  const bool primary_;
+  std::atomic<ULONG> refs_{1};
+};
+
+// IOvalith, the object's primary interface.
+class OvalithProxy final : public TypedProxy<IOvalith> {
+ public:
+  explicit OvalithProxy(IDispatch* inner) : TypedProxy(inner, IID_IOvalith, true) {}
+
+  static IUnknown* make(IDispatch* inner) { return static_cast<IOvalith*>(new OvalithProxy(inner)); }
 
   HRESULT STDMETHODCALLTYPE initService(BSTR AppName, BSTR AppVersion, LONG* AppId) override {
     LONG h = 0;
@@ -149,30 +186,24 @@ class OvalithProxy final : public IOvalith {
     if (result) *result = r;
     return hr;
   }
+};
 
- private:
-  static void i4(VARIANT& v, LONG x) {
-    VariantInit(&v);
-    v.vt = VT_I4;
-    v.lVal = x;
-  }
-  static void str(VARIANT& v, BSTR s) {
-    VariantInit(&v);
-    v.vt = VT_BSTR;
-    v.bstrVal = s;  // borrowed: the caller keeps it
-  }
-  static void outI4(VARIANT& v, LONG* p) {
-    VariantInit(&v);
-    v.vt = VT_I4 | VT_BYREF;
-    v.plVal = p;
-  }
-  HRESULT call(DISPID id, VARIANT* args, UINT n) {
-    DISPPARAMS p{args, nullptr, n, 0};
-    return inner_->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &p, nullptr, nullptr, nullptr);
-  }
+// IOvalithStatus, beside it on the same object.
+class OvalithStatusProxy final : public TypedProxy<IOvalithStatus> {
+ public:
+  explicit OvalithStatusProxy(IDispatch* inner) : TypedProxy(inner, IID_IOvalithStatus, false) {}
 
-  IDispatch* inner_;
-  std::atomic<ULONG> refs_{1};
+  static IUnknown* make(IDispatch* inner) { return static_cast<IOvalithStatus*>(new OvalithStatusProxy(inner)); }
+
+  HRESULT STDMETHODCALLTYPE queryAppCollection(BSTR AppName, LONG* state) override {
+    LONG s = 0;
+    VARIANT v[2];
+    str(v[1], AppName);
+    outI4(v[0], &s);
+    HRESULT hr = call(DISPID_queryAppCollection, v, 2);
+    if (state && SUCCEEDED(hr)) *state = s;
+    return hr;
+  }
 };
 
 class OvalithClient {
@@ -189,6 +220,7 @@ class OvalithClient {
     disconnect();
     mode_ = mode;
     ovl::com::registerProxyFactory(IID_IOvalith, &OvalithProxy::make);
+    ovl::com::registerProxyFactory(IID_IOvalithStatus, &OvalithStatusProxy::make);
     CLSID clsid;
     HRESULT hr = CLSIDFromProgID(progId.c_str(), &clsid);
     if (FAILED(hr)) return hr == CO_E_CLASSSTRING ? REGDB_E_CLASSNOTREG : hr;
@@ -277,6 +309,28 @@ class OvalithClient {
     }
     if (data) *data = d.utf8();
     if (result) *result = r;
+    return hr;
+  }
+  // IOvalithStatus::queryAppCollection; a service without it answers DISP_E_MEMBERNOTFOUND.
+  HRESULT queryAppCollection(const std::string& name, LONG* state) {
+    Bstr n(name);
+    LONG s = 0;
+    HRESULT hr;
+    if (itf_) {
+      void* p = nullptr;
+      hr = itf_->QueryInterface(IID_IOvalithStatus, &p);
+      if (FAILED(hr)) return hr;
+      auto* status = static_cast<IOvalithStatus*>(p);
+      hr = status->queryAppCollection(n.get(), &s);
+      status->Release();
+    } else {
+      std::vector<VARIANT> a(2);
+      a[0].vt = VT_BSTR, a[0].bstrVal = n.get();
+      a[1].vt = VT_I4 | VT_BYREF, a[1].plVal = &s;
+      hr = byName(u"queryAppCollection", a);
+      if (hr == DISP_E_UNKNOWNNAME) hr = DISP_E_MEMBERNOTFOUND;
+    }
+    if (state && SUCCEEDED(hr)) *state = s;
     return hr;
   }
 

@@ -2,6 +2,8 @@
 // shared library exports nothing else (see ovlclient.map).
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -14,6 +16,54 @@ namespace ovl {
 
 static_assert(kServiceBusy == RPC_E_SERVERCALL_RETRYLATER && OVL_TRACE_BUSY == RPC_E_SERVERCALL_RETRYLATER,
               "the busy answer the headers name is the one the service gives");
+static_assert(static_cast<int>(Collection::Collected) == OVL_TRACE_COLLECTED &&
+                  static_cast<int>(Collection::NotCollected) == OVL_TRACE_NOT_COLLECTED &&
+                  static_cast<int>(Collection::Unknown) == OVL_TRACE_COLLECTION_UNKNOWN,
+              "the C and C++ headers name the same states");
+
+namespace {
+
+// The one way out for everything the library (and the COM client inside it) has to say.
+struct LogSink {
+  std::mutex lock;
+  LogCallback callback = nullptr;
+  void* context = nullptr;
+};
+
+LogSink& logSink() {
+  static auto* sink = new LogSink;  // outlives the statics of an application that logs at its exit
+  return *sink;
+}
+
+void sinkLine(int level, const char* text) {
+  LogCallback callback;
+  void* context;
+  {
+    LogSink& sink = logSink();
+    std::lock_guard<std::mutex> g(sink.lock);
+    callback = sink.callback;
+    context = sink.context;
+  }
+  if (callback) {
+    callback(level, text, context);
+    return;
+  }
+  const char* to = std::getenv("OVL_CLIENT_LOG");
+  if (to && std::strcmp(to, "stderr") == 0) std::fprintf(stderr, "libovlclient: %s\n", text);
+}
+
+// Taken over when the library is loaded, before any call can log.
+const bool g_sinkInstalled = (ovl::com::setLogHook(&sinkLine), true);
+
+}  // namespace
+
+void setLogCallback(LogCallback callback, void* context) {
+  (void)g_sinkInstalled;
+  LogSink& sink = logSink();
+  std::lock_guard<std::mutex> g(sink.lock);
+  sink.callback = callback;
+  sink.context = callback ? context : nullptr;
+}
 
 struct TraceClient::Impl {
   Impl() : com(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
@@ -98,6 +148,16 @@ std::int32_t TraceClient::getAppFilter(std::int32_t handle, std::string* data, s
   return hr;
 }
 
+std::int32_t TraceClient::queryCollection(const std::string& appName, Collection* state) {
+  if (state) *state = Collection::Unknown;
+  std::shared_lock<std::shared_mutex> g(impl_->lock);
+  if (!impl_->c.connected()) return RPC_E_DISCONNECTED;
+  LONG s = static_cast<LONG>(Collection::Unknown);
+  HRESULT hr = impl_->c.queryAppCollection(appName, &s);
+  if (SUCCEEDED(hr) && state && s >= 0 && s <= 2) *state = static_cast<Collection>(s);
+  return hr;
+}
+
 std::string describeResult(std::int32_t hr) {
   struct Known {
     HRESULT hr;
@@ -106,13 +166,19 @@ std::string describeResult(std::int32_t hr) {
   static const Known kKnown[] = {
       {S_OK, "success"},
       {S_FALSE, "the service's engine is not running"},
-      {REGDB_E_CLASSNOTREG, "the service is not registered; run OVLService /RegServer"},
-      {CO_E_SERVER_EXEC_FAILURE, "the service could not be started"},
+      {REGDB_E_CLASSNOTREG,
+       "the service is not registered where this process looks (OVL_ROOT; unset for the installed service); "
+       "installed: start it once, systemctl start ovlservice; in a build tree: OVLService /RegServer (or "
+       "/RegServerPerUser), never where the service is installed, which it would stop and unregister"},
+      {CO_E_SERVER_EXEC_FAILURE,
+       "the service could not be started (installed: only root or systemd starts it, systemctl start "
+       "ovlservice; OVL_CLIENT_LOG=stderr or a log callback says why)"},
       {CO_E_SERVER_STOPPING, "the service is stopping"},
       {CO_E_NOTINITIALIZED, "COM is not initialised on this thread"},
       {RPC_E_DISCONNECTED, "not connected to the service"},
       {RPC_E_SERVERCALL_RETRYLATER, "the service is busy: the report was not taken; try again later"},
       {E_ACCESSDENIED, "access denied: the service's endpoint is not the service's own"},
+      {DISP_E_MEMBERNOTFOUND, "the service is older than this library and cannot answer that call"},
       {E_OUTOFMEMORY, "out of memory"},
   };
   char code[16];
@@ -160,6 +226,16 @@ int32_t ovl_trace_log_action_count(ovl_trace_client* client, int32_t handle, con
 int32_t ovl_trace_notify_heartbeat(ovl_trace_client* client, int32_t handle) {
   return client ? client->c.notifyAppHB(handle) : E_POINTER;
 }
+
+int32_t ovl_trace_query_collection(ovl_trace_client* client, const char* app_name, int32_t* state) {
+  if (!client) return E_POINTER;
+  ovl::Collection c = ovl::Collection::Unknown;
+  int32_t hr = client->c.queryCollection(text(app_name), &c);
+  if (state) *state = static_cast<int32_t>(c);
+  return hr;
+}
+
+void ovl_trace_set_log_callback(ovl_trace_log_fn callback, void* context) { ovl::setLogCallback(callback, context); }
 
 size_t ovl_trace_describe(int32_t hr, char* buf, size_t size) {
   std::string t = ovl::describeResult(hr);

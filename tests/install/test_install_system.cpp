@@ -14,6 +14,7 @@
 
 #include "platform/com/guid.h"
 #include "service/OvalithIds.h"
+#include "tests/harness/foreign_listener.h"
 #include "tests/harness/ovltest.h"
 #include "tests/harness/registry_values.h"
 #include "tests/harness/sqlite_reader.h"
@@ -215,6 +216,81 @@ TEST_F(InstallSystem, PythonLoopbackExampleReportsAndItsRowsAreStored) {
   ASSERT_FALSE(id.empty()) << readFile(serviceLog());
   EXPECT_EQ(r.out, id + "\n");
   expectStored("PyProbe", "0.9", "click", "button ok", {{"click", "1", "button ok"}, {"click", "5", ""}});
+}
+
+// The example needs nothing of this system but the service: it finds the port without ovlctl, also
+// where the ovlctl on PATH cannot be run.
+TEST_F(InstallSystem, PythonLoopbackExampleStandsAloneWithoutARunnableOvlctl) {
+  std::string python = findProgram("python3");
+  if (python.empty()) GTEST_SKIP() << "python3 is missing";
+  ASSERT_NO_FATAL_FAILURE(startService());
+  const std::string unrunnable = root() + "/unrunnable";
+  fs::create_directories(unrunnable);
+  fs::copy_file(bin("ovlctl"), unrunnable + "/ovlctl");
+  ::chmod((unrunnable + "/ovlctl").c_str(), 0644);
+  const struct {
+    const char* name;
+    std::string path;
+  } cases[] = {{"PyAlone", "/usr/bin:/bin"}, {"PyNoRunBit", unrunnable + ":/usr/bin:/bin"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(python, {OVL_SOURCE_DIR "/docs/examples/loopback_report.py", c.name, "1.0", "click", "ok"}, "",
+                 std::chrono::seconds(60), {{"PATH", c.path}});
+    ASSERT_EQ(r.status, 0) << joined(r);
+    EXPECT_EQ(r.err, "");
+    const std::string id = appIdOf(c.name, "1.0");
+    EXPECT_EQ(r.out, id + "\n");
+    expectStored(c.name, "1.0", "click", "ok", {{"click", "1", "ok"}, {"click", "5", ""}});
+  }
+}
+
+// Without a service of root's it says so in one line (exit 1), without a traceback, and sends
+// nothing to another user's listener on the published port.
+TEST_F(InstallSystem, PythonLoopbackExampleSaysWhyItCannotReport) {
+  std::string python = findProgram("python3");
+  if (python.empty()) GTEST_SKIP() << "python3 is missing";
+  auto report = [&] {
+    return run(python, {OVL_SOURCE_DIR "/docs/examples/loopback_report.py", "PyNone", "1.0", "click", "ok"}, "",
+               std::chrono::seconds(60), {{"PATH", "/usr/bin:/bin"}});
+  };
+  auto r = report();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "loopback_report.py: no service: there is no machine registry at " + root() +
+                       "/registry/HKLM.hive (is OVL_ROOT right?)\n");
+
+  // Registered, never run: the service's key is not there yet.
+  ASSERT_EQ(run(bin("OVLService"), {"-Service"}).status, 0);
+  r = report();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "loopback_report.py: no service: the service has never run here\n");
+  // Run and stopped: it took its port value away.
+  ASSERT_NO_FATAL_FAILURE(startService());
+  ASSERT_EQ(service_->stop(), 0) << readFile(serviceLog());
+  service_.reset();
+  r = report();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "loopback_report.py: no service: none publishes its port (the service is not running)\n");
+
+  // A stale port value, and nobody listening there.
+  fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const int stale = ovltest::freePort();
+  ovltest::ForeignListener foreign(root() + "/nobody", stale, "");
+  ASSERT_TRUE(foreign.listening()) << foreign.err();
+  ASSERT_EQ(run(bin("ovlctl"), {"reg", "set", "HKLM\\SOFTWARE\\Hollicore\\ZEL\\3.0", "port", "REG_DWORD",
+                                std::to_string(stale)})
+                .status,
+            0);
+  r = report();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "loopback_report.py: the listener on 127.0.0.1:" + std::to_string(stale) +
+                       " is not the service (owned by uid 65534, not root); nothing sent\n");
+  EXPECT_EQ(foreign.bytesReceived(), 0u);
+  foreign.stop();
+  r = report();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "loopback_report.py: no service listens on 127.0.0.1:" + std::to_string(stale) + "\n");
 }
 
 TEST_F(InstallSystem, ProgramsAreInstalledWithoutDebugSectionsWhichAreSplitOff) {

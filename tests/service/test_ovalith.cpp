@@ -11,7 +11,15 @@
 
 using namespace svctest;
 
-class OvalithTest : public ServiceTest {};
+class OvalithTest : public ServiceTest {
+ protected:
+  // COM for this thread, and the class registered as the service's local server.
+  void registerClass() {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    ASSERT_EQ(ComRegistration::registerAppId(ComRegistration::Scope::Machine, "/nonexistent/OVLService"), S_OK);
+    ASSERT_EQ(ComRegistration::registerClass(ComRegistration::Scope::Machine, "/nonexistent/OVLService"), S_OK);
+  }
+};
 
 TEST_F(OvalithTest, TheFactoryHandsOutOneInstanceAndRefusesAggregation) {
   IClassFactory* f = COvalith::classFactory();
@@ -131,9 +139,7 @@ TEST_F(OvalithTest, WithoutAHostTheObjectAnswersSFalse) {
 // The road of a report: an application client in this process reaches the class object through the
 // stand-in's socket, as another process would.
 TEST_F(OvalithTest, ClientsInBothModesReachTheEngineThroughTheClassObject) {
-  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-  ASSERT_EQ(ComRegistration::registerAppId(ComRegistration::Scope::Machine, "/nonexistent/OVLService"), S_OK);
-  ASSERT_EQ(ComRegistration::registerClass(ComRegistration::Scope::Machine, "/nonexistent/OVLService"), S_OK);
+  ASSERT_NO_FATAL_FAILURE(registerClass());
   auto host = TraceHost::create();
   host->startEngine();
   DWORD cookie = 0;
@@ -179,4 +185,91 @@ TEST_F(OvalithTest, ClientsInBothModesReachTheEngineThroughTheClassObject) {
   }
   EXPECT_NE(log().find("M Started."), std::string::npos);
   EXPECT_NE(log().find("Drop Event [3],AppId [42] Not Found."), std::string::npos);
+}
+
+// IOvalithStatus beside IOvalith, reached in both modes through the class object: with no APP
+// strategy since the engine started the answer is "unknown" (2), and S_FALSE once the engine stops.
+TEST_F(OvalithTest, QueryAppCollectionAnswersInBothModes) {
+  ASSERT_NO_FATAL_FAILURE(registerClass());
+  auto host = TraceHost::create();
+  host->startEngine();
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(CLSID_Ovalith, COvalith::classFactory(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                  &cookie),
+            S_OK);
+  for (auto mode : {ovl::client::OvalithClient::Mode::Interface, ovl::client::OvalithClient::Mode::Dispatch}) {
+    ovl::client::OvalithClient client;
+    ASSERT_EQ(client.connect(mode), S_OK);
+    LONG state = -1;
+    EXPECT_EQ(client.queryAppCollection("M", &state), S_OK);
+    EXPECT_EQ(state, 2);
+  }
+  host->stopEngine();
+  {
+    ovl::client::OvalithClient late;
+    ASSERT_EQ(late.connect(), S_OK);
+    LONG state = -1;
+    EXPECT_EQ(late.queryAppCollection("M", &state), S_FALSE);
+    EXPECT_EQ(state, 2);
+  }
+  CoRevokeClassObject(cookie);
+  CoUninitialize();
+}
+
+namespace {
+
+// The class object of a service from before IOvalithStatus: IOvalith's dispatch and nothing else.
+class OlderOvalith final : public IDispatch, public IClassFactory {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IID_IClassFactory)
+      *ppv = static_cast<IClassFactory*>(this);
+    else if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IOvalith)
+      *ppv = static_cast<IDispatch*>(this);
+    return *ppv ? S_OK : E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }  // a static object
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
+    *n = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return DISP_E_BADINDEX; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT n, LCID, DISPID* ids) override {
+    return ovl::com::dispGetIDsOfNames(ovalithInterfaceInfo(), names, n, ids);
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* p, VARIANT* r, EXCEPINFO*,
+                                   UINT* argErr) override {
+    return ovl::com::dispInvoke(ovalithInterfaceInfo(), id, flags, p, r, argErr,
+                                [](const ovl::com::MethodInfo&, const ovl::com::DispArgs&) { return S_OK; });
+  }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown*, REFIID riid, void** ppv) override {
+    return QueryInterface(riid, ppv);
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+};
+
+}  // namespace
+
+// A client of this version and a service from before the status interface: the reports go on, and
+// the new question is answered "the service does not know that method".
+TEST_F(OvalithTest, AnOlderServiceAnswersTheStatusCallMemberNotFound) {
+  ASSERT_NO_FATAL_FAILURE(registerClass());
+  static OlderOvalith older;
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(CLSID_Ovalith, static_cast<IClassFactory*>(&older), CLSCTX_LOCAL_SERVER,
+                                  REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
+  for (auto mode : {ovl::client::OvalithClient::Mode::Interface, ovl::client::OvalithClient::Mode::Dispatch}) {
+    ovl::client::OvalithClient client;
+    ASSERT_EQ(client.connect(mode), S_OK);
+    EXPECT_EQ(client.logAppEvent(1, 3), S_OK);
+    LONG state = -1;
+    EXPECT_EQ(client.queryAppCollection("M", &state), DISP_E_MEMBERNOTFOUND);
+    EXPECT_EQ(state, -1);
+  }
+  CoRevokeClassObject(cookie);
+  CoUninitialize();
 }

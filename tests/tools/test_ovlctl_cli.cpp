@@ -130,7 +130,8 @@ TEST_F(OvlctlCli, ErrorsSayWhatWentWrongWithTheCodeAndFollowTheExitTable) {
       {{"msgcenter", "pid", "extra"}, 2, "wrong arguments for pid"},
       // 2: failures, in words with the code in brackets
       {{"trace", "init", "M", "1"}, 2,
-       "ovlctl trace: connect: the service is not registered (0x80040154); run OVLService /RegServer"},
+       "ovlctl trace: connect: the service is not registered (0x80040154); run OVLService /RegServer in a build "
+       "tree (the installed service: systemctl start ovlservice)"},
       {{"msgcenter", "clients"}, 2,
        "the message-center service cannot be reached: the service is not registered (0x800401f3); run "
        "ovl-msgcenter -RegServer"},

@@ -10,6 +10,7 @@ namespace ovlctl {
 std::string win32Text(DWORD code);
 // "the service is not registered (0x80040154); run OVLService /RegServer" (registration names the
 // command that registers the class); unknown: "failed (0x...)".
-std::string hresultText(HRESULT hr, const char* registration = "OVLService /RegServer");
+std::string hresultText(HRESULT hr, const char* registration = "OVLService /RegServer in a build tree (the installed "
+                                                                "service: systemctl start ovlservice)");
 
 }  // namespace ovlctl

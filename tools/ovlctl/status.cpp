@@ -148,7 +148,30 @@ bool hasTable(CSQLite& db, const std::string& name) {
   return st->IsValid() && st->Bind(1, name) && st->Step();
 }
 
-void printWaiting(const std::string& dbPath) {
+// Whether the APP strategy collects the applications of that name, as the service answers its
+// clients: off the strategy it keeps in the database and, in the registry, whether that strategy came
+// in the service's present run.
+std::string collectionText(CSQLite& db, bool running, const std::string& name) {
+  const bool received = running && ZEL::OvDatabase::ReadAppStrategyReceived();
+  long long entries = 0;
+  std::optional<ZEL::AppStrategyEntry> entry;
+  if (hasTable(db, "AppStrategyTbl")) {
+    auto count = db.Prepare("select count(*) from AppStrategyTbl");
+    if (count->IsValid() && count->Step()) entries = count->GetInt64(0);
+    // The last row of a name, as the service reads them.
+    auto row = db.Prepare("select start from AppStrategyTbl where app_name = ?1 order by id desc limit 1");
+    if (row->IsValid() && row->Bind(1, name) && row->Step())
+      entry = ZEL::AppStrategyEntry{0, name, row->GetInt(0) != 0};
+  }
+  switch (ZEL::appCollection(received, static_cast<std::size_t>(entries), entry ? &*entry : nullptr)) {
+    case ZEL::AppCollection::Collected: return "collected";
+    case ZEL::AppCollection::NotCollected: return "not collected, its new reports are dropped";
+    case ZEL::AppCollection::Unknown: break;
+  }
+  return running ? "not known yet, none received since the service started" : "not known, the service is not running";
+}
+
+void printWaiting(const std::string& dbPath, bool running) {
   CSQLite db;
   if (!db.OpenForReading(dbPath)) {
     std::printf("Waiting: the database cannot be read (%s)%s\n", db.ErrorMessage().c_str(),
@@ -188,6 +211,7 @@ void printWaiting(const std::string& dbPath) {
     std::printf("  %s version %s: %lld events, %lld actions, oldest %s, newest %s\n",
                 quoted(std::get<0>(key)).c_str(), quoted(std::get<1>(key)).c_str(), w.events, w.actions,
                 localTime(w.oldest).c_str(), localTime(w.newest).c_str());
+    std::printf("    APP strategy: %s\n", collectionText(db, running, std::get<0>(key)).c_str());
   }
 }
 
@@ -205,6 +229,6 @@ int cmdStatus(const Args& args) {
   std::printf("Log: %s/zel_log.txt\n", folder.c_str());
   printServer();
   printTrimmed();
-  printWaiting(folder + "/tavrin_zel.db");
+  printWaiting(folder + "/tavrin_zel.db", running);
   return std::fflush(stdout) == 0 && running ? ovlctl::kOk : ovlctl::kNotThere;
 }

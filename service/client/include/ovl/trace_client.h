@@ -22,6 +22,15 @@ namespace ovl {
 // for room (10 s): the report was not taken; send it again later (RPC_E_SERVERCALL_RETRYLATER).
 constexpr std::int32_t kServiceBusy = static_cast<std::int32_t>(0x8001010Au);
 
+// Whether the service's APP strategy collects an application (queryCollection).
+enum class Collection : std::int32_t {
+  NotCollected = 0,  // its reports are answered S_OK and dropped
+  Collected = 1,
+  // The service has had no APP strategy since it started (the statistics server has not answered
+  // yet): meanwhile it keeps to the strategy of its last run, or collects every application.
+  Unknown = 2,
+};
+
 class OVL_CLIENT_API TraceClient {
  public:
   // The thread that makes the client joins the process's multithreaded apartment for the client's
@@ -46,6 +55,11 @@ class OVL_CLIENT_API TraceClient {
   std::int32_t notifyAppHB(std::int32_t handle);
   std::int32_t getAppFilter(std::int32_t handle, std::string* data, std::int32_t* result);
 
+  // Whether the service collects the reports of the application of that name (as given to
+  // initService). S_OK with the answer; S_FALSE (Unknown) while the engine is not running;
+  // DISP_E_MEMBERNOTFOUND (0x80020003) from a service older than this library.
+  std::int32_t queryCollection(const std::string& appName, Collection* state);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -53,5 +67,12 @@ class OVL_CLIENT_API TraceClient {
 
 // A short English text for an HRESULT such as connect() answers ("class not registered").
 OVL_CLIENT_API std::string describeResult(std::int32_t hr);
+
+// The library writes nothing to the application's standard streams. What it has to say (level 2
+// information, 3 warning, 4 error; e.g. why a connect failed) goes to the callback set here, on the
+// thread that met it, or, without one, to standard error when OVL_CLIENT_LOG=stderr, else nowhere.
+// Null removes the callback. The text is valid for the call only.
+using LogCallback = void (*)(int level, const char* text, void* context);
+OVL_CLIENT_API void setLogCallback(LogCallback callback, void* context = nullptr);
 
 }  // namespace ovl

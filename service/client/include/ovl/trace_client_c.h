@@ -39,6 +39,23 @@ OVL_TRACE_API int32_t ovl_trace_log_action_count(ovl_trace_client* client, int32
                                                  int32_t count);
 OVL_TRACE_API int32_t ovl_trace_notify_heartbeat(ovl_trace_client* client, int32_t handle);
 
+/* Whether the service's APP strategy collects the application of that name: *state receives
+ * OVL_TRACE_COLLECTED, OVL_TRACE_NOT_COLLECTED (its reports are answered S_OK and dropped) or
+ * OVL_TRACE_COLLECTION_UNKNOWN (the service has had no APP strategy since it started; meanwhile it
+ * keeps to the one of its last run, or collects every application). Answers S_OK, S_FALSE (unknown)
+ * while the engine is not running, 0x80020003 from a service older than this library. */
+#define OVL_TRACE_NOT_COLLECTED 0
+#define OVL_TRACE_COLLECTED 1
+#define OVL_TRACE_COLLECTION_UNKNOWN 2
+OVL_TRACE_API int32_t ovl_trace_query_collection(ovl_trace_client* client, const char* app_name, int32_t* state);
+
+/* The library writes nothing to the application's standard streams. What it has to say (level 2
+ * information, 3 warning, 4 error) goes to the callback, on the thread that met it, or, without one,
+ * to standard error when OVL_CLIENT_LOG=stderr, else nowhere. NULL removes the callback; the text is
+ * valid for the call only. */
+typedef void (*ovl_trace_log_fn)(int level, const char* text, void* context);
+OVL_TRACE_API void ovl_trace_set_log_callback(ovl_trace_log_fn callback, void* context);
+
 /* Writes at most size bytes of a short English text for hr into buf, NUL-terminated; returns the
  * length of the whole text. */
 OVL_TRACE_API size_t ovl_trace_describe(int32_t hr, char* buf, size_t size);
