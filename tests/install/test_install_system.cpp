@@ -252,6 +252,19 @@ TEST_F(InstallSystem, UnitsNameTheInstalledPathsAndPassSystemdAnalyze) {
       EXPECT_NE(center.find("\n" + line + "\n"), std::string::npos) << "ovl-msgcenter: " << line;
     }
     EXPECT_EQ(center.find("--faults"), std::string::npos) << "no fault calls on an installed machine";
+    // The units point at the manual pages and the README installed with them.
+    EXPECT_NE(service.find("\nDocumentation=man:OVLService(8) man:ovlctl(1) file:" + c.prefix +
+                           "/share/doc/ovlservice/README.md\n"),
+              std::string::npos)
+        << service;
+    EXPECT_NE(center.find("\nDocumentation=man:ovl-msgcenter(8) file:" + c.prefix + "/share/doc/ovlservice/README.md\n"),
+              std::string::npos)
+        << center;
+    const std::string share = c.destdir + c.prefix + "/share/";
+    for (const char* file : {"man/man8/OVLService.8", "man/man8/ovl-msgcenter.8", "man/man1/ovlctl.1",
+                             "doc/ovlservice/README.md", "doc/ovlservice/protocol.md"})
+      EXPECT_TRUE(fs::is_regular_file(share + file)) << share + file;
+    EXPECT_FALSE(fs::exists(share + "man/man1/ovl-statsd.1")) << "ovl-statsd is not installed, nor its page";
     if (!c.destdir.empty()) {
       EXPECT_EQ(service.find(c.destdir), std::string::npos) << service;
       EXPECT_EQ(center.find(c.destdir), std::string::npos) << center;
@@ -264,7 +277,9 @@ TEST_F(InstallSystem, UnitsNameTheInstalledPathsAndPassSystemdAnalyze) {
   for (const char* name : {"ovlservice.service", "ovl-msgcenter.service"}) {
     SCOPED_TRACE(name);
     std::string unitPath = cases[0].prefix + "/lib/systemd/system/" + name;
-    auto verify = run(analyze, {"verify", unitPath}, "", std::chrono::seconds(120));
+    // verify opens every manual page that Documentation= names: those installed under the prefix.
+    auto verify = run(analyze, {"verify", unitPath}, "", std::chrono::seconds(120),
+                      {{"MANPATH", cases[0].prefix + "/share/man"}});
     EXPECT_EQ(verify.status, 0) << joined(verify);
     EXPECT_EQ(joined(verify).find(name), std::string::npos) << joined(verify);
 

@@ -224,7 +224,7 @@ std::string fullUsage() {
   return text +
          "\n"
          "Options:\n"
-         "  -h, --help     print this usage and exit; after a group or its command, the usage of that\n"
+         "  -h, --help     print this usage and exit; after a group or a command, print its usage\n"
          "  --version      print the version and exit\n"
          "\n"
          "Environment:\n"
