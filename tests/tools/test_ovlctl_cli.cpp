@@ -1,10 +1,12 @@
 // ovlctl as a user meets it: usage on --help and -h for every group and command, its version, the
 // words and codes of its errors and the exit statuses of the README's table. Each case runs the
 // real program in a fresh root.
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/harness/ovltest.h"
+#include "tests/harness/sqlite_reader.h"
 
 using ovltest::RunResult;
 
@@ -180,6 +182,37 @@ TEST_F(OvlctlCli, StatusWithoutAServiceSaysSoAndWhereThingsWouldBe) {
     EXPECT_NE(json.out.find(member), std::string::npos) << member << "\nin:\n" << json.out;
   // Looking made nothing: no data folder, no registry hive.
   EXPECT_EQ(ovltest::treeOf(root()), before);
+}
+
+// What reporters named reaches the JSON form as valid JSON: quotes, backslashes and control
+// characters escaped, bytes that are not UTF-8 replaced, UTF-8 kept.
+TEST_F(OvlctlCli, StatusJsonEscapesTheNamesReportersGave) {
+  std::filesystem::create_directories(dataFolder());
+  const std::string name = "q\"b\\s\nl\x01\x7f u\xc3\xa9 bad\xff";
+  {
+    ovltest::SqliteWriter db(traceDb());
+    ASSERT_TRUE(db.exec("create table AppInfoTbl(id INTEGER primary key autoincrement, appId TEXT unique, name TEXT, "
+                        "version TEXT); create table EventTbl(id INTEGER primary key autoincrement, type INTEGER, "
+                        "name TEXT, version TEXT, timestamp INTEGER, metrics INTEGER);"));
+    db.rows("insert into EventTbl(type, name, version, timestamp, metrics) values(3, ?1, ?2, 1700000000, 1)", name,
+            std::string("1\t0"));
+    ASSERT_EQ(db.scalar("select count(*) from EventTbl"), "1");
+  }
+  RunResult r = ctl({"status", "--json"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find("\"name\": \"q\\\"b\\\\s\\nl\\u0001\\u007f u\xc3\xa9 bad\xef\xbf\xbd\""), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"version\": \"1\\t0\""), std::string::npos) << r.out;
+  std::size_t controls = 0;
+  for (unsigned char c : r.out) controls += c < 0x20 && c != '\n';
+  EXPECT_EQ(controls, 0u) << "a raw control character in the JSON";
+  EXPECT_NE(r.out.find("\"events\": 1,\n    \"actions\": 0,\n    \"applications\": ["), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"oldest\": 1700000000"), std::string::npos) << r.out;
+  // The text form shows the same name escaped its own way.
+  RunResult text = ctl({"status"});
+  EXPECT_NE(text.out.find("  \"q\\\"b\\\\s\\x0al\\x01\\x7f u\xc3\xa9 bad\xff\" version \"1\\x090\": 1 events, 0 actions"),
+            std::string::npos)
+      << text.out;
 }
 
 TEST_F(OvlctlCli, RegistryKeysTakeSlashesAndAKeyWithoutItsBackslashesGetsAHint) {
