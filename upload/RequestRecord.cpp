@@ -82,11 +82,11 @@ RequestRecord::RequestRecord() {
 }
 
 RequestRecord::~RequestRecord() {
-  if (m_pending) writeFailures();
+  if (m_pending) writeFailures(m_failureWritten);
 }
 
 void RequestRecord::succeeded(RequestKind kind, std::int64_t now) {
-  if (m_pending && now != m_failureWritten) writeFailures();
+  if (m_pending && now != m_failureWritten) writeFailures(now);
   if (kind != RequestKind::Post || now == m_lastPostSaved) return;
   m_lastPostSaved = now;
   if (saveLastPost(now)) return;
@@ -100,12 +100,12 @@ void RequestRecord::failed(RequestKind kind, long status, const std::string& det
   m_pending = true;
   // Within the second of the last write it waits: a server that fails every request at once
   // cannot make the service write the machine hive faster than once a second.
-  if (now != m_failureWritten) writeFailures();
+  if (now != m_failureWritten) writeFailures(now);
 }
 
-void RequestRecord::writeFailures() {
+void RequestRecord::writeFailures(std::int64_t now) {
   m_pending = false;
-  m_failureWritten = m_last.time;
+  m_failureWritten = now;
   Regkey key;
   if (key.Open(HKEY_LOCAL_MACHINE, kZelKeyPath, KEY_READ | KEY_WRITE) != ERROR_SUCCESS) return;
   for (int k = 0; k < 3; ++k)

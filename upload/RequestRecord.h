@@ -57,7 +57,8 @@ class RequestRecord {
   static RequestFailures read();
 
  private:
-  void writeFailures();
+  // Writes the counts and the last failure; now is the second of the write.
+  void writeFailures(std::int64_t now);
 
   std::int64_t m_counts[3] = {0, 0, 0};
   FailedRequest m_last;
