@@ -1,9 +1,11 @@
 # `make install`: the service with the libraries it loads from its own folder, the tools, the trace
 # client library for applications (headers, CMake and pkg-config files), the docs and the systemd
-# units: the service, its COM endpoint's socket unit and the message center. Called once every target of the build exists.
+# units (the service, its COM endpoint's socket unit and the message center), the README and the manual
+# pages. Called once every target of the build exists.
 # Installed programs and libraries carry no debug sections; those are split off beside them
 # (DIR/.debug/NAME.debug, found by the debugger through a debug link).
 function(ovl_install_rules)
+  set(OVL_INSTALLED_PROGRAMS OVLService ovl-msgcenter ovlctl)
   set(installed "")
   # The service loads libhwid.so from its own folder only, so both go to the same place.
   foreach(t OVLService hwid ovl-msgcenter)
@@ -32,6 +34,18 @@ function(ovl_install_rules)
                   ${PROJECT_BINARY_DIR}/dist/OVLClientConfigVersion.cmake DESTINATION lib/cmake/OVLClient)
   endif()
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION share/doc/ovlservice)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/ovlservice)
+  # The manual pages of the programs installed here.
+  get_property(pages GLOBAL PROPERTY OVL_MAN_PAGES)
+  foreach(page IN LISTS pages)
+    string(REPLACE "|" ";" parts "${page}")
+    list(GET parts 0 program)
+    list(GET parts 1 section)
+    list(GET parts 2 file)
+    if(program IN_LIST OVL_INSTALLED_PROGRAMS)
+      install(FILES ${file} DESTINATION share/man/man${section})
+    endif()
+  endforeach()
 
   # Split the debug sections off what was just installed.
   set(split ${PROJECT_BINARY_DIR}/dist/split-debug.cmake)

@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(cmake make g++ pkg-config clang libclang-rt-14-dev
       libsqlite3-dev sqlite3 libssl-dev openssl libboost-dev libcurl4-openssl-dev
       libgtest-dev libgmock-dev libbenchmark-dev procps util-linux
-      systemd binutils python3 chromium)
+      systemd binutils python3 chromium help2man man-db strace)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

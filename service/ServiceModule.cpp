@@ -18,6 +18,7 @@
 #include "platform/scm/servicedb.h"
 #include "service/COvalith.h"
 #include "service/ComRegistration.h"
+#include "service/CommandLineHelp.h"
 #include "service/CrashDump.h"
 #include "service/OvalithIds.h"
 #include "service/TraceHost.h"
@@ -146,6 +147,7 @@ class ServiceModule::IdleMonitor {
 };
 
 int ServiceModule::programMain(int argc, char** argv, SchedulerFactory scheduler, TraceEngineFactory engine) {
+  if (int status = 0; ovlservice::answerHelpOrVersion(argc, argv, status)) return status;
   ovl::com::setLogHook([](int level, const char* text) { writeLog(level, "%s", text); });
   CSQLite::ConfigureProcess();  // while this is the only thread
   ovl::platform::takeHandedSockets();  // so too: no program started later may inherit them

@@ -259,6 +259,20 @@ struct SummariesAtExit {
 
 std::string getDataFolder() { return dataFolder(nullptr); }
 
+std::string findDataFolder() {
+  const std::string base = ovl::platform::commonAppDataDir();
+  if (const std::string c = base + kFolderTail; isDirectory(c) && isWritable(c) && trustedChain(base)) return c;
+  for (const char* name : {"APPDATA", "TEMP"}) {
+    std::string env;
+    DWORD error = 0;
+    if (!readEnvPath(name, env, error) || !trustedFolder(env)) continue;
+    if (const std::string c = env + kFolderTail; isDirectory(c) && trustedChain(env)) return c;
+  }
+  return {};
+}
+
+std::string primaryDataFolder() { return ovl::platform::commonAppDataDir() + kFolderTail; }
+
 void writeLogAt(ovl::platform::LogSite site, int level, const char* format, ...) {
   if (level == 1) return;
 

@@ -20,3 +20,9 @@ void checkLogSize();
 
 // The data folder ("<common app data>/Tavrin/ZEL/3.0", or a fallback), without a trailing "/".
 std::string getDataFolder();
+// The data folder the service would take, looked for as it looks (the common folder, then the
+// APPDATA and TEMP fallbacks of this process's environment) but creating and logging nothing; empty
+// when none of them exists and could serve.
+std::string findDataFolder();
+// The data folder's first choice, "<common app data>/Tavrin/ZEL/3.0", whether it exists or not.
+std::string primaryDataFolder();

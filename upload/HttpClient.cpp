@@ -16,6 +16,7 @@ struct ReplySink {
   std::size_t bound;     // bytes of one reply's body
   const char* tooLarge;  // the log's text when a reply passes the bound
   std::size_t used = 0;  // of the body
+  bool overflowed = false;  // the reply passed a bound
   std::size_t raw = 0;   // of the body as it came, chunk framing included
   // Framing carries no body, so a server could send it without end: it may take as many bytes as
   // the body itself, and a little more.
@@ -44,6 +45,7 @@ size_t writeReply(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   if (n > sink->bound - sink->used) {
     writeLog(4, "CURL ERROR: %s", sink->tooLarge);
+    sink->overflowed = true;
     return 0;
   }
   if (sink->text) sink->text->append(data, n);
@@ -62,6 +64,7 @@ int watchRaw(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* sink = static_cast<ReplySink*>(user);
   if (!sink || sink->raw <= sink->rawBound()) return 0;
   writeLog(4, "CURL ERROR: %s", sink->tooLarge);
+  sink->overflowed = true;
   return 1;
 }
 
@@ -174,16 +177,20 @@ bool HttpClient::perform(const std::string& first, ReplySink& sink, bool graced)
   const auto deadline = std::chrono::steady_clock::now() + m_limits.transfer;
   std::string url = first;
   bool ok = false;
+  m_failStatus = 0;
+  m_failDetail.clear();
   for (int redirects = 0;; ++redirects) {
     curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     const CURLcode rc = left > 0 ? static_cast<CURLcode>(transfer(static_cast<long>(left), graced)) : CURLE_OPERATION_TIMEDOUT;
     if (rc != CURLE_OK) {
-      if (rc == CURLE_ABORTED_BY_CALLBACK && m_stopped.load())
+      if (rc == CURLE_ABORTED_BY_CALLBACK && m_stopped.load()) {
         writeLog(2, "%s", "HTTP request stopped.");
-      else
+      } else {
         writeLog(4, "CURL ERROR: %s", curl_easy_strerror(rc));
+        m_failDetail = sink.overflowed ? sink.tooLarge : curl_easy_strerror(rc);
+      }
       break;
     }
     long status = 0;
@@ -195,6 +202,7 @@ bool HttpClient::perform(const std::string& first, ReplySink& sink, bool graced)
       // count as unreachable, or the service would never fall back and end by its exit rule.
       ok = status >= 200 && status <= 299;
       if (!ok) writeLog(4, "HTTP ERROR: status %ld.", status);
+      m_failStatus = status;
       break;
     }
     const std::string target = next;
@@ -203,11 +211,16 @@ bool HttpClient::perform(const std::string& first, ReplySink& sink, bool graced)
     if (m_origin.empty() || originOf(target, 0) != m_origin) {
       writeLog(4, "HTTP redirect %ld to [%.*s%s] refused: not the statistics server.", status, shown, target.c_str(),
                cut);
+      m_failStatus = status;
+      m_failDetail = "redirect to [" + target.substr(0, static_cast<std::size_t>(shown)) + cut +
+                     "] refused: not the statistics server";
       break;
     }
     writeLog(3, "HTTP redirect %ld to [%.*s%s].", status, shown, target.c_str(), cut);
     if (redirects == kMaxRedirects) {
       writeLog(4, "CURL ERROR: %s", curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
+      m_failStatus = status;
+      m_failDetail = curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS);
       break;
     }
     // The request goes again as it was (a POST stays a POST), and only the last reply counts.
@@ -225,7 +238,9 @@ bool HttpClient::probe() {
   if (!m_curl || !m_multi) return false;
   curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
   ReplySink sink{nullptr, m_limits.discardedReply, "reply is too large."};
-  return perform(m_upload, sink, false);
+  const bool ok = perform(m_upload, sink, false);
+  note(RequestKind::Probe, ok);
+  return ok;
 }
 
 bool HttpClient::post(const std::string& body) {
@@ -243,18 +258,16 @@ bool HttpClient::post(const std::string& body) {
   const bool done = perform(m_upload, sink, true);
   // The body must not outlive this call inside the handle.
   curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, nullptr);
-  if (!done) return false;
-  notePosted();
-  return true;
+  note(RequestKind::Post, done);
+  return done;
 }
 
-void HttpClient::notePosted() {
+void HttpClient::note(RequestKind kind, bool ok) {
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-  if (now == m_lastPostSaved) return;
-  m_lastPostSaved = now;
-  if (saveLastPost(now)) return;
-  if (!m_lastPostUnsaved) writeLog(3, "%s", "Save last post time to Reg failed.");
-  m_lastPostUnsaved = true;
+  if (ok)
+    m_record.succeeded(kind, now);
+  else if (m_failStatus != 0 || !m_failDetail.empty())
+    m_record.failed(kind, m_failStatus, m_failDetail, now);
 }
 
 bool HttpClient::get(const std::string& url, std::string& out) {
@@ -266,7 +279,9 @@ bool HttpClient::get(const std::string& url, std::string& out) {
   curl_easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
   std::string reply;
   ReplySink sink{&reply, m_limits.strategyReply, "write buffer is too small."};
-  if (!perform(url, sink, false)) return false;
+  const bool ok = perform(url, sink, false);
+  note(RequestKind::StrategyFetch, ok);
+  if (!ok) return false;
   // As far as its first NUL, as the reply was always read.
   out.assign(reply.c_str());
   return true;

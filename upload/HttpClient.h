@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "upload/RequestRecord.h"
 #include "upload/ServerUrl.h"
 
 typedef void CURL;
@@ -70,8 +71,9 @@ class HttpClient {
   bool perform(const std::string& url, ReplySink& sink, bool graced);
   // One transfer through the multi handle, which a call of stop() wakes.
   int transfer(long timeoutMs, bool graced);
-  // Records a 2xx post in the registry, at most once a second.
-  void notePosted();
+  // Records how the request ended, for the operators' tools; a request the stop ended is not a
+  // failure of the server.
+  void note(RequestKind kind, bool ok);
 
   ServerSetting m_server;
   Limits m_limits;
@@ -86,8 +88,11 @@ class HttpClient {
   std::atomic<bool> m_stopped{false};
   std::atomic<std::int64_t> m_graceEnd{0};  // steady-clock milliseconds, set before m_stopped
   std::mutex m_lock;
-  std::int64_t m_lastPostSaved = 0;  // guarded by m_lock
-  bool m_lastPostUnsaved = false;    // said once in the log
+  // Guarded by m_lock: how the last request failed (the status of its last reply, 0 without one,
+  // and the words of its log line), and the record of them.
+  long m_failStatus = 0;
+  std::string m_failDetail;
+  RequestRecord m_record;
 };
 
 }  // namespace ZEL

@@ -32,6 +32,7 @@
 #include "platform/core/knownfolders.h"
 #include "platform/core/privatefile.h"
 #include "platform/core/utf.h"
+#include "platform/core/winver.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -43,9 +44,42 @@ constexpr std::uint16_t kDefaultPort = 6688;
 constexpr const char* kPortKey = "SOFTWARE\\Hollicore\\BXN\\2.0";
 
 constexpr const char* kUsage =
-    "usage: ovl-msgcenter [-RegServer [OPTIONS] | -UnregServer | -Embedding] [OPTIONS]\n"
-    "options: --lifetime SECONDS  --faults  --admin-group GROUP  --max-connections N\n"
-    "         --connections-per-user N  --root-reserve N  --idle-timeout SECONDS  --record-limit MIB\n";
+    "Usage: ovl-msgcenter -RegServer [OPTIONS] | -UnregServer | [-Embedding] [OPTIONS]\n"
+    "The message-center service: a COM local server of VORI.VORIConnect.1 that listens on 127.0.0.1 at\n"
+    "the REG_DWORD \"port\" of HKLM\\SOFTWARE\\Hollicore\\BXN\\2.0 (6688 when missing) and serves the\n"
+    "message-center protocol and the admin calls of \"ovlctl msgcenter\". SIGTERM or SIGINT ends it.\n"
+    "\n"
+    "Switches:\n"
+    "  -RegServer            register the class (HKLM, so as root) with the options after it in its\n"
+    "                        command line, and exit\n"
+    "  -UnregServer          remove the registration and exit\n"
+    "  -Embedding            passed by COM activation; changes nothing\n"
+    "\n"
+    "Options:\n"
+    "  --lifetime SECONDS    end after that long in any case (0 to 31536000; 0: never)\n"
+    "  --faults              serve the fault admin call; for tests, never on an installed machine\n"
+    "  --admin-group GROUP   the members of GROUP (a name or a number) may make the admin calls too\n"
+    "  --max-connections N   clients served at once (1 to 65536, default 256)\n"
+    "  --connections-per-user N\n"
+    "                        one user id's share of them (1 to 65536, default 32)\n"
+    "  --root-reserve N      of them, what the other users leave free for root's (default a quarter of\n"
+    "                        --max-connections); less than --max-connections\n"
+    "  --idle-timeout SECONDS\n"
+    "                        a connection that has not logged in and sent no whole document for this\n"
+    "                        long is closed (1 to 86400, default 60)\n"
+    "  --record-limit MIB    the bound of the record of documents received (1 to 4096, default 8)\n"
+    "  -h, --help            print this usage and exit\n"
+    "  --version             print the version and exit\n"
+    "\n"
+    "Files:\n"
+    "  $OVL_ROOT/msgcenter/received.jsonl, received.jsonl.1\n"
+    "                        the documents received, the newest --record-limit MiB at most\n"
+    "  $OVL_ROOT/msgcenter/ovl-msgcenter.pid\n"
+    "                        the program's process id while it runs\n"
+    "OVL_ROOT is /var/lib/ovl when unset. Its log is its standard error.\n"
+    "\n"
+    "Exit status: 0 when stopped by a signal or --lifetime; 1 when it cannot keep its files or listen;\n"
+    "2 for an unknown option, a number out of range or a failed registration.\n";
 
 struct Options {
   long lifetime = 0;
@@ -332,6 +366,14 @@ void writePidFile(const std::string& path) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Asked anywhere, they are answered before anything is registered, opened or listened on.
+  for (const std::string& a : args) {
+    if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (a == "--version") return printProgramVersion("ovl-msgcenter");
+  }
   bool install = false, uninstall = false;
   std::size_t options = 0;
   if (!args.empty() && !args[0].empty()) {

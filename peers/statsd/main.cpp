@@ -28,6 +28,7 @@
 #include "peers/statsd/Server.h"
 #include "peers/statsd/Store.h"
 #include "peers/statsd/Token.h"
+#include "platform/core/winver.h"
 
 namespace {
 
@@ -35,14 +36,19 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 constexpr const char* kUsage =
-    "usage: ovl-statsd [--listen HOST:PORT] [--port-file FILE] [--page HOST:PORT] [--page-port-file FILE]\n"
+    "Usage: ovl-statsd [--listen HOST:PORT] [--port-file FILE] [--page HOST:PORT] [--page-port-file FILE]\n"
     "                  [--config FILE] [--db FILE] [--admin] [--token-file FILE] [--public-page]\n"
     "                  [--max-body BYTES] [--keep-rows N] [--keep-bytes BYTES] [--max-connections N]\n"
     "                  [--max-connections-per-peer N] [--root-reserve N] [--idle-seconds N] [--exit-with-parent]\n"
+    "The statistics server that OVLService uploads to and fetches its strategies from, with a web page of\n"
+    "what it received. SIGINT or SIGTERM ends it.\n"
+    "\n"
+    "Options:\n"
     "  --listen HOST:PORT  where to listen (default 127.0.0.1:0; port 0 picks a free port)\n"
     "  --port-file FILE    receives the port once the server listens\n"
     "  --page HOST:PORT    where the web page of what was received is served (default 127.0.0.1:0)\n"
-    "  --page-port-file FILE  receives the page's port\n"
+    "  --page-port-file FILE\n"
+    "                      receives the page's port\n"
     "  --config FILE       applications, POST strategy and time offset (JSON)\n"
     "  --db FILE           the SQLite file of what was received (default ./ovl-statsd.db)\n"
     "  --admin             serve /_admin/messages, /_admin/config and /_admin/faults to requests with the token\n"
@@ -51,12 +57,20 @@ constexpr const char* kUsage =
     "  --max-body BYTES    the largest request body taken (default 1048576)\n"
     "  --keep-rows N       requests and messages kept, the oldest deleted past it (default 100000)\n"
     "  --keep-bytes BYTES  bytes of message texts kept, the oldest deleted past it (default 268435456)\n"
-    "  --max-connections N connections open at once (default 64)\n"
-    "  --max-connections-per-peer N  of them, what one local user or remote address may hold (default 8)\n"
+    "  --max-connections N\n"
+    "                      connections open at once (default 64)\n"
+    "  --max-connections-per-peer N\n"
+    "                      of them, what one local user or remote address may hold (default 8)\n"
     "  --root-reserve N    of them, what the other peers leave free for root's (default a quarter)\n"
     "  --idle-seconds N    a connection is closed when a request or its answer takes longer (default 60)\n"
     "  --exit-with-parent  end when the process that started it ends\n"
-    "The folders of the files it writes must be root's or this user's, and not writable by others.\n";
+    "  -h, --help          print this usage and exit\n"
+    "  --version           print the version and exit\n"
+    "\n"
+    "The folders of the files it writes must be root's or this user's, and not writable by others.\n"
+    "\n"
+    "Exit status: 0 when stopped by a signal; 1 when it cannot open its database, write its files or\n"
+    "listen; 2 for a bad option or a file it may not use.\n";
 
 int usage(const std::string& why) {
   std::fprintf(stderr, "ovl-statsd: %s\n%s", why.c_str(), kUsage);
@@ -93,6 +107,14 @@ bool readText(const std::string& path, std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Asked anywhere, they are answered before any file is opened or port listened on.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) return printProgramVersion("ovl-statsd");
+  }
   tcp::endpoint listen(asio::ip::address_v4::loopback(), 0);
   tcp::endpoint pageListen(asio::ip::address_v4::loopback(), 0);
   std::string pagePortFile, tokenFile;
@@ -116,10 +138,7 @@ int main(int argc, char** argv) {
       return n.has_value();
     };
     std::string v;
-    if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "--listen") {
+    if (a == "--listen") {
       if (!value(v) || !parseListen(v, listen)) return usage("--listen needs HOST:PORT");
     } else if (a == "--port-file") {
       if (!value(portFile)) return usage("--port-file needs a file");

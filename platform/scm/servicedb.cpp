@@ -17,6 +17,7 @@
 
 #include "platform/core/knownfolders.h"
 #include "platform/core/privatefile.h"
+#include "platform/core/procinfo.h"
 #include "platform/core/utf.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/scm_internal.h"
@@ -168,36 +169,7 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 
-std::optional<unsigned long long> processStartTime(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[1024];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  buf[n] = '\0';
-  // The command name may hold blanks and parentheses: the fields start after the last ')'.
-  char* p = std::strrchr(buf, ')');
-  if (!p) return std::nullopt;
-  ++p;
-  // Field 3 is the state; field 22 the start time.
-  int field = 2;
-  char state = '?';
-  unsigned long long start = 0;
-  char* save = nullptr;
-  for (char* tok = ::strtok_r(p, " ", &save); tok; tok = ::strtok_r(nullptr, " ", &save)) {
-    ++field;
-    if (field == 3) state = tok[0];
-    if (field == 22) {
-      start = std::strtoull(tok, nullptr, 10);
-      break;
-    }
-  }
-  if (field != 22 || state == 'Z' || state == 'X') return std::nullopt;
-  return start;
-}
+std::optional<unsigned long long> processStartTime(pid_t pid) { return ovl::platform::processStartTicks(pid); }
 
 bool recordProcessAlive(const StatusRecord& rec) {
   auto st = processStartTime(rec.pid);
@@ -454,18 +426,10 @@ std::optional<ServiceProcess> runningProcess(const std::string& name) {
   bool alive = false;
   const SERVICE_STATUS st = detail::effectiveStatus(rec, &alive);
   if (!rec || !alive || st.dwCurrentState == SERVICE_STOPPED) return std::nullopt;
-  // The record keeps the start in clock ticks after boot; the boot time is in /proc/stat.
-  long long boot = 0;
-  if (FILE* f = std::fopen("/proc/stat", "re")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f))
-      if (std::sscanf(line, "btime %lld", &boot) == 1) break;
-    std::fclose(f);
-  }
-  const long ticks = ::sysconf(_SC_CLK_TCK);
+  // The record keeps the start in clock ticks after boot.
   ServiceProcess p;
   p.pid = static_cast<int>(rec->pid);
-  p.since = boot > 0 && ticks > 0 ? boot + static_cast<long long>(rec->started / static_cast<unsigned long long>(ticks)) : 0;
+  p.since = ovl::platform::startTicksToTime(rec->started);
   return p;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -137,6 +138,16 @@ bool reap(int pid, int& status, std::chrono::milliseconds timeout) {
 }
 
 }  // namespace
+
+std::vector<std::string> treeOf(const std::string& dir) {
+  std::vector<std::string> paths;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec))
+    paths.push_back(std::filesystem::relative(it->path(), dir).string());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
 
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::string& input, std::chrono::milliseconds timeout,

@@ -16,6 +16,8 @@ std::string binDir();
 std::string bin(const std::string& program);
 
 std::string readFile(const std::string& path);
+// Every path under dir (files and folders, relative to it), sorted: to see that a program wrote nothing.
+std::vector<std::string> treeOf(const std::string& dir);
 void writeFile(const std::string& path, const std::string& data);
 
 // Polls pred every 20 ms until it holds or timeout passes; returns its last value.

@@ -29,6 +29,12 @@ using ovltest::waitFor;
 
 std::string joined(const ovltest::RunResult& r) { return r.out + r.err; }
 
+#ifdef OVL_TEST_MAN_PAGES
+constexpr bool kManPages = true;
+#else
+constexpr bool kManPages = false;  // the build makes no manual pages
+#endif
+
 // The first path of the program found in the usual folders, or "".
 std::string findProgram(const std::string& name) {
   for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/usr/local/bin"}) {
@@ -366,6 +372,19 @@ TEST_F(InstallSystem, UnitsNameTheInstalledPathsAndPassSystemdAnalyze) {
       EXPECT_NE(center.find("\n" + line + "\n"), std::string::npos) << "ovl-msgcenter: " << line;
     }
     EXPECT_EQ(center.find("--faults"), std::string::npos) << "no fault calls on an installed machine";
+    // The units point at the manual pages and the README installed with them.
+    EXPECT_NE(service.find("\nDocumentation=man:OVLService(8) man:ovlctl(1) file:" + c.prefix +
+                           "/share/doc/ovlservice/README.md\n"),
+              std::string::npos)
+        << service;
+    EXPECT_NE(center.find("\nDocumentation=man:ovl-msgcenter(8) file:" + c.prefix + "/share/doc/ovlservice/README.md\n"),
+              std::string::npos)
+        << center;
+    const std::string share = c.destdir + c.prefix + "/share/";
+    std::vector<std::string> files = {"doc/ovlservice/README.md", "doc/ovlservice/protocol.md"};
+    if (kManPages) files.insert(files.end(), {"man/man8/OVLService.8", "man/man8/ovl-msgcenter.8", "man/man1/ovlctl.1"});
+    for (const std::string& file : files) EXPECT_TRUE(fs::is_regular_file(share + file)) << share + file;
+    EXPECT_FALSE(fs::exists(share + "man/man1/ovl-statsd.1")) << "ovl-statsd is not installed, nor its page";
     if (!c.destdir.empty()) {
       EXPECT_EQ(service.find(c.destdir), std::string::npos) << service;
       EXPECT_EQ(center.find(c.destdir), std::string::npos) << center;
@@ -378,7 +397,11 @@ TEST_F(InstallSystem, UnitsNameTheInstalledPathsAndPassSystemdAnalyze) {
   for (const char* name : {"ovlservice.service", "ovl-msgcenter.service", "ovlservice.socket"}) {
     SCOPED_TRACE(name);
     std::string unitPath = cases[0].prefix + "/lib/systemd/system/" + name;
-    auto verify = run(analyze, {"verify", unitPath}, "", std::chrono::seconds(120));
+    // verify opens every manual page that Documentation= names: those installed under the prefix
+    // (a sanitizer build makes none).
+    std::vector<std::string> args = {"verify", unitPath};
+    if (!kManPages) args.insert(args.begin() + 1, "--man=no");
+    auto verify = run(analyze, args, "", std::chrono::seconds(120), {{"MANPATH", cases[0].prefix + "/share/man"}});
     EXPECT_EQ(verify.status, 0) << joined(verify);
     EXPECT_EQ(joined(verify).find(name), std::string::npos) << joined(verify);
     if (std::string(name).ends_with(".socket")) continue;  // the exposure is rated for services

@@ -177,3 +177,127 @@ TEST_F(StatusSystem, WhatTheTableBoundDeletedIsLoggedAndShown) {
   EXPECT_NE(status.out.find("Deleted by the table bound: 0 rows since start, 8105 in all\n"), std::string::npos)
       << status.out;
 }
+
+// A server that answers 500 to the first strategy fetch, and to every post after the service's first
+// one: the text and the JSON form show the old last success and the failures, and
+// the counts the service recorded are the 500s the server gave, request for request, once the
+// service has stopped.
+TEST_F(StatusSystem, TheFailuresOfAServerAnswering500AreShownAndCounted) {
+  startStatsd(R"({"apps": [{"name": "Sys", "id": 21, "start": true, "key": "0123456789abcdef"}],)"
+              R"( "post": {"start": true, "period": 1},)"
+              R"( "time_offset": 0})");
+  setServerUrl(url());
+  // The service's first strategy fetch is refused; the next round's is answered.
+  fault(R"({"path": "/v2/server_status/", "method": "GET", "status": 500, "count": 1})");
+  // Rounds of a second (the test program's shortest post period): failed posts and probes come at once.
+  const std::map<std::string, std::string> env = {{"OVL_TEST_EXIT_BUDGET", "100000"}};
+  ASSERT_NO_FATAL_FAILURE(install("ovl_quick_service"));
+  ASSERT_NO_FATAL_FAILURE(startService("ovl_quick_service", env));
+  ASSERT_TRUE(waitFor([&] { return logHas(2, "Post system information successful."); }, std::chrono::seconds(60)))
+      << log();
+  const auto lastPost = ovltest::regString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Hollicore\\ZEL\\3.0", "last_post");
+  ASSERT_TRUE(lastPost.has_value());
+  const long long faultFrom = static_cast<long long>(std::time(nullptr));
+  // From now on every post is refused.
+  fault(R"({"path": "/v2/do", "method": "POST", "status": 500, "count": 1000000})");
+  // Rows to post, after the fault.
+  ASSERT_NO_FATAL_FAILURE(reportTicks(3));
+
+  auto status = ctl({"status"});
+  ASSERT_TRUE(waitFor(
+      [&] {
+        status = ctl({"status"});
+        return std::regex_search(status.out, std::regex("\nFailed since start: [1-9][0-9]* posts, 1 strategy "
+                                                        "fetches, [0-9]+ probes\n"));
+      },
+      std::chrono::seconds(60)))
+      << status.out << log();
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("\nLast successful post: " + localTime(std::stoll(*lastPost)) + "\n"), std::string::npos)
+      << status.out;
+  EXPECT_TRUE(std::regex_search(status.out, std::regex("\nLast failed request: post, HTTP "
+                                                       "status 500, at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n")))
+      << status.out;
+
+  auto json = ctl({"status", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  const auto doc = ovltest::parseJson(json.out);
+  EXPECT_EQ(doc.get<std::string>("last_successful_post"), *lastPost);
+  EXPECT_EQ(doc.get<std::string>("last_failed_request.status"), "500");
+  EXPECT_TRUE(doc.get<std::string>("last_failed_request.error") == "null") << json.out;
+  EXPECT_EQ(doc.get<std::string>("last_failed_request.what"), "post");
+  EXPECT_GE(doc.get<long long>("last_failed_request.time"), faultFrom);
+  EXPECT_GE(doc.get<long long>("failed_since_start.posts"), 1);
+  EXPECT_EQ(doc.get<long long>("failed_since_start.strategy_fetches"), 1);
+  EXPECT_EQ(doc.get<std::string>("service.state"), "RUNNING");
+  EXPECT_EQ(doc.get<int>("service.pid"), service_->pid());
+  EXPECT_EQ(doc.get<std::string>("database.path"), traceDb());
+  EXPECT_EQ(doc.get<std::string>("database.exists"), "true");
+
+  // The server answers again; once the service has seen an answer, nothing is under way that a
+  // stop could leave uncounted on one side only.
+  fault(R"({"clear": true})");
+  const std::string lastRefused = *db().scalar("select max(id) from requests where status = 500");
+  ASSERT_TRUE(waitFor([&] { return db().scalar("select count(*) from requests where status = 200 and id > " +
+                                               lastRefused + " and target like '/v2/do%'") != "0"; },
+                      std::chrono::seconds(60)))
+      << log();
+  ASSERT_EQ(service_->stop(), 0) << log();
+  service_.reset();
+  auto refused = [&](const std::string& method, const std::string& target) {
+    return *db().scalar("select count(*) from requests where status = 500 and method = '" + method +
+                        "' and target like '" + target + "%'");
+  };
+  auto recorded = [&](const char* name) {
+    return ovltest::regString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Hollicore\\ZEL\\3.0", name).value_or("none");
+  };
+  EXPECT_EQ(recorded("failed_posts_since_start"), refused("POST", "/v2/do"));
+  EXPECT_EQ(recorded("failed_probes_since_start"), refused("HEAD", "/v2/do"));
+  EXPECT_EQ(recorded("failed_fetches_since_start"), refused("GET", "/v2/server_status"));
+}
+
+// The service registered as a plain COM local server and started by activation: status names its
+// process and when it started, and says none once it has ended.
+TEST_F(StatusSystem, APlainLocalServerIsShownWithItsPidAndStart) {
+  auto reg = run(bin("OVLService"), {"/RegServer"});
+  ASSERT_EQ(reg.status, 0) << reg.err;
+  const long long before = static_cast<long long>(std::time(nullptr));
+  {
+    ovl::client::ComInit com;
+    ovl::client::OvalithClient client;
+    ASSERT_TRUE(SUCCEEDED(client.connect()));
+    LONG h = 0;
+    ASSERT_EQ(client.initService("Sys", "1.0", &h), S_OK);
+
+    auto json = ctl({"status", "--json"});
+    EXPECT_EQ(json.status, 0) << json.err << json.out;
+    const auto doc = ovltest::parseJson(json.out);
+    EXPECT_EQ(doc.get<std::string>("service.installed"), "false");
+    const int pid = doc.get<int>("local_server.pid", 0);
+    ASSERT_GT(pid, 0) << json.out;
+    // That process is this build's OVLService, of this root.
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string(), bin("OVLService"));
+    const std::string environ = ovltest::readFile("/proc/" + std::to_string(pid) + "/environ");
+    EXPECT_NE(environ.find(std::string("OVL_ROOT=") + root() + '\0'), std::string::npos);
+    const long long since = doc.get<long long>("local_server.since");
+    EXPECT_GE(since, before - 1);  // the boot time is whole seconds
+    EXPECT_LE(since, static_cast<long long>(std::time(nullptr)));
+
+    auto text = ctl({"status"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("Service: OVLService is not installed (1060)\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\nLocal server: pid " + std::to_string(pid) + ", since " + localTime(since) +
+                            " (ZEL.Ovalith.1 served by a plain COM local server, not the service)\n"),
+              std::string::npos)
+        << text.out;
+  }
+  // Released: it ends 5 s after its last client.
+  ovltest::RunResult after;
+  ASSERT_TRUE(waitFor([&] {
+    after = ctl({"status"});
+    return after.out.find("\nLocal server: none running\n") != std::string::npos;
+  }, std::chrono::seconds(30)))
+      << after.out;
+  EXPECT_EQ(after.status, 1);
+}

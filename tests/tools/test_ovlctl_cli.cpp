@@ -1,10 +1,12 @@
 // ovlctl as a user meets it: usage on --help and -h for every group and command, its version, the
 // words and codes of its errors and the exit statuses of the README's table. Each case runs the
 // real program in a fresh root.
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/harness/ovltest.h"
+#include "tests/harness/sqlite_reader.h"
 
 using ovltest::RunResult;
 
@@ -28,8 +30,9 @@ struct HelpCase {
 };
 
 const std::vector<HelpCase> kHelp = {
-    {{}, "usage: ovlctl GROUP [COMMAND] [ARGUMENTS]   (ovlctl GROUP --help for one group)"},
-    {{"status"}, "usage: ovlctl status"},
+    {{}, "Usage: ovlctl GROUP [COMMAND] [ARGUMENTS]   (ovlctl GROUP --help for one group)"},
+    {{"status"}, "usage: ovlctl status [--json]"},
+    {{"port"}, "usage: ovlctl port"},
     {{"reg"}, "usage: ovlctl reg query|set|delete KEY ..."},
     {{"reg", "query"}, "usage: ovlctl reg query KEY [NAME]"},
     {{"reg", "set"}, "usage: ovlctl reg set KEY NAME TYPE DATA"},
@@ -79,7 +82,7 @@ TEST_F(OvlctlCli, HelpOnEveryGroupAndCommandGoesToStandardOutputWithStatus0) {
   }
   // A group's help lists each of its commands; the whole help lists each group.
   RunResult all = ctl({"--help"});
-  for (const char* g : {"status", "reg", "cipher", "version", "trace", "send", "service", "statsd", "msgcenter"})
+  for (const char* g : {"status", "port", "reg", "cipher", "version", "trace", "send", "service", "statsd", "msgcenter"})
     EXPECT_NE(all.out.find("\n  " + std::string(g)), std::string::npos) << g << "\n" << all.out;
   RunResult trace = ctl({"trace", "-h"});
   for (const char* cmd : {"init", "event", "action", "count", "heartbeat", "log", "filter", "batch"})
@@ -109,7 +112,7 @@ TEST_F(OvlctlCli, ErrorsSayWhatWentWrongWithTheCodeAndFollowTheExitTable) {
   };
   const std::vector<Case> cases = {
       // 2: usage errors
-      {{}, 2, "usage: ovlctl GROUP"},
+      {{}, 2, "Usage: ovlctl GROUP"},
       {{"frobnicate"}, 2, "unknown group 'frobnicate'"},
       {{"reg"}, 2, "ovlctl reg: missing command"},
       {{"reg", "query", "HKXX\\SOFTWARE"}, 2, "unknown root in 'HKXX\\SOFTWARE' (HKLM, HKCU or HKCR)"},
@@ -120,7 +123,8 @@ TEST_F(OvlctlCli, ErrorsSayWhatWentWrongWithTheCodeAndFollowTheExitTable) {
       {{"service", "query"}, 2, "missing NAME"},
       {{"service", "pause", "X"}, 2, "unknown command 'pause'"},
       {{"service", "start", "X", "--timeout", "0"}, 2, "--timeout needs"},
-      {{"status", "extra"}, 2, "status takes no arguments"},
+      {{"status", "extra"}, 2, "unknown argument 'extra'"},
+      {{"status", "--json", "--json"}, 2, "--json once, please"},
       {{"trace", "event", "1", "7"}, 2, "event type 7 is dropped by the service; it keeps 0 to 4"},
       {{"trace", "event", "1", "-1"}, 2, "event type -1 is dropped"},
       {{"trace", "--bogus", "init", "a", "b"}, 2, "unknown option '--bogus'"},
@@ -151,19 +155,65 @@ TEST_F(OvlctlCli, ErrorsSayWhatWentWrongWithTheCodeAndFollowTheExitTable) {
   }
 }
 
+// As root in a root where nothing ran: where the folder and files would be, each said to be
+// missing, and nothing made by asking.
 TEST_F(OvlctlCli, StatusWithoutAServiceSaysSoAndWhereThingsWouldBe) {
+  const auto before = ovltest::treeOf(root());
   RunResult r = ctl({"status"});
   EXPECT_EQ(r.status, 1) << r.err;
   const std::string folder = dataFolder();
   const std::vector<std::string> lines = {
       "Service: OVLService is not installed (1060)\n",
+      "Local server: none running\n",
       "Loopback port: none published (the log server is not listening)\n",
-      "Data folder: " + folder + "\n",
-      "Database: " + folder + "/tavrin_zel.db\n",
-      "Log: " + folder + "/zel_log.txt\n",
+      "Data folder: " + folder + " (does not exist)\n",
+      "Database: " + folder + "/tavrin_zel.db (does not exist)\n",
+      "Log: " + folder + "/zel_log.txt (does not exist)\n",
       "Last successful post: none recorded\n",
+      "Last failed request: none recorded\n",
+      "Waiting: unknown, there is no database\n",
   };
   for (const auto& l : lines) EXPECT_NE(r.out.find(l), std::string::npos) << l << "in:\n" << r.out;
+  RunResult json = ctl({"status", "--json"});
+  EXPECT_EQ(json.status, 1) << json.err;
+  for (const std::string& member : std::vector<std::string>{
+           "\"installed\": false", "\"local_server\": null", "\"loopback_port\": null",
+        "\"data_folder\": {\n    \"path\": \"" + folder + "\",\n    \"exists\": false",
+        "\"path\": \"" + folder + "/tavrin_zel.db\",\n    \"exists\": false", "\"last_failed_request\": null"})
+    EXPECT_NE(json.out.find(member), std::string::npos) << member << "\nin:\n" << json.out;
+  // Looking made nothing: no data folder, no registry hive.
+  EXPECT_EQ(ovltest::treeOf(root()), before);
+}
+
+// What reporters named reaches the JSON form as valid JSON: quotes, backslashes and control
+// characters escaped, bytes that are not UTF-8 replaced, UTF-8 kept.
+TEST_F(OvlctlCli, StatusJsonEscapesTheNamesReportersGave) {
+  std::filesystem::create_directories(dataFolder());
+  const std::string name = "q\"b\\s\nl\x01\x7f u\xc3\xa9 bad\xff";
+  {
+    ovltest::SqliteWriter db(traceDb());
+    ASSERT_TRUE(db.exec("create table AppInfoTbl(id INTEGER primary key autoincrement, appId TEXT unique, name TEXT, "
+                        "version TEXT); create table EventTbl(id INTEGER primary key autoincrement, type INTEGER, "
+                        "name TEXT, version TEXT, timestamp INTEGER, metrics INTEGER);"));
+    db.rows("insert into EventTbl(type, name, version, timestamp, metrics) values(3, ?1, ?2, 1700000000, 1)", name,
+            std::string("1\t0"));
+    ASSERT_EQ(db.scalar("select count(*) from EventTbl"), "1");
+  }
+  RunResult r = ctl({"status", "--json"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find("\"name\": \"q\\\"b\\\\s\\nl\\u0001\\u007f u\xc3\xa9 bad\xef\xbf\xbd\""), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"version\": \"1\\t0\""), std::string::npos) << r.out;
+  std::size_t controls = 0;
+  for (unsigned char c : r.out) controls += c < 0x20 && c != '\n';
+  EXPECT_EQ(controls, 0u) << "a raw control character in the JSON";
+  EXPECT_NE(r.out.find("\"events\": 1,\n    \"actions\": 0,\n    \"applications\": ["), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"oldest\": 1700000000"), std::string::npos) << r.out;
+  // The text form shows the same name escaped its own way.
+  RunResult text = ctl({"status"});
+  EXPECT_NE(text.out.find("  \"q\\\"b\\\\s\\x0al\\x01\\x7f u\xc3\xa9 bad\xff\" version \"1\\x090\": 1 events, 0 actions"),
+            std::string::npos)
+      << text.out;
 }
 
 TEST_F(OvlctlCli, RegistryKeysTakeSlashesAndAKeyWithoutItsBackslashesGetsAHint) {

@@ -127,7 +127,7 @@ TEST_F(Statsd, CommandLineErrors) {
         {"--root-reserve", "4", "--max-connections", "4", "--db", root() + "/statsd.db"}}) {
     auto r = ovltest::run(ovltest::bin("ovl-statsd"), args);
     EXPECT_EQ(r.status, 2) << args[0];
-    EXPECT_NE(r.err.find("usage: ovl-statsd"), std::string::npos);
+    EXPECT_NE(r.err.find("Usage: ovl-statsd"), std::string::npos);
   }
   ovltest::writeFile(root() + "/bad.json", R"({"apps": [{"name": "M"}]})");
   EXPECT_EQ(ovltest::run(ovltest::bin("ovl-statsd"), {"--config", root() + "/bad.json"}).status, 2);

@@ -13,7 +13,8 @@ int cmdSend(const Args& args);     // send [--port N] JSON
 int cmdService(const Args& args);  // service query|start|stop NAME
 int cmdStatsd(const Args& args);   // statsd messages [--port N] [--after ID]
 int cmdMsgcenter(const Args& args);  // msgcenter push|drop|mode|fault|clients|pid
-int cmdStatus(const Args& args);   // status
+int cmdStatus(const Args& args);   // status [--json]
+int cmdPort(const Args& args);     // port
 
 // A file's four-part version ("3.0.0.1"); false with the reason in words.
 bool readFileVersion(const std::string& file, std::string& version, std::string& why);

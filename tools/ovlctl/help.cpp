@@ -1,5 +1,6 @@
 #include "tools/ovlctl/help.h"
 
+#include <map>
 #include <vector>
 
 namespace ovlctl {
@@ -25,12 +26,24 @@ const char* kExitStatuses =
 const std::vector<Group>& groups() {
   static const std::vector<Group> g = {
       {"status",
-       "usage: ovlctl status\n"
-       "The service at a glance: whether it runs (state, pid, since when), its loopback port, its data\n"
-       "folder, database and log, the statistics server it uploads to and its last successful post, and\n"
-       "the events and actions waiting to be uploaded per application (name and version), with the\n"
-       "oldest and newest time stamp. The database and the log are readable by root only: run it as root\n"
-       "to see what is waiting. Exit status 1 when the service is not running.\n",
+       "usage: ovlctl status [--json]\n"
+       "The service at a glance: whether it runs (state, pid, since when), or else a plain COM local\n"
+       "server of it; its loopback port; its data folder, database and log (and whether they exist); the\n"
+       "statistics server it uploads to, its last successful post, its last failed request (a post, a\n"
+       "strategy fetch or a probe, with the HTTP status or the error, and when) and the requests that\n"
+       "failed since its start; the rows the table bound deleted; and the events and actions waiting to\n"
+       "be uploaded per application (name and version), with the oldest and newest time stamp.\n"
+       "--json prints the same as one JSON object (times in seconds since 1970, null where there is\n"
+       "nothing). The database is readable by root only: run it as root to see what is waiting.\n"
+       "Exit status 1 when neither the service nor a local server of it runs.\n",
+       {},
+       {}},
+      {"port",
+       "usage: ovlctl port\n"
+       "Prints the loopback port of the running service (HKLM\\SOFTWARE\\Hollicore\\ZEL\\3.0 \"port\"),\n"
+       "after checking that root listens there: a port the value names once the service is gone may be\n"
+       "anyone's. Exit status 1 when no port is published or nothing listens there, 2 when the listener\n"
+       "is not root's.\n",
        {},
        {}},
       {"reg",
@@ -181,17 +194,43 @@ std::string usageText(const std::string& group, const std::string& cmd) {
 }
 
 std::string fullUsage() {
+  // One line a group under its usage, in the layout help2man makes the manual page of.
+  static const std::map<std::string, const char*> kSummaries = {
+      {"status", "the service at a glance (run it as root); --json: as one JSON object"},
+      {"port", "the loopback port of the running service, once root is seen to listen there"},
+      {"reg", "reads and writes the registry stand-in"},
+      {"cipher", "enciphers and deciphers upload payloads"},
+      {"version", "a file's four-part version"},
+      {"trace", "calls the trace interface of the service"},
+      {"send", "sends one message to the service's loopback port"},
+      {"service", "queries, starts and stops a service"},
+      {"statsd", "what a running ovl-statsd received"},
+      {"msgcenter", "the admin calls of the message-center service"},
+  };
   std::string text =
-      "usage: ovlctl GROUP [COMMAND] [ARGUMENTS]   (ovlctl GROUP --help for one group)\n"
-      "       ovlctl --version\n"
+      "Usage: ovlctl GROUP [COMMAND] [ARGUMENTS]   (ovlctl GROUP --help for one group)\n"
+      "  or:  ovlctl --help | -h | --version\n"
+      "The command-line client and admin tool of OVLService.\n"
+      "\n"
       "Groups:\n";
   for (const auto& g : groups()) {
     std::string first = g.usage;
     first = first.substr(0, first.find('\n'));
     if (first.rfind("usage: ovlctl ", 0) == 0) first = first.substr(14);
+    const auto summary = kSummaries.find(g.name);
     text += "  " + first + "\n";
+    if (summary != kSummaries.end()) text += std::string("                 ") + summary->second + "\n";
   }
-  return text + kExitStatuses;
+  return text +
+         "\n"
+         "Options:\n"
+         "  -h, --help     print this usage and exit; after a group or a command, print its usage\n"
+         "  --version      print the version and exit\n"
+         "\n"
+         "Environment:\n"
+         "  OVL_ROOT       the folder of the machine-wide state the service keeps; /var/lib/ovl when unset\n"
+         "\n" +
+         kExitStatuses;
 }
 
 bool helpAsked(const std::string& group, const Args& args) {

@@ -19,6 +19,7 @@ OVLCTL_MISSING(cmdService, "service")
 OVLCTL_MISSING(cmdStatsd, "statsd")
 OVLCTL_MISSING(cmdMsgcenter, "msgcenter")
 OVLCTL_MISSING(cmdStatus, "status")
+OVLCTL_MISSING(cmdPort, "port")
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   if (group == "statsd") return cmdStatsd(args);
   if (group == "msgcenter") return cmdMsgcenter(args);
   if (group == "status") return cmdStatus(args);
+  if (group == "port") return cmdPort(args);
   std::fprintf(stderr, "ovlctl: unknown group '%s'\n%s", group.c_str(), ovlctl::fullUsage().c_str());
   return ovlctl::kFailed;
 }

@@ -15,11 +15,10 @@
 
 #include "logserver/LogMessage.h"
 #include "logserver/MessageFramer.h"
-#include "platform/core/loopback.h"
-#include "platform/registry/registry.h"
 #include "sysinfo/Regkey.h"
 #include "tools/ovlctl/commands.h"
 #include "tools/ovlctl/help.h"
+#include "tools/ovlctl/loopbackport.h"
 
 namespace {
 
@@ -36,17 +35,6 @@ bool parsePort(const std::string& text, unsigned& port) {
     return false;
   port = static_cast<unsigned>(std::stoul(text));
   return port >= 1 && port <= 65535;
-}
-
-// The port the running server published, or 0.
-unsigned registeredPort() {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kZelKeyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
-  DWORD type = 0, value = 0, size = sizeof value;
-  LONG rc = RegQueryValueExA(key, "port", nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size);
-  RegCloseKey(key);
-  if (rc != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value) return 0;
-  return value >= 1 && value <= 65535 ? value : 0;
 }
 
 // Strict Base64 of the standard alphabet, "=" only as the padding of the last group. The service
@@ -140,7 +128,7 @@ int cmdSend(const Args& args) {
   ZEL::LogMessage msg;
   std::string why;
   if (!acceptable(json, msg, why)) return fail(why + "; nothing sent");
-  if (port == 0) port = registeredPort();
+  if (port == 0) port = ovlctl::publishedPort();
   if (port == 0)
     return fail("no port registered (HKLM\\" + std::string(kZelKeyPath) + " \"port\"); is the service running?",
                 ovlctl::kNotThere);
@@ -153,13 +141,8 @@ int cmdSend(const Args& args) {
     if (ec)
       return fail("cannot connect to 127.0.0.1:" + std::to_string(port) + ": " + ec.message(),
                   ec == asio::error::connection_refused ? ovlctl::kNotThere : ovlctl::kFailed);
-    // The port value may have outlived the service, and anyone may listen there now.
-    if (!ovl::platform::loopbackPeerTrusted(socket.native_handle())) {
-      auto owner = ovl::platform::loopbackPeerOwner(socket.native_handle());
-      return fail("the listener on 127.0.0.1:" + std::to_string(port) + " belongs to " +
-                  (owner ? "user " + std::to_string(*owner) : std::string("an unknown user")) +
-                  ", neither root nor you; nothing sent");
-    }
+    if (std::string why = ovlctl::distrustedListener(socket.native_handle(), port, true); !why.empty())
+      return fail(why + "; nothing sent");
     asio::write(socket, asio::buffer(json), ec);
     if (ec) return fail("send failed: " + ec.message());
     if (msg.msg_type != ZEL::kLogMsgRegister) {

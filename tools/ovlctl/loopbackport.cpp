@@ -1,0 +1,29 @@
+#include "tools/ovlctl/loopbackport.h"
+
+#include <unistd.h>
+
+#include "platform/core/loopback.h"
+#include "platform/registry/registry.h"
+#include "sysinfo/Regkey.h"
+
+namespace ovlctl {
+
+unsigned publishedPort() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kZelKeyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+  DWORD type = 0, value = 0, size = sizeof value;
+  LONG rc = RegQueryValueExA(key, "port", nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value) return 0;
+  return value >= 1 && value <= 65535 ? value : 0;
+}
+
+std::string distrustedListener(int fd, unsigned port, bool callerToo) {
+  const auto owner = ovl::platform::loopbackPeerOwner(fd);
+  if (owner && (*owner == 0 || (callerToo && *owner == ::geteuid()))) return {};
+  return "the listener on 127.0.0.1:" + std::to_string(port) + " belongs to " +
+         (owner ? "user " + std::to_string(*owner) : std::string("an unknown user")) +
+         (callerToo ? ", neither root nor you" : ", not root: it is not the service");
+}
+
+}  // namespace ovlctl
