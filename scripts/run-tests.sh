@@ -42,7 +42,8 @@ follow() {
         printf '%s\n' "$line"
       fi
       if [ $tty -eq 1 ]; then
-        printf '\r\033[K[%s/%s] %s failed, %s skipped: %s' "$done" "$total" "$failed" "$skipped" "$name"
+        # Cut to the width of a terminal: a line that wraps is not rewritten in place.
+        printf '\r\033[K%.79s' "[$done/$total] $failed failed, $skipped skipped: $name"
       elif [ $show -eq 0 ]; then
         # After a failure its output comes first; the next count line counts it.
         step=$(( total >= 20 ? total / 20 : 1 ))
