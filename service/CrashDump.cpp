@@ -113,8 +113,9 @@ BOOL dumpCallback(PVOID param, PMINIDUMP_CALLBACK_INPUT input, PMINIDUMP_CALLBAC
 }  // namespace CrashDump
 
 void writeCrashDump(EXCEPTION_POINTERS* pointers, const char16_t* path) {
-  // Written to a new file beside the dump and renamed into place: a symlink planted at the dump's
-  // name is replaced, never written through. Only async-signal-safe calls, static storage.
+  // Written to a new file beside the dump and renamed into place once complete: a symlink planted at
+  // the dump's name is replaced, never written through, and a reader of the name finds a whole dump or
+  // none. Only async-signal-safe calls, static storage.
   size_t len = 0;
   while (path && path[len]) ++len;
   if (len == 0 || len + 32 > sizeof CrashDump::g_tempPath / sizeof(char16_t)) return;
@@ -139,8 +140,9 @@ void writeCrashDump(EXCEPTION_POINTERS* pointers, const char16_t* path) {
   MINIDUMP_CALLBACK_INFORMATION callback{};
   callback.CallbackRoutine = CrashDump::dumpCallback;
   callback.CallbackParam = nullptr;
-  MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, pointers ? &info : nullptr,
-                    nullptr, &callback);
-  CloseHandle(file);
-  if (!MoveFileExW(t, path, MOVEFILE_REPLACE_EXISTING)) DeleteFileW(t);
+  const BOOL written = MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal,
+                                         pointers ? &info : nullptr, nullptr, &callback);
+  const BOOL closed = CloseHandle(file);
+  // Only a whole dump takes the dump's name; a cut one (a full disk) would hide the earlier dump.
+  if (!written || !closed || !MoveFileExW(t, path, MOVEFILE_REPLACE_EXISTING)) DeleteFileW(t);
 }

@@ -31,6 +31,6 @@ BOOL dumpCallback(PVOID param, PMINIDUMP_CALLBACK_INPUT input, PMINIDUMP_CALLBAC
 
 }  // namespace CrashDump
 
-// Writes a MiniDumpNormal dump of this process to path (overwriting it); pointers may be null.
-// Failures are silent.
+// Writes a MiniDumpNormal dump of this process to path (replacing it once the new one is whole);
+// pointers may be null. Failures are silent and leave path as it was.
 void writeCrashDump(EXCEPTION_POINTERS* pointers, const char16_t* path);

@@ -155,9 +155,8 @@ TEST_F(ActivationTest, AServiceClassRefusesAServerThatIsNotRoot) {
     clsid.Data2 = static_cast<WORD>(0x100 + (&c - cases));
     // Registered without a LocalServer32 that could be started: only the rival serves.
     registerServer(clsid, "", c.localService);
-    ovltest::Process rival("/usr/bin/setpriv",
-                           {"--reuid=65534", "--regid=65534", "--clear-groups", serverBin(), "--clsid",
-                            ovl::com::formatGuid(clsid), "--lifetime-ms", "8000", "--idle-ms", "100"});
+    ovltest::Process rival(ovltest::kSetpriv, ovltest::asUser("65534", {serverBin(), "--clsid", ovl::com::formatGuid(clsid),
+                                                                   "--lifetime-ms", "8000", "--idle-ms", "100"}));
     if (c.serverExit >= 0) {
       EXPECT_EQ(rival.wait(std::chrono::seconds(10)), c.serverExit) << c.name << ": " << rival.err();
     } else {

@@ -105,14 +105,8 @@ class MsgCenterHostile : public PeerTest {
     ::chmod(tool().c_str(), 0644);
   }
   std::string tool() const { return root() + "/tool.py"; }
-  static std::vector<std::string> as(const char* user, std::vector<std::string> cmd) {
-    std::vector<std::string> args = {std::string("--reuid=") + user, std::string("--regid=") + user, "--clear-groups"};
-    if (std::string(user) == "nobody") args[1] = "--regid=nogroup";
-    args.insert(args.end(), cmd.begin(), cmd.end());
-    return args;
-  }
   ovltest::RunResult runAs(const char* user, std::vector<std::string> cmd) {
-    return ovltest::run("/usr/bin/setpriv", as(user, std::move(cmd)), "", 120s);
+    return ovltest::run(ovltest::kSetpriv, ovltest::asUser(user, cmd), "", 120s);
   }
   ovltest::RunResult toolAs(const char* user, std::vector<std::string> args) {
     args.insert(args.begin(), {"/usr/bin/python3", tool()});
@@ -120,7 +114,7 @@ class MsgCenterHostile : public PeerTest {
   }
   std::unique_ptr<ovltest::Process> toolInBackground(const char* user, std::vector<std::string> args) {
     args.insert(args.begin(), {"/usr/bin/python3", tool()});
-    return std::make_unique<ovltest::Process>("/usr/bin/setpriv", as(user, args));
+    return std::make_unique<ovltest::Process>(ovltest::kSetpriv, ovltest::asUser(user, args));
   }
   std::string portText() const { return std::to_string(port_); }
   std::string endpoint() const { return root() + "/com/" + ovl::com::formatGuid(BXNClient::CLSID_VORIConnect) + ".sock"; }

@@ -2,6 +2,8 @@
 // processes that crash with the service's filter installed.
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -9,6 +11,7 @@
 #include "platform/dump/fileapi.h"
 #include "service/CrashDump.h"
 #include "tests/dump/minidump_reader.h"
+#include "tests/harness/faulty_disk.h"
 #include "tests/harness/ovltest.h"
 
 namespace fs = std::filesystem;
@@ -143,6 +146,36 @@ TEST_F(CrashDumpFile, ASymlinkAtTheDumpsNameIsReplacedNotWrittenThrough) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root()), fs::directory_iterator()), 4) << "home, tmp, victim, dump";
 }
 
+// A dump cut short (here by a file-size limit, as by a full disk) never takes the dump's name: the
+// name keeps the earlier whole dump, or stays free, and the cut file is not left beside it.
+TEST_F(CrashDumpFile, ADumpThatCannotBeWrittenWholeLeavesTheNameAsItWas) {
+  constexpr rlim_t kLimit = 4096;
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "an earlier dump there" : "no dump there");
+    const std::string folder = root() + (earlier ? "/earlier" : "/none");
+    fs::create_directories(folder);
+    const std::string dump = folder + "/x.dmp";
+    std::string before;
+    if (earlier) {
+      writeCrashDump(nullptr, utf8ToUtf16(dump).c_str());
+      before = ovltest::readFile(dump);
+      ASSERT_GT(before.size(), 2 * kLimit) << "the dump must be larger than the limit";
+      ASSERT_TRUE(parseFile(dump).threads.size() == 1u);
+    }
+    {
+      ovltest::FileSizeLimit limit(kLimit);
+      writeCrashDump(nullptr, utf8ToUtf16(dump).c_str());
+    }
+    if (earlier) {
+      const std::string after = ovltest::readFile(dump);
+      EXPECT_TRUE(after == before) << after.size() << " bytes where the earlier dump had " << before.size();
+    } else {
+      EXPECT_FALSE(fs::exists(dump)) << fs::file_size(dump) << " bytes";
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), earlier ? 1 : 0);
+  }
+}
+
 TEST_F(CrashDumpFile, APathThatCannotBeCreatedGivesNoDumpAndNoFailure) {
   writeCrashDump(nullptr, utf8ToUtf16(root() + "/missing/folder/x.dmp").c_str());
   EXPECT_FALSE(fs::exists(root() + "/missing"));
@@ -228,12 +261,19 @@ TEST_F(CrashingProcess, TheServiceItselfLeavesItsDumpWhenItCrashes) {
   auto reg = ovltest::run(exe, {"/RegServer"});
   ASSERT_EQ(reg.status, 0) << reg.err;
   ovltest::Process p(exe, {"-Embedding"});
+  // Generous bounds: a sanitizer build on a small, busy machine starts and writes slowly.
+  constexpr auto kPatience = std::chrono::seconds(120);
   ASSERT_TRUE(ovltest::waitFor([&] {
     return ovltest::readFile(serviceLog()).find("Start OVLService done.") != std::string::npos;
-  }, std::chrono::seconds(20))) << p.err();
-  p.signal(SIGSEGV);
-  EXPECT_EQ(p.wait(), 128 + SIGSEGV);
-  std::string dump = root() + "/svc/OVLService-" + versionOfBuild() + ".dmp";
+  }, kPatience)) << p.err();
+  // A fault belongs to one thread: the signal goes to the main thread. Sent to the process, it may be
+  // given to a thread the service is just starting, which ThreadSanitizer's runtime cannot take a
+  // signal on yet: the process then ends by the signal before any handler of ours runs.
+  ASSERT_EQ(::syscall(SYS_tgkill, p.pid(), p.pid(), SIGSEGV), 0);
+  // The dump is renamed into place once whole, just before the process ends.
+  const std::string dump = root() + "/svc/OVLService-" + versionOfBuild() + ".dmp";
+  EXPECT_TRUE(ovltest::waitFor([&] { return fs::exists(dump); }, kPatience));
+  EXPECT_EQ(p.wait(kPatience), 128 + SIGSEGV);
   auto d = parseFile(dump);
   EXPECT_TRUE(d.hasException);
   EXPECT_EQ(d.exceptionCode, static_cast<uint32_t>(SIGSEGV));

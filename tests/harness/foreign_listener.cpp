@@ -75,10 +75,8 @@ ForeignListener::ForeignListener(const std::string& dir, int port, const std::st
     if (::chown(path.c_str(), kNobody, kNobody) != 0) ADD_FAILURE() << "cannot give " << path << " to nobody";
   }
   process_ = std::make_unique<Process>(
-      "/usr/bin/setpriv",
-      std::vector<std::string>{"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3",
-                               dir_ + "/listen.py", std::to_string(port), dir_, std::to_string(lifetime.count()),
-                               after == After::kClose ? "close" : "keep"});
+      kSetpriv, asUser("nobody", {"/usr/bin/python3", dir_ + "/listen.py", std::to_string(port), dir_,
+                                  std::to_string(lifetime.count()), after == After::kClose ? "close" : "keep"}));
 }
 
 ForeignListener::~ForeignListener() { stop(); }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
+
+#include "sysinfo/DeviceIdentity.h"
 
 #ifndef OVL_BIN_DIR
 #error "OVL_BIN_DIR must be defined"
@@ -23,6 +28,68 @@ namespace ovltest {
 
 std::string binDir() { return OVL_BIN_DIR; }
 std::string bin(const std::string& program) { return binDir() + "/" + program; }
+
+namespace {
+
+// The folder of copies, made on first use by this process and removed when it ends (not by a
+// forked child that ends first).
+class ReachableFolder {
+ public:
+  ~ReachableFolder() {
+    if (path_.empty() || ::getpid() != owner_) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (path_.empty()) {
+      char tmpl[] = "/tmp/ovltest-bin-XXXXXX";
+      if (::mkdtemp(tmpl) == nullptr || ::chmod(tmpl, 0755) != 0)
+        throw std::runtime_error("cannot make a folder every user can enter in /tmp");
+      path_ = tmpl;
+      owner_ = ::getpid();
+    }
+    return path_;
+  }
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  std::mutex mutex_;
+  std::string path_;
+  pid_t owner_ = 0;
+};
+ReachableFolder g_reachable;
+
+}  // namespace
+
+std::string reachableBin(const std::string& program) {
+  namespace fs = std::filesystem;
+  const std::string folder = g_reachable.path();
+  const std::string to = folder + "/" + program;
+  std::lock_guard<std::mutex> lock(g_reachable.mutex());
+  if (!fs::exists(to)) {
+    // Besides the program, what the build's programs load from their own folder.
+    for (const std::string& name : {program, std::string(kHardwareIdLibrary)}) {
+      if (!fs::exists(bin(name)) || fs::exists(folder + "/" + name)) continue;
+      fs::copy_file(bin(name), folder + "/" + name);
+      fs::permissions(folder + "/" + name, fs::perms(0755));
+    }
+  }
+  return to;
+}
+
+std::vector<std::string> asUser(const std::string& user, const std::vector<std::string>& command) {
+  std::vector<std::string> args = {"--reuid=" + user, "--regid=" + (user == "nobody" ? "nogroup" : user),
+                                   "--clear-groups"};
+  const std::string prefix = binDir() + "/";
+  for (const std::string& a : command) {
+    const bool ofBuild = a.size() > prefix.size() && a.compare(0, prefix.size(), prefix) == 0 &&
+                         a.find('/', prefix.size()) == std::string::npos &&
+                         std::filesystem::is_regular_file(a);
+    args.push_back(ofBuild ? reachableBin(a.substr(prefix.size())) : a);
+  }
+  return args;
+}
 
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

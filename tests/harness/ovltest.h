@@ -15,6 +15,17 @@ namespace ovltest {
 std::string binDir();
 std::string bin(const std::string& program);
 
+// Acting as another user. The build may lie in a folder that other users cannot enter (a clone in
+// root's home, 0700), so a program of the build that another user runs is run from a copy, with the
+// libraries it loads from its own folder, in a folder of /tmp that every user can enter. That folder
+// is made on first use and removed when this process ends.
+inline const std::string kSetpriv = "/usr/bin/setpriv";
+// The arguments of kSetpriv that run command as user (a name or a number) in the user's own group
+// (nogroup for nobody) and no other; every argument naming a program of build/bin names its copy.
+std::vector<std::string> asUser(const std::string& user, const std::vector<std::string>& command);
+// The copy of build/bin/program that every user can reach.
+std::string reachableBin(const std::string& program);
+
 std::string readFile(const std::string& path);
 // Every path under dir (files and folders, relative to it), sorted: to see that a program wrote nothing.
 std::vector<std::string> treeOf(const std::string& dir);

@@ -226,8 +226,7 @@ TEST_F(IdentityTest, UnreadablePlatformKeyIsLoggedAndTheFileVersionUsed) {
   // nobody's own folder: a fallback folder that others may write is not used for the log.
   ASSERT_EQ(::chown(appData.c_str(), 65534, 65534), 0);
 
-  auto r = ovltest::run("/usr/bin/setpriv",
-                        {"--reuid=65534", "--regid=65534", "--clear-groups", ovltest::bin("ovltest_identity"), "version"},
+  auto r = ovltest::run(ovltest::kSetpriv, ovltest::asUser("65534", {ovltest::bin("ovltest_identity"), "version"}),
                         "", std::chrono::seconds(20), {{"APPDATA", appData}, {"TEMP", appData}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string("1 ") + OVL_TEST_FILE_VERSION + "\n");

@@ -85,14 +85,13 @@ class ComHostileSystem : public ovltest::RootTest {
     for (int i = 0; i < 100; ++i) ASSERT_EQ(client.logAppAction(h, "Tick", std::to_string(i)), S_OK);
   }
   ovltest::Process nobody(int connections, const std::string& payload = {}) {
-    std::vector<std::string> args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3",
-                                     root() + "/conns.py", endpoint(), std::to_string(connections)};
+    std::vector<std::string> args = {"/usr/bin/python3", root() + "/conns.py", endpoint(), std::to_string(connections)};
     if (!payload.empty()) {
       ovltest::writeFile(root() + "/payload", payload);
       ::chmod((root() + "/payload").c_str(), 0644);
       args.push_back(root() + "/payload");
     }
-    return ovltest::Process("/usr/bin/setpriv", args);
+    return ovltest::Process(ovltest::kSetpriv, ovltest::asUser("nobody", args));
   }
   std::unique_ptr<ovltest::Process> service_;
 };

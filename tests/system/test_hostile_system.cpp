@@ -47,11 +47,7 @@ std::string action(const std::string& base64Name) {
   return R"({"msg_type":14,"appid":"TQAA","log_type":0,"actname":")" + base64Name + R"(","actdata":""})";
 }
 
-std::vector<std::string> asNobody(std::vector<std::string> cmd) {
-  std::vector<std::string> args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-  args.insert(args.end(), cmd.begin(), cmd.end());
-  return args;
-}
+std::vector<std::string> asNobody(const std::vector<std::string>& cmd) { return ovltest::asUser("nobody", cmd); }
 
 class HostileSystem : public ovltest::RootTest {
  protected:
@@ -277,8 +273,9 @@ TEST_F(HostileSystem, OneUsersThousandIdleConnectionsLockOutNeitherRootNorOthers
   ASSERT_EQ(idle.waitConnected(), 1024);
   ASSERT_TRUE(idle.waitClosedByPeer(1024 - 64)) << idle.closedByPeer();
   EXPECT_EQ(registerM(), kReplyTQAA);
-  auto other = run("/usr/bin/setpriv", {"--reuid=65533", "--regid=65533", "--clear-groups", bin("ovlctl"), "send",
-                                        "--port", std::to_string(port_), kRegisterM}, "", 30s);
+  auto other = run(ovltest::kSetpriv,
+                   ovltest::asUser("65533", {bin("ovlctl"), "send", "--port", std::to_string(port_), kRegisterM}), "",
+                   30s);
   EXPECT_EQ(other.status, 0) << other.err;
   EXPECT_EQ(other.out, kReplyTQAA);
   ASSERT_TRUE(idle.waitClosedByPeer(1024, 60s)) << idle.closedByPeer();
@@ -433,7 +430,7 @@ TEST_F(HostileSystem, AListenerOnAPortLeftPublishedReceivesNothing) {
       "except Exception: pass\n"
       "open(sys.argv[1],'wb').write(data)\n";
   ovltest::writeFile(root() + "/listen.py", script);
-  ovltest::Process listener("/usr/bin/setpriv", asNobody({"/usr/bin/python3", root() + "/listen.py", got}));
+  ovltest::Process listener(ovltest::kSetpriv, asNobody({"/usr/bin/python3", root() + "/listen.py", got}));
   ASSERT_TRUE(waitFor([&] { return fs::exists(got + ".ready"); }, 20s)) << listener.err();
   auto r = run(bin("ovlctl"), {"send", kRegisterM});
   EXPECT_EQ(r.status, 2);
@@ -472,7 +469,7 @@ TEST_F(HostileSystem, ForgedLogLinesAreEscapedAndTheFilesAreRootsOnly) {
     ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
     EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
   }
-  auto r = run("/usr/bin/setpriv", asNobody({"/bin/cat", serviceLog(), traceDb()}));
+  auto r = run(ovltest::kSetpriv, asNobody({"/bin/cat", serviceLog(), traceDb()}));
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.out, "");
 }
@@ -523,13 +520,13 @@ TEST_F(HostileSystem, HivesAndJournalsPlantedByNobodyDoNotReachRootsActivation) 
   ASSERT_EQ(run(bin("ovlctl"), {"reg", "set", "HKLM\\SOFTWARE\\Made", "v", "REG_SZ", "x"}).status, 0);
   const std::string users = ovl::platform::usersHiveParentDir();
   ASSERT_TRUE(fs::is_directory(users));
-  auto planted = run("/usr/bin/setpriv",
+  auto planted = run(ovltest::kSetpriv,
                      asNobody({"/bin/sh", "-c",
                                "printf '' > " + users + "/0.hive && head -c 4096 /dev/zero > " + users +
                                    "/0.hive-journal && mkdir " + users + "/0"}));
   ASSERT_EQ(planted.status, 0) << planted.err;
   // Nor can nobody put anything beside root's hive.
-  auto beside = run("/usr/bin/setpriv",
+  auto beside = run(ovltest::kSetpriv,
                     asNobody({"/bin/sh", "-c", "printf x > " + ovl::platform::userHiveDir() + "/0.hive-journal"}));
   EXPECT_NE(beside.status, 0);
   ASSERT_NO_FATAL_FAILURE(install());

@@ -82,8 +82,7 @@ TEST_F(LogFloodSystem, UnknownAppsBrokenMessagesAndBareConnectionsFromNobodyKeep
   ASSERT_EQ(ctl({"send", kRegisterM}).out, kReplyTQAA);
   const std::size_t before = logBytes();
 
-  ovltest::Process flood("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                              "/usr/bin/python3", "-c", kFlood, port, "4"});
+  ovltest::Process flood(ovltest::kSetpriv, ovltest::asUser("nobody", {"/usr/bin/python3", "-c", kFlood, port, "4"}));
   for (int i = 0; i < 6; ++i) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(ctl({"send", kRegisterM}).out, kReplyTQAA) << "during the flood";

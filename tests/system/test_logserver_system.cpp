@@ -1,11 +1,16 @@
 // The loopback log server inside the real OVLService: registration and reply, actions stored in
 // the trace database, framing of several messages per send, and many clients at once.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -194,41 +199,42 @@ TEST_F(LogServerSystem, FiftyClientsOfTwoHundredMessagesEachLoseNothing) {
   EXPECT_EQ(registerM(), kReplyTQAA);
 }
 
-// The service always starts its series at 6789, so this case runs with no other case beside it.
-class LogServerSystemSerial : public LogServerSystem {
+// The service's series of ports is fixed (6789, 6791, ...): a case about the series needs those
+// ports free, which another program of the machine (or a service of a parallel case) may hold. The
+// case runs in a network namespace of its own, whose loopback only it and the service it starts use.
+class LogServerSystemOwnLoopback : public LogServerSystem {
  protected:
-  // Nothing listens there (a connection is refused).
-  static bool nobodyListens(int port) {
-    ovltest::LoopbackClient probe(port);
-    return !probe.connected();
+  void SetUp() override {
+    // The namespace is this thread's, and the processes it starts inherit it; it is left in TearDown.
+    machineNet_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (machineNet_ < 0 || ::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root to make a network namespace";
+    ASSERT_TRUE(loopbackUp()) << "cannot bring up the namespace's loopback";
+    LogServerSystem::SetUp();
   }
-  // A listener on port that does not allow address reuse. Connections closed by an earlier case
-  // may still hold the port in TIME-WAIT for a minute; a listener with SO_REUSEADDR set blocks the
-  // port just as well here, since no second socket may bind a port that has a listener.
-  static int blockListening(int port) {
-    int fd = blockPort(port);
-    if (fd >= 0) return fd;
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-      ::close(fd);
-      return -1;
+  void TearDown() override {
+    LogServerSystem::TearDown();
+    if (machineNet_ >= 0) {
+      EXPECT_EQ(::setns(machineNet_, CLONE_NEWNET), 0);
+      ::close(machineNet_);
     }
-    return fd;
   }
+  // A new namespace has its loopback down.
+  static bool loopbackUp() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    if (fd >= 0) ::close(fd);
+    return up;
+  }
+
+  int machineNet_ = -1;
 };
 
-TEST_F(LogServerSystemSerial, PortsTakenByListenersThatForbidReuseAreSkipped) {
-  // A service left by an earlier case ends within a few seconds of its last client.
-  bool free = waitFor([] { return nobodyListens(6789) && nobodyListens(6791) && nobodyListens(6793); },
-                      std::chrono::seconds(20));
-  if (!free) GTEST_SKIP() << "another program listens on 6789, 6791 or 6793 on this machine";
-  int b1 = blockListening(6789), b2 = blockListening(6791);
+TEST_F(LogServerSystemOwnLoopback, PortsTakenByListenersThatForbidReuseAreSkipped) {
+  int b1 = blockPort(6789), b2 = blockPort(6791);
   ASSERT_GE(b1, 0);
   ASSERT_GE(b2, 0);
   ASSERT_NO_FATAL_FAILURE(startService());

@@ -3,6 +3,7 @@
 // Ctrl-C (SIGINT to the script's process group) leaving no process of the root running, and a
 // message-center pid file that names someone else's process leaving that process alone.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -193,8 +194,21 @@ class RunScriptPidFile : public RunScriptSystem, public ::testing::WithParamInte
       ASSERT_EQ(r.status, 0) << r.err;
       cmd = {program_, "--lifetime", "300"};
     }
-    if (f.asNobody) cmd.insert(cmd.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    int heldFd = -1;
+    if (f.asNobody && f.kind == Foreign::kHeldMessageCenter) {
+      // The run knows its message center by the executable's path, so nobody runs this build's own
+      // program, not a copy. The build folder may be closed to nobody: the program is opened here, the
+      // descriptor is inherited, and the held process executes it through that (keeping its path).
+      heldFd = ::open(program_.c_str(), O_RDONLY);
+      ASSERT_GE(heldFd, 0) << program_;
+      cmd[3] = "/proc/self/fd/" + std::to_string(heldFd);
+    }
+    if (f.asNobody) {
+      cmd = ovltest::asUser("nobody", cmd);
+      cmd.insert(cmd.begin(), ovltest::kSetpriv);
+    }
     foreign_ = std::make_unique<ovltest::Process>(cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()), env);
+    if (heldFd >= 0) ::close(heldFd);
     if (f.kind == Foreign::kHeldMessageCenter) {
       ASSERT_TRUE(waitFor([&] { return !trimmed(foreign_->out()).empty() || !foreign_->running(); })) << foreign_->err();
       foreignPid_ = std::stoi(trimmed(foreign_->out()));

@@ -22,9 +22,9 @@ class RegCli : public ovltest::RootTest {
   }
   // ovlctl as the unprivileged user 65534.
   static RunResult regAsNobody(const std::vector<std::string>& args) {
-    std::vector<std::string> a{"--reuid=65534", "--regid=65534", "--clear-groups", ovltest::bin("ovlctl"), "reg"};
+    std::vector<std::string> a{ovltest::bin("ovlctl"), "reg"};
     a.insert(a.end(), args.begin(), args.end());
-    return ovltest::run("/usr/bin/setpriv", a);
+    return ovltest::run(ovltest::kSetpriv, ovltest::asUser("65534", a));
   }
   static void set(const std::string& key, const std::string& name, const std::string& type,
                   const std::vector<std::string>& data) {
@@ -181,7 +181,6 @@ TEST_F(RegCli, UsageErrorsExitTwo) {
 TEST_F(RegCli, OtherUsersReadTheMachineButCannotChangeIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ::chmod(root().c_str(), 0755);
-  if (regAsNobody({"query", "HKLM"}).status != 0) GTEST_SKIP() << "the build folder is not reachable by user 65534";
   set(kKey, "port", "REG_DWORD", {"6789"});
 
   RunResult q = regAsNobody({"query", kKey, "port"});

@@ -34,12 +34,8 @@ const std::string kKey = "0123456789abcdef";
 const std::string kConfig = R"({"apps": [{"name": "M", "id": 12, "start": true, "key": "0123456789abcdef"}]})";
 
 // A command as another user (nobody, daemon, ...), through setpriv.
-std::vector<std::string> as(const std::string& user, std::vector<std::string> cmd) {
-  std::vector<std::string> args = {"--reuid=" + user, "--regid=" + (user == "nobody" ? "nogroup" : user),
-                                   "--clear-groups"};
-  args.insert(args.end(), cmd.begin(), cmd.end());
-  return args;
-}
+using ovltest::asUser;
+using ovltest::kSetpriv;
 
 std::string bare(const std::string& timestamp, const std::string& extra = "") {
   return R"({"msg_type": "3", "app_name": "M", "app_version": "1.0", "timestamp": ")" + timestamp + "\"" + extra + "}";
@@ -82,7 +78,7 @@ class StatsdHostile : public ovltest::StatsdTest {
     if (!body.empty()) cmd.insert(cmd.end(), {"--data-binary", body});
     for (const std::string& h : headers) cmd.insert(cmd.end(), {"-H", h});
     cmd.push_back(target);
-    const auto r = run("/usr/bin/setpriv", as(user, cmd));
+    const auto r = run(kSetpriv, asUser(user, cmd));
     HttpResult out;
     const std::size_t nl = r.out.rfind('\n');
     if (nl == std::string::npos) return out;
@@ -165,7 +161,7 @@ TEST_F(StatsdHostile, AdminInterfaceAnswersOnlyTheTokenAndTheFilesAreTheServersA
     EXPECT_EQ(st.st_uid, 0u) << file;
   }
   for (const std::string& file : {tokenFile(), dbPath(), dbPath() + "-wal"}) {
-    const auto r = run("/usr/bin/setpriv", as("nobody", {"/bin/cat", file}));
+    const auto r = run(kSetpriv, asUser("nobody", {"/bin/cat", file}));
     EXPECT_NE(r.status, 0) << file;
     EXPECT_EQ(r.out, "") << file;
   }
@@ -227,7 +223,7 @@ TEST_F(StatsdHostile, FoldersOthersCanChangeAndFilesOfOthersAreRefused) {
       return text;
     };
     if (!c.plant.empty()) {
-      const auto r = run("/usr/bin/setpriv", as("nobody", {"/bin/sh", "-c", fill(c.plant)}));
+      const auto r = run(kSetpriv, asUser("nobody", {"/bin/sh", "-c", fill(c.plant)}));
       ASSERT_EQ(r.status, 0) << r.err;
     }
     if (!c.rootPlant.empty()) {
@@ -501,7 +497,7 @@ TEST_F(StatsdHostile, ConnectionsAreSharedByPeer) {
   const std::string hold =
       "for p in \"$@\"; do for i in 1 2 3 4 5 6 7 8 9 10 11 12; do exec {fd}<>/dev/tcp/127.0.0.1/$p; done; done;"
       " echo ready; exec sleep 30";
-  ovltest::Process holder("/usr/bin/setpriv", as("nobody", {"/bin/bash", "-c", hold, "hold", std::to_string(port()),
+  ovltest::Process holder(kSetpriv, asUser("nobody", {"/bin/bash", "-c", hold, "hold", std::to_string(port()),
                                                             std::to_string(pagePort())}));
   ASSERT_TRUE(waitFor([&] { return holder.out().find("ready") != std::string::npos; }, 20s)) << holder.err();
   ASSERT_TRUE(waitFor([&] {
@@ -537,7 +533,7 @@ TEST_F(StatsdHostile, RootKeepsItsReserveWhenEveryUserHoldsItsShare) {
   std::vector<std::unique_ptr<ovltest::Process>> holders;
   for (int uid = 60001; uid <= 60004; ++uid) {
     holders.push_back(std::make_unique<ovltest::Process>(
-        "/usr/bin/setpriv", as(std::to_string(uid), {"/bin/bash", "-c", hold, "hold", std::to_string(port())})));
+        kSetpriv, asUser(std::to_string(uid), {"/bin/bash", "-c", hold, "hold", std::to_string(port())})));
     ASSERT_TRUE(waitFor([&] { return holders.back()->out().find("ready") != std::string::npos; }, 20s))
         << holders.back()->err();
   }
@@ -591,7 +587,7 @@ TEST_F(StatsdHostile, OvlctlSendsTheTokenToNoListenerOfAnotherUser) {
   const std::string mine = root() + "/nobody";
   fs::create_directories(mine);
   ASSERT_EQ(::chown(mine.c_str(), kNobody, kNobody), 0);
-  ovltest::Process other("/usr/bin/setpriv", as("nobody", {bin("ovl-statsd"), "--admin", "--db", mine + "/statsd.db",
+  ovltest::Process other(kSetpriv, asUser("nobody", {bin("ovl-statsd"), "--admin", "--db", mine + "/statsd.db",
                                                            "--port-file", mine + "/port", "--exit-with-parent"}));
   ASSERT_TRUE(waitFor([&] { return !readFile(mine + "/port").empty() || !other.running(); }, 20s)) << other.err();
   const std::string otherPort = std::to_string(std::stoi(readFile(mine + "/port")));
