@@ -1,6 +1,9 @@
 # The two commands: `make run` and `make test`.
 BUILD  ?= build
 JOBS   ?= $(shell nproc)
+# Most system cases wait on timers, not on the processor: a small machine runs more of them at once
+# than it has cores.
+TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 6 ] && echo 6 || echo $$n)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # No "Entering directory" lines from this make nor from the ones the build runs.
 MAKEFLAGS += --no-print-directory
@@ -19,7 +22,7 @@ build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS)
 
 test: build
-	@scripts/run-tests.sh $(BUILD) -j$(JOBS) --timeout 300
+	@scripts/run-tests.sh $(BUILD) -j$(TEST_JOBS) --timeout 300
 
 # A run already going on is said before anything is built or changed.
 run:
@@ -31,12 +34,12 @@ run:
 test-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DOVL_SANITIZE=address
 	cmake --build build-asan -j$(JOBS)
-	@ASAN_OPTIONS=detect_leaks=1 scripts/run-tests.sh build-asan -j$(JOBS) --timeout 300
+	@ASAN_OPTIONS=detect_leaks=1 scripts/run-tests.sh build-asan -j$(TEST_JOBS) --timeout 300
 
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DOVL_SANITIZE=thread
 	cmake --build build-tsan -j$(JOBS)
-	@TSAN_OPTIONS=halt_on_error=1 scripts/run-tests.sh build-tsan -j$(JOBS) --timeout 300 -L tsan
+	@TSAN_OPTIONS=halt_on_error=1 scripts/run-tests.sh build-tsan -j$(TEST_JOBS) --timeout 300 -L tsan
 
 # libFuzzer targets, each run for a bounded time.
 fuzz: deps
