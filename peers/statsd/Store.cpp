@@ -20,7 +20,13 @@ const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS actions(id INTEGER PRIMARY KEY, message_id INTEGER, seq INTEGER, key TEXT,"
     " count TEXT, data TEXT, timestamp TEXT);"
     // Old messages go with their action rows.
-    "CREATE INDEX IF NOT EXISTS actions_message ON actions(message_id);";
+    "CREATE INDEX IF NOT EXISTS actions_message ON actions(message_id);"
+    // Retention deletes by age.
+    "CREATE INDEX IF NOT EXISTS messages_received ON messages(received);"
+    "CREATE INDEX IF NOT EXISTS requests_received ON requests(received);"
+    // The configuration that the servers on this store answer with.
+    "CREATE TABLE IF NOT EXISTS config(id INTEGER PRIMARY KEY CHECK(id = 1), version INTEGER, text TEXT);"
+    "PRAGMA user_version = 2;";
 
 #define OVL_MESSAGE_BYTES "coalesce(length(CAST(envelope AS BLOB)), 0) + coalesce(length(CAST(message AS BLOB)), 0)"
 
@@ -155,7 +161,7 @@ bool Store::trimMessages() {
   return true;
 }
 
-bool Store::addRequest(const RequestRecord& r, std::int64_t& id) {
+bool Store::insertRequest(const RequestRecord& r, std::int64_t& id) {
   Stmt s(m_db,
          "INSERT INTO requests(received, connection, method, target, content_type, connection_header, body_bytes,"
          " status) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
@@ -165,13 +171,77 @@ bool Store::addRequest(const RequestRecord& r, std::int64_t& id) {
   s.text(5, r.contentType).text(6, r.connectionHeader).num(7, r.bodyBytes).num(8, r.status);
   if (!s.run()) return m_error = sqlite3_errmsg(m_db), false;
   id = sqlite3_last_insert_rowid(m_db);
-  ++m_requests;
-  // What was written stays written; a bound that cannot be kept now is tried again at the next write.
+  return true;
+}
+
+bool Store::insertMessage(std::int64_t requestId, const MessageRecord& m, const std::vector<ActionRecord>& actions,
+                          std::int64_t& id) {
+  Stmt s(m_db,
+         "INSERT INTO messages(request_id, received, app_id, bare, deciphered, msg_type, envelope, message)"
+         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
+  s.num(1, requestId).num(2, now());
+  if (m.appId) s.num(3, *m.appId);
+  else s.null(3);
+  s.num(4, m.bare).num(5, m.deciphered).text(6, m.msgType).text(7, m.envelope);
+  if (m.message) s.text(8, *m.message);
+  else s.null(8);
+  if (!s.run()) return m_error = sqlite3_errmsg(m_db), false;
+  id = sqlite3_last_insert_rowid(m_db);
+  Stmt row(m_db, "INSERT INTO actions(message_id, seq, key, count, data, timestamp) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+  if (!row.ok()) return m_error = sqlite3_errmsg(m_db), false;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    row.reset();
+    row.num(1, id).num(2, static_cast<std::int64_t>(i)).text(3, actions[i].key).text(4, actions[i].count);
+    row.text(5, actions[i].data).text(6, actions[i].timestamp);
+    if (!row.run()) return m_error = sqlite3_errmsg(m_db), false;
+  }
+  return true;
+}
+
+// What was written stays written; a bound that cannot be kept now is tried again at the next write.
+void Store::trim() {
   if (!trimRequests()) std::fprintf(stderr, "ovl-statsd: store bound: cannot delete requests: %s\n", m_error.c_str());
+  if (!trimMessages()) std::fprintf(stderr, "ovl-statsd: store bound: cannot delete messages: %s\n", m_error.c_str());
+}
+
+bool Store::write(std::vector<Write>& batch) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  if (!exec("BEGIN IMMEDIATE")) return false;
+  bool ok = true;
+  std::int64_t messages = 0, bytes = 0;
+  for (std::size_t i = 0; ok && i < batch.size(); ++i) {
+    Write& w = batch[i];
+    ok = insertRequest(w.request, w.requestId);
+    if (ok && w.message) {
+      ok = insertMessage(w.requestId, *w.message, w.actions, w.messageId);
+      ++messages;
+      bytes += static_cast<std::int64_t>(w.message->envelope.size() + (w.message->message ? w.message->message->size() : 0));
+    }
+  }
+  if (!ok || !exec("COMMIT")) {
+    const std::string error = m_error;
+    exec("ROLLBACK");
+    m_error = error;
+    return false;
+  }
+  m_requests += static_cast<std::int64_t>(batch.size());
+  m_messages += messages;
+  m_messageBytes += bytes;
+  trim();
+  return true;
+}
+
+bool Store::addRequest(const RequestRecord& r, std::int64_t& id) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  if (!insertRequest(r, id)) return false;
+  ++m_requests;
+  trim();
   return true;
 }
 
 bool Store::setStatus(std::int64_t requestId, int status) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
   Stmt s(m_db, "UPDATE requests SET status = ?1 WHERE id = ?2");
   if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
   s.num(1, status).num(2, requestId);
@@ -181,42 +251,77 @@ bool Store::setStatus(std::int64_t requestId, int status) {
 
 bool Store::addMessage(std::int64_t requestId, const MessageRecord& m, const std::vector<ActionRecord>& actions,
                        std::int64_t& id) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
   if (!exec("BEGIN IMMEDIATE")) return false;
-  bool ok = false;
-  {
-    Stmt s(m_db,
-           "INSERT INTO messages(request_id, received, app_id, bare, deciphered, msg_type, envelope, message)"
-           " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    if (s.ok()) {
-      s.num(1, requestId).num(2, now());
-      if (m.appId) s.num(3, *m.appId);
-      else s.null(3);
-      s.num(4, m.bare).num(5, m.deciphered).text(6, m.msgType).text(7, m.envelope);
-      if (m.message) s.text(8, *m.message);
-      else s.null(8);
-      ok = s.run();
-    }
-  }
-  if (ok) {
-    id = sqlite3_last_insert_rowid(m_db);
-    Stmt row(m_db, "INSERT INTO actions(message_id, seq, key, count, data, timestamp) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-    ok = row.ok();
-    for (std::size_t i = 0; ok && i < actions.size(); ++i) {
-      row.reset();
-      row.num(1, id).num(2, static_cast<std::int64_t>(i)).text(3, actions[i].key).text(4, actions[i].count);
-      row.text(5, actions[i].data).text(6, actions[i].timestamp);
-      ok = row.run();
-    }
-  }
-  if (!ok) {
-    m_error = sqlite3_errmsg(m_db);
+  if (!insertMessage(requestId, m, actions, id)) {
+    const std::string error = m_error;
     exec("ROLLBACK");
+    m_error = error;
     return false;
   }
   if (!exec("COMMIT")) return exec("ROLLBACK"), false;
   ++m_messages;
   m_messageBytes += static_cast<std::int64_t>(m.envelope.size() + (m.message ? m.message->size() : 0));
-  if (!trimMessages()) std::fprintf(stderr, "ovl-statsd: store bound: cannot delete messages: %s\n", m_error.c_str());
+  trim();
+  return true;
+}
+
+bool Store::saveConfig(const std::string& text, std::int64_t& version) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  Stmt s(m_db,
+         "INSERT INTO config(id, version, text) VALUES(1, 1, ?1)"
+         " ON CONFLICT(id) DO UPDATE SET version = version + 1, text = excluded.text RETURNING version");
+  if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
+  s.text(1, text);
+  if (s.step() != SQLITE_ROW) return m_error = sqlite3_errmsg(m_db), false;
+  version = s.colNum(0);
+  return s.step() == SQLITE_DONE || (m_error = sqlite3_errmsg(m_db), false);
+}
+
+bool Store::loadConfig(std::string& text, std::int64_t& version) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  Stmt s(m_db, "SELECT version, text FROM config WHERE id = 1");
+  if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
+  const int rc = s.step();
+  if (rc == SQLITE_DONE) {
+    text.clear();
+    version = 0;
+    return true;
+  }
+  if (rc != SQLITE_ROW) return m_error = sqlite3_errmsg(m_db), false;
+  version = s.colNum(0);
+  text = s.colText(1);
+  return true;
+}
+
+bool Store::deleteBefore(std::int64_t received) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  if (!exec("BEGIN IMMEDIATE")) return false;
+  Stmt bytes(m_db, "SELECT count(*), coalesce(sum(" OVL_MESSAGE_BYTES "), 0), coalesce(max(id), 0) FROM messages WHERE received < ?1");
+  Stmt actions(m_db, "DELETE FROM actions WHERE message_id IN (SELECT id FROM messages WHERE received < ?1)");
+  Stmt messages(m_db, "DELETE FROM messages WHERE received < ?1");
+  Stmt requests(m_db, "DELETE FROM requests WHERE received < ?1");
+  std::int64_t messageRows = 0, messageBytes = 0, last = 0, actionRows = 0, requestRows = 0;
+  bool ok = bytes.ok() && actions.ok() && messages.ok() && requests.ok() && bytes.num(1, received).step() == SQLITE_ROW;
+  if (ok) messageRows = bytes.colNum(0), messageBytes = bytes.colNum(1), last = bytes.colNum(2);
+  ok = ok && actions.num(1, received).run();
+  if (ok) actionRows = sqlite3_changes(m_db);
+  ok = ok && messages.num(1, received).run() && requests.num(1, received).run();
+  if (ok) requestRows = sqlite3_changes(m_db);
+  if (!ok || !exec("COMMIT")) {
+    m_error = sqlite3_errmsg(m_db);
+    exec("ROLLBACK");
+    return false;
+  }
+  m_messages -= messageRows;
+  m_messageBytes -= messageBytes;
+  m_requests -= requestRows;
+  if (messageRows || requestRows)
+    std::fprintf(stderr,
+                 "ovl-statsd: retention: deleted %lld messages (ids up to %lld) with %lld action rows and %lld requests "
+                 "received before %lld\n",
+                 static_cast<long long>(messageRows), static_cast<long long>(last), static_cast<long long>(actionRows),
+                 static_cast<long long>(requestRows), static_cast<long long>(received));
   return true;
 }
 
@@ -260,14 +365,17 @@ bool Store::readMessages(const char* tail, std::int64_t after, int limit, std::v
 }
 
 bool Store::messagesAfter(std::int64_t after, int limit, std::vector<MessageRecord>& out) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
   return readMessages(" WHERE id > ?1 ORDER BY id LIMIT ?2", after, limit, out);
 }
 
 bool Store::lastMessages(int limit, std::vector<MessageRecord>& out) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
   return readMessages(" WHERE id > ?1 ORDER BY id DESC LIMIT ?2", 0, limit, out);
 }
 
 bool Store::machineDescriptions(int limit, std::vector<MessageRecord>& out) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
   return readMessages(
       " WHERE id IN (SELECT max(id) FROM messages WHERE msg_type = '7' AND deciphered + bare > 0"
       " AND json_valid(message) GROUP BY " OVL_MEMBER("message", "device_id") ") AND id > ?1 ORDER BY id DESC LIMIT ?2",
@@ -279,6 +387,7 @@ bool Store::machineDescriptions(int limit, std::vector<MessageRecord>& out) {
 const std::string kInRange = "(t >= 0 AND t < " + std::to_string(kTimeLimit) + ")";
 
 bool Store::appSummaries(int limit, std::vector<AppSummary>& out) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
   Stmt s(m_db, ("SELECT name, version, max(app_id), sum(action = 0), sum(action = 1), min(CASE WHEN " + kInRange +
                 " THEN t END), max(CASE WHEN " + kInRange + " THEN t END), sum(NOT " + kInRange + ") FROM " + kReports +
                 " GROUP BY name, version ORDER BY name, version LIMIT ?1")
@@ -303,6 +412,7 @@ bool Store::appSummaries(int limit, std::vector<AppSummary>& out) {
 }
 
 bool Store::reportBuckets(std::int64_t from, std::int64_t width, int limit, std::vector<ReportBucket>& out) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
   Stmt s(m_db, (std::string("SELECT name, version, action, (t - ?1) / ?2 AS b, count(*) FROM ") + kReports +
                 " WHERE t >= ?1 AND " + kInRange + " GROUP BY name, version, action, b ORDER BY name, version, action, b LIMIT ?3")
                    .c_str());
@@ -316,6 +426,7 @@ bool Store::reportBuckets(std::int64_t from, std::int64_t width, int limit, std:
 }
 
 bool Store::messageCount(std::int64_t& count) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
   Stmt s(m_db, "SELECT count(*) FROM messages");
   if (!s.ok() || s.step() != SQLITE_ROW) return m_error = sqlite3_errmsg(m_db), false;
   count = s.colNum(0);

@@ -3,6 +3,7 @@
 // bounds: past them the oldest rows go, and each deletion is said on stderr with its count.
 #pragma once
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,15 @@ struct MessageRecord {
   std::optional<std::string> message;  // the plain message, when it could be read
 };
 
+// One request as it is answered: its record (with the status of its answer) and the message it
+// carried, when it carried one; the ids are set once it is written.
+struct Write {
+  RequestRecord request;
+  std::optional<MessageRecord> message;
+  std::vector<ActionRecord> actions;
+  std::int64_t requestId = 0, messageId = 0;
+};
+
 // What the page shows of one application: its events and action rows, by name and version.
 struct AppSummary {
   std::string name, version;
@@ -72,6 +82,16 @@ class Store {
   // with a reason when it cannot.
   bool open(const std::string& path, std::string& error);
 
+  // Writes every request of the batch, with its message, in one transaction; false (and nothing
+  // stored) when it fails.
+  bool write(std::vector<Write>& batch);
+  // The configuration that every server on this store answers with (the text of a configuration
+  // document), and its version, counted up at every save; version 0 and no text when none was saved.
+  bool saveConfig(const std::string& text, std::int64_t& version);
+  bool loadConfig(std::string& text, std::int64_t& version);
+  // Deletes the messages and requests received before the time (seconds since 1970), and says so.
+  bool deleteBefore(std::int64_t received);
+
   // Each write is one transaction; false (and nothing stored) when it fails.
   bool addRequest(const RequestRecord& request, std::int64_t& id);
   bool setStatus(std::int64_t requestId, int status);
@@ -89,10 +109,18 @@ class Store {
   // appSummaries, at most limit rows; reports out of range are not counted.
   bool reportBuckets(std::int64_t from, std::int64_t width, int limit, std::vector<ReportBucket>& out);
   bool messageCount(std::int64_t& count);
-  const std::string& lastError() const { return m_error; }
+  // The last error of any thread's call (the store is shared: another's may come between).
+  std::string lastError() {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    return m_error;
+  }
 
  private:
   bool exec(const char* sql);
+  bool insertRequest(const RequestRecord& r, std::int64_t& id);
+  bool insertMessage(std::int64_t requestId, const MessageRecord& m, const std::vector<ActionRecord>& actions,
+                     std::int64_t& id);
+  void trim();
   bool readMessages(const char* tail, std::int64_t after, int limit, std::vector<MessageRecord>& out);
   bool count(const char* sql, std::int64_t& out);
   // Deletes the oldest requests or messages when a bound is passed, and says so.
@@ -100,6 +128,8 @@ class Store {
   bool trimMessages();
 
   StoreBounds m_bounds;
+  // The committer writes while the page and the admin interface read, from other threads.
+  std::recursive_mutex m_lock;
   sqlite3* m_db = nullptr;
   std::string m_error;
   std::int64_t m_requests = 0, m_messages = 0, m_messageBytes = 0;  // what the file holds

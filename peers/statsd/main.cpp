@@ -1,11 +1,13 @@
 // ovl-statsd: the statistics server that the service uploads to and fetches its strategies from.
 //   ovl-statsd [--listen HOST:PORT] [--port-file FILE] [--page HOST:PORT] [--page-port-file FILE]
 //              [--config FILE] [--db FILE] [--admin] [--token-file FILE] [--public-page] [bounds]
-//              [--exit-with-parent]
+//              [--threads N] [--exit-with-parent]
 // PORT 0 picks a free port; the port files then receive them. SIGINT or SIGTERM ends it.
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,12 +16,14 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 #include <utility>  // before Asio: its coroutine header needs std::exchange
 
 #include <boost/asio.hpp>
 
+#include "peers/statsd/Committer.h"
 #include "peers/statsd/Config.h"
 #include "peers/statsd/Files.h"
 #include "peers/statsd/Numbers.h"
@@ -38,12 +42,14 @@ constexpr const char* kUsage =
     "usage: ovl-statsd [--listen HOST:PORT] [--port-file FILE] [--page HOST:PORT] [--page-port-file FILE]\n"
     "                  [--config FILE] [--db FILE] [--admin] [--token-file FILE] [--public-page]\n"
     "                  [--max-body BYTES] [--keep-rows N] [--keep-bytes BYTES] [--max-connections N]\n"
-    "                  [--max-connections-per-peer N] [--root-reserve N] [--idle-seconds N] [--exit-with-parent]\n"
+    "                  [--max-connections-per-peer N] [--root-reserve N] [--idle-seconds N] [--keep-days N]\n"
+    "                  [--threads N] [--exit-with-parent]\n"
     "  --listen HOST:PORT  where to listen (default 127.0.0.1:0; port 0 picks a free port)\n"
     "  --port-file FILE    receives the port once the server listens\n"
     "  --page HOST:PORT    where the web page of what was received is served (default 127.0.0.1:0)\n"
     "  --page-port-file FILE  receives the page's port\n"
-    "  --config FILE       applications, POST strategy and time offset (JSON)\n"
+    "  --config FILE       applications, POST strategy and time offset (JSON), saved in the store at start;\n"
+    "                      without it the store's configuration (the last saved) is served\n"
     "  --db FILE           the SQLite file of what was received (default ./ovl-statsd.db)\n"
     "  --admin             serve /_admin/messages, /_admin/config and /_admin/faults to requests with the token\n"
     "  --token-file FILE   receives the admin token, new at every start (default: the --db file with .token)\n"
@@ -51,10 +57,12 @@ constexpr const char* kUsage =
     "  --max-body BYTES    the largest request body taken (default 1048576)\n"
     "  --keep-rows N       requests and messages kept, the oldest deleted past it (default 100000)\n"
     "  --keep-bytes BYTES  bytes of message texts kept, the oldest deleted past it (default 268435456)\n"
-    "  --max-connections N connections open at once (default 64)\n"
-    "  --max-connections-per-peer N  of them, what one local user or remote address may hold (default 8)\n"
+    "  --keep-days N       what was received more than N days ago is deleted, in the background (default: kept)\n"
+    "  --max-connections N connections open at once (default 16384)\n"
+    "  --max-connections-per-peer N  of them, what one local user or remote address may hold (default 64)\n"
     "  --root-reserve N    of them, what the other peers leave free for root's (default a quarter)\n"
     "  --idle-seconds N    a connection is closed when a request or its answer takes longer (default 60)\n"
+    "  --threads N         threads that serve the connections (default: one a core, at most 16)\n"
     "  --exit-with-parent  end when the process that started it ends\n"
     "The folders of the files it writes must be root's or this user's, and not writable by others.\n";
 
@@ -100,6 +108,8 @@ int main(int argc, char** argv) {
   bool admin = false, publicPage = false;
   statsd::Limits limits;
   statsd::StoreBounds bounds;
+  statsd::CommitLimits commitLimits;
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](std::string& out) {
@@ -155,6 +165,12 @@ int main(int argc, char** argv) {
       std::int64_t seconds = 0;
       if (!number(seconds, 1, 86400)) return usage("--idle-seconds needs 1 to 86400");
       limits.idle = std::chrono::seconds(seconds);
+    } else if (a == "--keep-days") {
+      std::int64_t days = 0;
+      if (!number(days, 1, 36500)) return usage("--keep-days needs 1 to 36500");
+      commitLimits.keep = std::chrono::seconds(days * 86400);
+    } else if (a == "--threads") {
+      if (!number(threads, 1, 256)) return usage("--threads needs 1 to 256");
     } else if (a == "--exit-with-parent") {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() == 1) return 0;
@@ -169,12 +185,27 @@ int main(int argc, char** argv) {
     return usage("--root-reserve must be less than --max-connections");
 
   statsd::Config config;
-  std::string error;
+  std::string error, configText;
   if (!configFile.empty()) {
-    std::string text;
-    if (!readText(configFile, text)) return usage("cannot read " + configFile);
-    if (!statsd::parseConfig(text, config, error) || !statsd::strategiesFit(config, error))
+    if (!readText(configFile, configText)) return usage("cannot read " + configFile);
+    if (!statsd::parseConfig(configText, config, error) || !statsd::strategiesFit(config, error))
       return usage(configFile + ": " + error);
+  }
+  // Every connection is a descriptor: the bound of open files is raised to what is allowed, and
+  // the bound of connections kept below it.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const std::size_t spare = 64 + statsd::PageServer::defaultLimits().maxConnections;
+    if (files.rlim_cur != RLIM_INFINITY && limits.maxConnections + spare > files.rlim_cur) {
+      const std::size_t fit = files.rlim_cur > spare + 1 ? static_cast<std::size_t>(files.rlim_cur) - spare : 1;
+      std::fprintf(stderr, "ovl-statsd: %llu open files allowed: at most %zu connections, not %zu\n",
+                   static_cast<unsigned long long>(files.rlim_cur), fit, limits.maxConnections);
+      limits.maxConnections = fit;
+      if (limits.rootReserve && *limits.rootReserve >= fit) limits.rootReserve = fit - 1;
+    }
   }
 
   // Every file it writes, by the real path of a folder no one else can change.
@@ -206,10 +237,22 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (!configFile.empty()) {
+    std::int64_t version = 0;
+    if (!store.saveConfig(configText, version)) {
+      std::fprintf(stderr, "ovl-statsd: cannot save the configuration of %s: %s\n", configFile.c_str(),
+                   store.lastError().c_str());
+      return 1;
+    }
+  }
+
   statsd::RateLog log;
+  // Written to until the I/O threads have stopped; what it holds then is committed before it goes.
+  statsd::Committer committer(store, commitLimits);
+  std::vector<std::thread> running;
+  asio::io_context io(static_cast<int>(threads));
   try {
-    asio::io_context io(1);
-    statsd::Server server(io, listen, store, std::move(config), admin, token, log, limits);
+    statsd::Server server(io, listen, store, committer, admin, token, log, limits);
     statsd::PageServer page(io, pageListen, store, token, publicPage, log);
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
@@ -243,13 +286,23 @@ int main(int argc, char** argv) {
     std::printf("ovl-statsd: admin token in %s\n", tokenFile.c_str());
     std::fflush(stdout);
     // Each request is stored before it is answered, so stopping loses nothing that was answered.
+    for (unsigned t = 1; t < threads; ++t) running.emplace_back([&io] { io.run(); });
     io.run();
+    for (auto& t : running) t.join();
+    committer.stop();
   } catch (const std::exception& e) {
+    io.stop();
+    for (auto& t : running)
+      if (t.joinable()) t.join();
+    committer.stop();
     log.flush(statsd::RateLog::Clock::now(), true);
     std::fprintf(stderr, "ovl-statsd: %s\n", e.what());
     return 1;
   }
   log.flush(statsd::RateLog::Clock::now(), true);
+  std::fprintf(stderr, "ovl-statsd: stored %llu requests in %llu transactions\n",
+               static_cast<unsigned long long>(committer.written()),
+               static_cast<unsigned long long>(committer.transactions()));
   std::fprintf(stderr, "ovl-statsd: stopped\n");
   return 0;
 }
