@@ -98,8 +98,13 @@ void Committer::commit(std::vector<Item>& items) {
 }
 
 void Committer::retain() {
-  if (!m_limits.keep) return;
   const auto now = std::chrono::steady_clock::now();
+  if (now - m_bounded >= m_limits.boundsEvery) {
+    m_bounded = now;
+    if (!m_store.keepBounds())
+      std::fprintf(stderr, "ovl-statsd: store bound: cannot delete: %s\n", m_store.lastError().c_str());
+  }
+  if (!m_limits.keep) return;
   if (m_retained != std::chrono::steady_clock::time_point{} && now - m_retained < m_limits.retentionEvery) return;
   m_retained = now;
   const std::int64_t before = static_cast<std::int64_t>(std::time(nullptr)) - m_limits.keep->count();

@@ -23,6 +23,7 @@ struct CommitLimits {
   std::size_t maxBatchBytes = std::size_t{16} << 20;  // of their messages' texts
   std::optional<std::chrono::seconds> keep;          // how long what was received is kept; none: no age bound
   std::chrono::seconds retentionEvery{60};           // how often the age bound is applied
+  std::chrono::seconds boundsEvery{10};              // how often a shared store is brought within its bounds
 };
 
 class Committer {
@@ -59,7 +60,7 @@ class Committer {
   std::deque<Item> m_queue;
   bool m_stopping = false;
   std::uint64_t m_written = 0, m_transactions = 0;
-  std::chrono::steady_clock::time_point m_retained{};
+  std::chrono::steady_clock::time_point m_retained{}, m_bounded{};
   std::thread m_thread;
 };
 

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "peers/statsd/Numbers.h"
+#include "peers/statsd/PgStore.h"
 
 namespace statsd {
 
@@ -72,11 +73,26 @@ std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
-Store::~Store() {
+bool Store::isPostgres(const std::string& where) {
+  return where.rfind("postgresql://", 0) == 0 || where.rfind("postgres://", 0) == 0;
+}
+
+std::unique_ptr<Store> Store::open(const std::string& where, StoreBounds bounds, std::string& error) {
+  if (isPostgres(where)) {
+    auto store = std::make_unique<PgStore>(bounds);
+    if (!store->open(where, error)) return nullptr;
+    return store;
+  }
+  auto store = std::make_unique<SqliteStore>(bounds);
+  if (!store->open(where, error)) return nullptr;
+  return store;
+}
+
+SqliteStore::~SqliteStore() {
   if (m_db) sqlite3_close(m_db);
 }
 
-bool Store::exec(const char* sql) {
+bool SqliteStore::exec(const char* sql) {
   char* msg = nullptr;
   if (sqlite3_exec(m_db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
   m_error = msg ? msg : sqlite3_errmsg(m_db);
@@ -84,7 +100,7 @@ bool Store::exec(const char* sql) {
   return false;
 }
 
-bool Store::open(const std::string& path, std::string& error) {
+bool SqliteStore::open(const std::string& path, std::string& error) {
   if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK) {
     error = m_db ? sqlite3_errmsg(m_db) : "out of memory";
@@ -101,14 +117,14 @@ bool Store::open(const std::string& path, std::string& error) {
   return true;
 }
 
-bool Store::count(const char* sql, std::int64_t& out) {
+bool SqliteStore::count(const char* sql, std::int64_t& out) {
   Stmt s(m_db, sql);
   if (!s.ok() || s.step() != SQLITE_ROW) return m_error = sqlite3_errmsg(m_db), false;
   out = s.colNum(0);
   return true;
 }
 
-bool Store::trimRequests() {
+bool SqliteStore::trimRequests() {
   if (m_requests <= m_bounds.rows) return true;
   const std::int64_t gone = m_requests - (m_bounds.rows - m_bounds.rows / 10);
   Stmt s(m_db, "DELETE FROM requests WHERE id <= (SELECT id FROM requests ORDER BY id LIMIT 1 OFFSET ?1)");
@@ -122,7 +138,7 @@ bool Store::trimRequests() {
   return true;
 }
 
-bool Store::trimMessages() {
+bool SqliteStore::trimMessages() {
   if (m_messages <= m_bounds.rows && m_messageBytes <= m_bounds.bytes) return true;
   const std::int64_t keepRows = m_bounds.rows - m_bounds.rows / 10, keepBytes = m_bounds.bytes - m_bounds.bytes / 10;
   std::int64_t rows = m_messages, bytes = m_messageBytes, last = 0;
@@ -161,7 +177,7 @@ bool Store::trimMessages() {
   return true;
 }
 
-bool Store::insertRequest(const RequestRecord& r, std::int64_t& id) {
+bool SqliteStore::insertRequest(const RequestRecord& r, std::int64_t& id) {
   Stmt s(m_db,
          "INSERT INTO requests(received, connection, method, target, content_type, connection_header, body_bytes,"
          " status) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
@@ -174,7 +190,7 @@ bool Store::insertRequest(const RequestRecord& r, std::int64_t& id) {
   return true;
 }
 
-bool Store::insertMessage(std::int64_t requestId, const MessageRecord& m, const std::vector<ActionRecord>& actions,
+bool SqliteStore::insertMessage(std::int64_t requestId, const MessageRecord& m, const std::vector<ActionRecord>& actions,
                           std::int64_t& id) {
   Stmt s(m_db,
          "INSERT INTO messages(request_id, received, app_id, bare, deciphered, msg_type, envelope, message)"
@@ -200,12 +216,12 @@ bool Store::insertMessage(std::int64_t requestId, const MessageRecord& m, const 
 }
 
 // What was written stays written; a bound that cannot be kept now is tried again at the next write.
-void Store::trim() {
+void SqliteStore::trim() {
   if (!trimRequests()) std::fprintf(stderr, "ovl-statsd: store bound: cannot delete requests: %s\n", m_error.c_str());
   if (!trimMessages()) std::fprintf(stderr, "ovl-statsd: store bound: cannot delete messages: %s\n", m_error.c_str());
 }
 
-bool Store::write(std::vector<Write>& batch) {
+bool SqliteStore::write(std::vector<Write>& batch) {
   std::lock_guard<std::recursive_mutex> hold(m_lock);
   if (!exec("BEGIN IMMEDIATE")) return false;
   bool ok = true;
@@ -232,41 +248,7 @@ bool Store::write(std::vector<Write>& batch) {
   return true;
 }
 
-bool Store::addRequest(const RequestRecord& r, std::int64_t& id) {
-  std::lock_guard<std::recursive_mutex> hold(m_lock);
-  if (!insertRequest(r, id)) return false;
-  ++m_requests;
-  trim();
-  return true;
-}
-
-bool Store::setStatus(std::int64_t requestId, int status) {
-  std::lock_guard<std::recursive_mutex> hold(m_lock);
-  Stmt s(m_db, "UPDATE requests SET status = ?1 WHERE id = ?2");
-  if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
-  s.num(1, status).num(2, requestId);
-  if (!s.run()) return m_error = sqlite3_errmsg(m_db), false;
-  return true;
-}
-
-bool Store::addMessage(std::int64_t requestId, const MessageRecord& m, const std::vector<ActionRecord>& actions,
-                       std::int64_t& id) {
-  std::lock_guard<std::recursive_mutex> hold(m_lock);
-  if (!exec("BEGIN IMMEDIATE")) return false;
-  if (!insertMessage(requestId, m, actions, id)) {
-    const std::string error = m_error;
-    exec("ROLLBACK");
-    m_error = error;
-    return false;
-  }
-  if (!exec("COMMIT")) return exec("ROLLBACK"), false;
-  ++m_messages;
-  m_messageBytes += static_cast<std::int64_t>(m.envelope.size() + (m.message ? m.message->size() : 0));
-  trim();
-  return true;
-}
-
-bool Store::saveConfig(const std::string& text, std::int64_t& version) {
+bool SqliteStore::saveConfig(const std::string& text, std::int64_t& version) {
   std::lock_guard<std::recursive_mutex> hold(m_lock);
   Stmt s(m_db,
          "INSERT INTO config(id, version, text) VALUES(1, 1, ?1)"
@@ -278,7 +260,7 @@ bool Store::saveConfig(const std::string& text, std::int64_t& version) {
   return s.step() == SQLITE_DONE || (m_error = sqlite3_errmsg(m_db), false);
 }
 
-bool Store::loadConfig(std::string& text, std::int64_t& version) {
+bool SqliteStore::loadConfig(std::string& text, std::int64_t& version) {
   std::lock_guard<std::recursive_mutex> hold(m_lock);
   Stmt s(m_db, "SELECT version, text FROM config WHERE id = 1");
   if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
@@ -294,7 +276,7 @@ bool Store::loadConfig(std::string& text, std::int64_t& version) {
   return true;
 }
 
-bool Store::deleteBefore(std::int64_t received) {
+bool SqliteStore::deleteBefore(std::int64_t received) {
   std::lock_guard<std::recursive_mutex> hold(m_lock);
   if (!exec("BEGIN IMMEDIATE")) return false;
   Stmt bytes(m_db, "SELECT count(*), coalesce(sum(" OVL_MESSAGE_BYTES "), 0), coalesce(max(id), 0) FROM messages WHERE received < ?1");
@@ -343,7 +325,7 @@ const char* const kReports =
 
 const char* const kMessageColumns = "SELECT id, app_id, bare, deciphered, msg_type, envelope, message, received FROM messages";
 
-bool Store::readMessages(const char* tail, std::int64_t after, int limit, std::vector<MessageRecord>& out) {
+bool SqliteStore::readMessages(const char* tail, std::int64_t after, int limit, std::vector<MessageRecord>& out) {
   Stmt s(m_db, (std::string(kMessageColumns) + tail).c_str());
   if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
   s.num(1, after).num(2, limit);
@@ -364,17 +346,17 @@ bool Store::readMessages(const char* tail, std::int64_t after, int limit, std::v
   return true;
 }
 
-bool Store::messagesAfter(std::int64_t after, int limit, std::vector<MessageRecord>& out) {
+bool SqliteStore::messagesAfter(std::int64_t after, int limit, std::vector<MessageRecord>& out) {
   std::lock_guard<std::recursive_mutex> hold(m_lock);
   return readMessages(" WHERE id > ?1 ORDER BY id LIMIT ?2", after, limit, out);
 }
 
-bool Store::lastMessages(int limit, std::vector<MessageRecord>& out) {
+bool SqliteStore::lastMessages(int limit, std::vector<MessageRecord>& out) {
   std::lock_guard<std::recursive_mutex> hold(m_lock);
   return readMessages(" WHERE id > ?1 ORDER BY id DESC LIMIT ?2", 0, limit, out);
 }
 
-bool Store::machineDescriptions(int limit, std::vector<MessageRecord>& out) {
+bool SqliteStore::machineDescriptions(int limit, std::vector<MessageRecord>& out) {
   std::lock_guard<std::recursive_mutex> hold(m_lock);
   return readMessages(
       " WHERE id IN (SELECT max(id) FROM messages WHERE msg_type = '7' AND deciphered + bare > 0"
@@ -386,7 +368,7 @@ bool Store::machineDescriptions(int limit, std::vector<MessageRecord>& out) {
 // version may hold some, which are counted apart and plotted nowhere.
 const std::string kInRange = "(t >= 0 AND t < " + std::to_string(kTimeLimit) + ")";
 
-bool Store::appSummaries(int limit, std::vector<AppSummary>& out) {
+bool SqliteStore::appSummaries(int limit, std::vector<AppSummary>& out) {
   std::lock_guard<std::recursive_mutex> hold(m_lock);
   Stmt s(m_db, ("SELECT name, version, max(app_id), sum(action = 0), sum(action = 1), min(CASE WHEN " + kInRange +
                 " THEN t END), max(CASE WHEN " + kInRange + " THEN t END), sum(NOT " + kInRange + ") FROM " + kReports +
@@ -411,7 +393,7 @@ bool Store::appSummaries(int limit, std::vector<AppSummary>& out) {
   return true;
 }
 
-bool Store::reportBuckets(std::int64_t from, std::int64_t width, int limit, std::vector<ReportBucket>& out) {
+bool SqliteStore::reportBuckets(std::int64_t from, std::int64_t width, int limit, std::vector<ReportBucket>& out) {
   std::lock_guard<std::recursive_mutex> hold(m_lock);
   Stmt s(m_db, (std::string("SELECT name, version, action, (t - ?1) / ?2 AS b, count(*) FROM ") + kReports +
                 " WHERE t >= ?1 AND " + kInRange + " GROUP BY name, version, action, b ORDER BY name, version, action, b LIMIT ?3")
@@ -425,7 +407,7 @@ bool Store::reportBuckets(std::int64_t from, std::int64_t width, int limit, std:
   return true;
 }
 
-bool Store::messageCount(std::int64_t& count) {
+bool SqliteStore::messageCount(std::int64_t& count) {
   std::lock_guard<std::recursive_mutex> hold(m_lock);
   Stmt s(m_db, "SELECT count(*) FROM messages");
   if (!s.ok() || s.step() != SQLITE_ROW) return m_error = sqlite3_errmsg(m_db), false;

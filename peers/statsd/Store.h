@@ -1,8 +1,10 @@
-// ovl-statsd's own SQLite file: every request it answered, every message it received (the
-// envelope as posted and the plain message) and every action row of those messages, within its
-// bounds: past them the oldest rows go, and each deletion is said on stderr with its count.
+// ovl-statsd's store: every request it answered, every message it received (the envelope as
+// posted and the plain message) and every action row of those messages, within its bounds: past
+// them the oldest rows go, and each deletion is said on stderr with its count. It also holds the
+// configuration the servers answer with.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,47 +72,70 @@ struct ReportBucket {
   std::int64_t count = 0;
 };
 
+// What ovl-statsd keeps, behind one interface: SQLite (a file of its own, the default) or
+// PostgreSQL (shared by several servers). Every call may come from any thread.
 class Store {
  public:
   static constexpr std::size_t kMaxTarget = 1024;
 
-  explicit Store(StoreBounds bounds = StoreBounds{}) : m_bounds(bounds) {}
-  ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+  virtual ~Store() = default;
+  // The store that where names: a postgresql:// (or postgres://) URL, else the path of a SQLite
+  // file. Created (its tables and their version) when new, and brought within the bounds; null
+  // with a reason when it cannot be opened.
+  static std::unique_ptr<Store> open(const std::string& where, StoreBounds bounds, std::string& error);
+  static bool isPostgres(const std::string& where);
+
+  // Writes every request of the batch, with its message, in one transaction; false (and nothing
+  // stored) when it fails.
+  virtual bool write(std::vector<Write>& batch) = 0;
+  // The configuration that every server on this store answers with (the text of a configuration
+  // document), and its version, counted up at every save; version 0 and no text when none was saved.
+  virtual bool saveConfig(const std::string& text, std::int64_t& version) = 0;
+  virtual bool loadConfig(std::string& text, std::int64_t& version) = 0;
+  // Deletes the messages and requests received before the time (seconds since 1970), and says so.
+  virtual bool deleteBefore(std::int64_t received) = 0;
+  // Deletes the oldest rows past the bounds, and says so; a store that keeps them at every write
+  // has nothing to do here.
+  virtual bool keepBounds() { return true; }
+
+  // Messages with an id above after, in id order, at most limit of them.
+  virtual bool messagesAfter(std::int64_t after, int limit, std::vector<MessageRecord>& out) = 0;
+  // The newest messages first, at most limit of them.
+  virtual bool lastMessages(int limit, std::vector<MessageRecord>& out) = 0;
+  // The newest machine description (type 7) of each device id, newest first, at most limit.
+  virtual bool machineDescriptions(int limit, std::vector<MessageRecord>& out) = 0;
+  // Applications that reported events or actions, by name and version, at most limit of them.
+  virtual bool appSummaries(int limit, std::vector<AppSummary>& out) = 0;
+  // The reports counted in slices of width seconds from the time stamp from on, in the order of
+  // appSummaries, at most limit rows; reports out of range are not counted.
+  virtual bool reportBuckets(std::int64_t from, std::int64_t width, int limit, std::vector<ReportBucket>& out) = 0;
+  virtual bool messageCount(std::int64_t& count) = 0;
+  // The last error of any thread's call (the store is shared: another's may come between).
+  virtual std::string lastError() = 0;
+};
+
+// The SQLite file: within its bounds after every write, the oldest rows deleted past them.
+class SqliteStore : public Store {
+ public:
+  explicit SqliteStore(StoreBounds bounds = StoreBounds{}) : m_bounds(bounds) {}
+  ~SqliteStore() override;
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
   // Opens (creating) the file and its tables, and brings what it holds within the bounds; false
   // with a reason when it cannot.
   bool open(const std::string& path, std::string& error);
 
-  // Writes every request of the batch, with its message, in one transaction; false (and nothing
-  // stored) when it fails.
-  bool write(std::vector<Write>& batch);
-  // The configuration that every server on this store answers with (the text of a configuration
-  // document), and its version, counted up at every save; version 0 and no text when none was saved.
-  bool saveConfig(const std::string& text, std::int64_t& version);
-  bool loadConfig(std::string& text, std::int64_t& version);
-  // Deletes the messages and requests received before the time (seconds since 1970), and says so.
-  bool deleteBefore(std::int64_t received);
-
-  // Each write is one transaction; false (and nothing stored) when it fails.
-  bool addRequest(const RequestRecord& request, std::int64_t& id);
-  bool setStatus(std::int64_t requestId, int status);
-  bool addMessage(std::int64_t requestId, const MessageRecord& message, const std::vector<ActionRecord>& actions,
-                  std::int64_t& id);
-  // Messages with an id above after, in id order, at most limit of them.
-  bool messagesAfter(std::int64_t after, int limit, std::vector<MessageRecord>& out);
-  // The newest messages first, at most limit of them.
-  bool lastMessages(int limit, std::vector<MessageRecord>& out);
-  // The newest machine description (type 7) of each device id, newest first, at most limit.
-  bool machineDescriptions(int limit, std::vector<MessageRecord>& out);
-  // Applications that reported events or actions, by name and version, at most limit of them.
-  bool appSummaries(int limit, std::vector<AppSummary>& out);
-  // The reports counted in slices of width seconds from the time stamp from on, in the order of
-  // appSummaries, at most limit rows; reports out of range are not counted.
-  bool reportBuckets(std::int64_t from, std::int64_t width, int limit, std::vector<ReportBucket>& out);
-  bool messageCount(std::int64_t& count);
-  // The last error of any thread's call (the store is shared: another's may come between).
-  std::string lastError() {
+  bool write(std::vector<Write>& batch) override;
+  bool saveConfig(const std::string& text, std::int64_t& version) override;
+  bool loadConfig(std::string& text, std::int64_t& version) override;
+  bool deleteBefore(std::int64_t received) override;
+  bool messagesAfter(std::int64_t after, int limit, std::vector<MessageRecord>& out) override;
+  bool lastMessages(int limit, std::vector<MessageRecord>& out) override;
+  bool machineDescriptions(int limit, std::vector<MessageRecord>& out) override;
+  bool appSummaries(int limit, std::vector<AppSummary>& out) override;
+  bool reportBuckets(std::int64_t from, std::int64_t width, int limit, std::vector<ReportBucket>& out) override;
+  bool messageCount(std::int64_t& count) override;
+  std::string lastError() override {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     return m_error;
   }

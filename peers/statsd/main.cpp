@@ -1,6 +1,6 @@
 // ovl-statsd: the statistics server that the service uploads to and fetches its strategies from.
 //   ovl-statsd [--listen HOST:PORT] [--port-file FILE] [--page HOST:PORT] [--page-port-file FILE]
-//              [--config FILE] [--db FILE] [--admin] [--token-file FILE] [--public-page] [bounds]
+//              [--config FILE] [--db FILE | --store URL] [--admin] [--token-file FILE] [--public-page] [bounds]
 //              [--threads N] [--exit-with-parent]
 // PORT 0 picks a free port; the port files then receive them. SIGINT or SIGTERM ends it.
 #include <sys/prctl.h>
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,7 +41,7 @@ using tcp = asio::ip::tcp;
 
 constexpr const char* kUsage =
     "usage: ovl-statsd [--listen HOST:PORT] [--port-file FILE] [--page HOST:PORT] [--page-port-file FILE]\n"
-    "                  [--config FILE] [--db FILE] [--admin] [--token-file FILE] [--public-page]\n"
+    "                  [--config FILE] [--db FILE | --store URL] [--admin] [--token-file FILE] [--public-page]\n"
     "                  [--max-body BYTES] [--keep-rows N] [--keep-bytes BYTES] [--max-connections N]\n"
     "                  [--max-connections-per-peer N] [--root-reserve N] [--idle-seconds N] [--keep-days N]\n"
     "                  [--threads N] [--exit-with-parent]\n"
@@ -51,6 +52,8 @@ constexpr const char* kUsage =
     "  --config FILE       applications, POST strategy and time offset (JSON), saved in the store at start;\n"
     "                      without it the store's configuration (the last saved) is served\n"
     "  --db FILE           the SQLite file of what was received (default ./ovl-statsd.db)\n"
+    "  --store URL         keep it on PostgreSQL instead (postgresql://USER@HOST:PORT/DATABASE), which\n"
+    "                      several ovl-statsd may share\n"
     "  --admin             serve /_admin/messages, /_admin/config and /_admin/faults to requests with the token\n"
     "  --token-file FILE   receives the admin token, new at every start (default: the --db file with .token)\n"
     "  --public-page       the page shows message texts and machine descriptions to every request\n"
@@ -89,6 +92,15 @@ bool parseListen(const std::string& text, tcp::endpoint& out) {
   return true;
 }
 
+// A connection URL fit for a log: its password, if it has one, left out.
+std::string withoutPassword(const std::string& url) {
+  const std::size_t scheme = url.find("://"), at = url.find('@');
+  if (scheme == std::string::npos || at == std::string::npos) return url;
+  const std::size_t colon = url.find(':', scheme + 3);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon) + ":***" + url.substr(at);
+}
+
 bool readText(const std::string& path, std::string& out) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return false;
@@ -104,7 +116,7 @@ int main(int argc, char** argv) {
   tcp::endpoint listen(asio::ip::address_v4::loopback(), 0);
   tcp::endpoint pageListen(asio::ip::address_v4::loopback(), 0);
   std::string pagePortFile, tokenFile;
-  std::string portFile, configFile, dbFile = "ovl-statsd.db";
+  std::string portFile, configFile, dbFile = "ovl-statsd.db", storeUrl;
   bool admin = false, publicPage = false;
   statsd::Limits limits;
   statsd::StoreBounds bounds;
@@ -141,6 +153,8 @@ int main(int argc, char** argv) {
       if (!value(configFile)) return usage("--config needs a file");
     } else if (a == "--db") {
       if (!value(dbFile)) return usage("--db needs a file");
+    } else if (a == "--store") {
+      if (!value(storeUrl) || !statsd::Store::isPostgres(storeUrl)) return usage("--store needs a postgresql:// URL");
     } else if (a == "--admin") {
       admin = true;
     } else if (a == "--token-file") {
@@ -210,23 +224,28 @@ int main(int argc, char** argv) {
 
   // Every file it writes, by the real path of a folder no one else can change.
   if (tokenFile.empty()) tokenFile = dbFile + ".token";
+  const bool postgres = statsd::Store::isPostgres(storeUrl);
   for (std::string* file : {&dbFile, &tokenFile, &portFile, &pagePortFile}) {
-    if (file->empty()) continue;
+    if (file->empty() || (postgres && file == &dbFile)) continue;
     *file = statsd::trustedPath(*file, error);
     if (file->empty()) return refuse(error);
   }
-  // SQLite gives the files beside the database the database's mode; older ones get it here.
-  const std::vector<std::string> beside = {dbFile + "-wal", dbFile + "-shm", dbFile + "-journal"};
-  for (const std::string& file : beside)
-    if (!statsd::ownFileOrNone(file, error)) return refuse(error);
-  if (!statsd::makePrivate(dbFile, error)) return refuse(error);
-  for (const std::string& file : beside)
-    if (::access(file.c_str(), F_OK) == 0 && !statsd::makePrivate(file, error)) return refuse(error);
-  statsd::Store store(bounds);
-  if (!store.open(dbFile, error)) {
-    std::fprintf(stderr, "ovl-statsd: cannot open %s: %s\n", dbFile.c_str(), error.c_str());
+  if (!postgres) {
+    // SQLite gives the files beside the database the database's mode; older ones get it here.
+    const std::vector<std::string> beside = {dbFile + "-wal", dbFile + "-shm", dbFile + "-journal"};
+    for (const std::string& file : beside)
+      if (!statsd::ownFileOrNone(file, error)) return refuse(error);
+    if (!statsd::makePrivate(dbFile, error)) return refuse(error);
+    for (const std::string& file : beside)
+      if (::access(file.c_str(), F_OK) == 0 && !statsd::makePrivate(file, error)) return refuse(error);
+  }
+  const std::string storeName = postgres ? withoutPassword(storeUrl) : dbFile;
+  const std::unique_ptr<statsd::Store> opened = statsd::Store::open(postgres ? storeUrl : dbFile, bounds, error);
+  if (!opened) {
+    std::fprintf(stderr, "ovl-statsd: cannot open %s: %s\n", storeName.c_str(), error.c_str());
     return 1;
   }
+  statsd::Store& store = *opened;
   const std::string token = statsd::newToken();
   if (token.empty()) {
     std::fprintf(stderr, "ovl-statsd: no random source for the admin token: %s\n", std::strerror(errno));
@@ -280,7 +299,7 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("ovl-statsd: listening on %s:%u%s, storing in %s\n", listen.address().to_string().c_str(),
-                server.port(), admin ? " (admin on)" : "", dbFile.c_str());
+                server.port(), admin ? " (admin on)" : "", storeName.c_str());
     std::printf("ovl-statsd: page on http://%s:%u/%s\n", pageListen.address().to_string().c_str(), page.port(),
                 publicPage ? " (public)" : "");
     std::printf("ovl-statsd: admin token in %s\n", tokenFile.c_str());
