@@ -177,11 +177,23 @@ bool SqliteStore::trimMessages() {
   return true;
 }
 
-bool SqliteStore::insertRequest(const RequestRecord& r, std::int64_t& id) {
-  Stmt s(m_db,
-         "INSERT INTO requests(received, connection, method, target, content_type, connection_header, body_bytes,"
-         " status) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-  if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
+// The statements of a write, prepared once for a whole batch.
+struct SqliteStore::Statements {
+  explicit Statements(sqlite3* db)
+      : request(db,
+                "INSERT INTO requests(received, connection, method, target, content_type, connection_header, body_bytes,"
+                " status) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"),
+        message(db,
+                "INSERT INTO messages(request_id, received, app_id, bare, deciphered, msg_type, envelope, message)"
+                " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"),
+        action(db, "INSERT INTO actions(message_id, seq, key, count, data, timestamp) VALUES(?1, ?2, ?3, ?4, ?5, ?6)") {}
+  bool ok() const { return request.ok() && message.ok() && action.ok(); }
+  Stmt request, message, action;
+};
+
+bool SqliteStore::insertRequest(Statements& st, const RequestRecord& r, std::int64_t& id) {
+  Stmt& s = st.request;
+  s.reset();
   s.num(1, now()).num(2, static_cast<std::int64_t>(r.connection)).text(3, r.method);
   s.text(4, r.target.substr(0, kMaxTarget));
   s.text(5, r.contentType).text(6, r.connectionHeader).num(7, r.bodyBytes).num(8, r.status);
@@ -190,12 +202,10 @@ bool SqliteStore::insertRequest(const RequestRecord& r, std::int64_t& id) {
   return true;
 }
 
-bool SqliteStore::insertMessage(std::int64_t requestId, const MessageRecord& m, const std::vector<ActionRecord>& actions,
-                          std::int64_t& id) {
-  Stmt s(m_db,
-         "INSERT INTO messages(request_id, received, app_id, bare, deciphered, msg_type, envelope, message)"
-         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-  if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
+bool SqliteStore::insertMessage(Statements& st, std::int64_t requestId, const MessageRecord& m,
+                                const std::vector<ActionRecord>& actions, std::int64_t& id) {
+  Stmt& s = st.message;
+  s.reset();
   s.num(1, requestId).num(2, now());
   if (m.appId) s.num(3, *m.appId);
   else s.null(3);
@@ -204,8 +214,7 @@ bool SqliteStore::insertMessage(std::int64_t requestId, const MessageRecord& m, 
   else s.null(8);
   if (!s.run()) return m_error = sqlite3_errmsg(m_db), false;
   id = sqlite3_last_insert_rowid(m_db);
-  Stmt row(m_db, "INSERT INTO actions(message_id, seq, key, count, data, timestamp) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-  if (!row.ok()) return m_error = sqlite3_errmsg(m_db), false;
+  Stmt& row = st.action;
   for (std::size_t i = 0; i < actions.size(); ++i) {
     row.reset();
     row.num(1, id).num(2, static_cast<std::int64_t>(i)).text(3, actions[i].key).text(4, actions[i].count);
@@ -224,13 +233,14 @@ void SqliteStore::trim() {
 bool SqliteStore::write(std::vector<Write>& batch) {
   std::lock_guard<std::recursive_mutex> hold(m_lock);
   if (!exec("BEGIN IMMEDIATE")) return false;
-  bool ok = true;
+  Statements st(m_db);
+  bool ok = st.ok() || (m_error = sqlite3_errmsg(m_db), false);
   std::int64_t messages = 0, bytes = 0;
   for (std::size_t i = 0; ok && i < batch.size(); ++i) {
     Write& w = batch[i];
-    ok = insertRequest(w.request, w.requestId);
+    ok = insertRequest(st, w.request, w.requestId);
     if (ok && w.message) {
-      ok = insertMessage(w.requestId, *w.message, w.actions, w.messageId);
+      ok = insertMessage(st, w.requestId, *w.message, w.actions, w.messageId);
       ++messages;
       bytes += static_cast<std::int64_t>(w.message->envelope.size() + (w.message->message ? w.message->message->size() : 0));
     }

@@ -141,10 +141,11 @@ class SqliteStore : public Store {
   }
 
  private:
+  struct Statements;
   bool exec(const char* sql);
-  bool insertRequest(const RequestRecord& r, std::int64_t& id);
-  bool insertMessage(std::int64_t requestId, const MessageRecord& m, const std::vector<ActionRecord>& actions,
-                     std::int64_t& id);
+  bool insertRequest(Statements& st, const RequestRecord& r, std::int64_t& id);
+  bool insertMessage(Statements& st, std::int64_t requestId, const MessageRecord& m,
+                     const std::vector<ActionRecord>& actions, std::int64_t& id);
   void trim();
   bool readMessages(const char* tail, std::int64_t after, int limit, std::vector<MessageRecord>& out);
   bool count(const char* sql, std::int64_t& out);
