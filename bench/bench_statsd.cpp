@@ -265,6 +265,32 @@ double rawPostgres(const std::string& url, double batch) {
   return static_cast<double>(messages) / s;
 }
 
+// What the store holds after a run: messages, and distinct ones (a message stored twice would be
+// counted once here: every message ovl-loadgen posts is one machine's and one serial's).
+std::string storedSqlite(const std::string& path) {
+  sqlite3* db = nullptr;
+  long long n = -1, distinct = -1;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*), count(DISTINCT message) FROM messages", -1, &s, nullptr);
+    if (s && sqlite3_step(s) == SQLITE_ROW) n = sqlite3_column_int64(s, 0), distinct = sqlite3_column_int64(s, 1);
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return "; stored " + std::to_string(n) + " (" + std::to_string(distinct) + " distinct)";
+}
+
+std::string storedPostgres(const std::string& url) {
+  PGconn* c = PQconnectdb(url.c_str());
+  PGresult* r = PQexec(c, "SELECT count(*), count(DISTINCT md5(message)) FROM messages");
+  std::string out = "; stored ?";
+  if (PQresultStatus(r) == PGRES_TUPLES_OK)
+    out = std::string("; stored ") + PQgetvalue(r, 0, 0) + " (" + PQgetvalue(r, 0, 1) + " distinct)";
+  PQclear(r);
+  PQfinish(c);
+  return out;
+}
+
 std::vector<std::string> g_lines;
 
 void report(benchmark::State& state, const Load& l, double raw, const std::string& line) {
@@ -298,7 +324,7 @@ void BM_SqliteInstance(benchmark::State& state) {
     const Load l = loadgen(root.path(), {one.url()}, 64);
     const double batch = one.stop();
     const double raw = rawSqlite(root.path() + "/raw.db", batch);
-    report(state, l, raw, "sqlite, 64 machines: " + figures(l) + ratio(l.rate, raw));
+    report(state, l, raw, "sqlite, 64 machines: " + figures(l) + storedSqlite(root.path() + "/a.db") + ratio(l.rate, raw));
   }
 }
 BENCHMARK(BM_SqliteInstance)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -308,11 +334,12 @@ void BM_PostgresInstance(benchmark::State& state) {
     ovlbench::BenchRoot root;
     ovltest::PostgresServer pg(true);
     if (!pg.ok()) return state.SkipWithError(pg.error().c_str());
-    Instance one(root.path(), "a", pg.createDatabase("statsd"));
+    const std::string db = pg.createDatabase("statsd");
+    Instance one(root.path(), "a", db);
     const Load l = loadgen(root.path(), {one.url()}, 256);
     const double batch = one.stop();
     const double raw = rawPostgres(pg.createDatabase("raw"), batch);
-    report(state, l, raw, "postgresql, 256 machines: " + figures(l) + ratio(l.rate, raw));
+    report(state, l, raw, "postgresql, 256 machines: " + figures(l) + storedPostgres(db) + ratio(l.rate, raw));
   }
 }
 BENCHMARK(BM_PostgresInstance)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -335,7 +362,7 @@ void BM_PostgresInstances(benchmark::State& state) {
     for (auto& i : all) batch += i->stop() / n;
     const double raw = rawPostgres(pg.createDatabase("raw"), batch);
     report(state, l, raw, std::to_string(n) + " instance(s) on one postgresql, 1024 machines: " + figures(l) +
-                              "; raw COPY in their transaction sizes " + std::to_string(static_cast<int>(raw)) +
+                              storedPostgres(db) + "; raw COPY in their transaction sizes " + std::to_string(static_cast<int>(raw)) +
                               " messages/s");
   }
 }
