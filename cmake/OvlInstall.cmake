@@ -1,6 +1,6 @@
 # `make install`: the service with the libraries it loads from its own folder, the tools, the trace
 # client library for applications (headers, CMake and pkg-config files), the docs and the systemd
-# units of the service and of the message center. Called once every target of the build exists.
+# units: the service, its COM endpoint's socket unit and the message center. Called once every target of the build exists.
 # Installed programs and libraries carry no debug sections; those are split off beside them
 # (DIR/.debug/NAME.debug, found by the debugger through a debug link).
 function(ovl_install_rules)
@@ -55,13 +55,15 @@ endforeach()
 
   # The units name the paths of this installation, so they are written when installing: the prefix
   # may be given then (cmake --install --prefix), and DESTDIR is not part of the installed paths.
+  # The socket unit holds the endpoint of the class ZEL.Ovalith.1 (CLSID_Ovalith of service/OvalithIds.h).
   install(CODE "
 set(OVL_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
 set(OVL_INSTALL_LIBEXEC \"\${CMAKE_INSTALL_PREFIX}/lib/ovl\")
-foreach(name ovlservice ovl-msgcenter)
-  set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/\${name}.service\")
+set(OVL_OVALITH_CLSID \"{A3E4C2D1-5B6F-4E8A-9D17-3C2B1F0E4A56}\")
+foreach(name ovlservice.service ovl-msgcenter.service ovlservice.socket)
+  set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/\${name}\")
   message(STATUS \"Installing: \${unit}\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/dist/\${name}.service.in\" \"\${unit}\" @ONLY)
+  configure_file(\"${PROJECT_SOURCE_DIR}/dist/\${name}.in\" \"\${unit}\" @ONLY)
   file(CHMOD \"\${unit}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
 endforeach()

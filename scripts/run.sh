@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # make run: ovl-statsd on a free loopback port, ovl-msgcenter registered for activation, and
 # OVLService installed as a service in a local OVL_ROOT, pointed at the server through "server_url",
-# run under the dispatcher in the foreground. Ctrl-C stops the service through its stop routine,
-# then the server and the message center: nothing is left running.
+# run under the dispatcher in the foreground. Ctrl-C (or SIGTERM, or the terminal's end) stops the
+# service through its stop routine, then the server and the message center: nothing is left running.
 #   run.sh --check   only says whether a run of this root is going on (exit 1 if so)
 #   run.sh BUILD     the run
 set -euo pipefail
@@ -49,6 +49,7 @@ MC_PID="$OVL_ROOT/msgcenter/ovl-msgcenter.pid"
 
 STATSD=""
 HELPER=""
+WATCHER=""
 ME=$(id -u)
 MC_EXE=$(readlink -f "$BIN/ovl-msgcenter")
 # Whether pid runs the program exe as make run's user (and, with "root", in this root): a pid that
@@ -88,6 +89,7 @@ stop_msgcenter() {
 }
 cleanup() {
   stop_child "$HELPER" "the helper's job" "$(readlink /proc/$$/exe)"
+  stop_child "$WATCHER" "the terminal watcher's job" "$(readlink /proc/$$/exe)"
   stop_msgcenter
   stop_child "$STATSD" "ovl-statsd's job" "$(readlink -f "$BIN/ovl-statsd")"
 }
@@ -175,11 +177,43 @@ EOF_TRY
 ) 9>&- &
 HELPER=$!
 
-# Ctrl-C reaches OVLService as SIGINT, which its dispatcher turns into the stop request; the shell
-# waits for it to finish, then the trap stops the others.
+# Ctrl-C reaches OVLService as SIGINT, which its dispatcher turns into the stop request. However the
+# run is asked to end (Ctrl-C, SIGTERM, SIGHUP when its terminal goes away, each maybe to this shell
+# alone), the service is asked to stop too and waited for; then the trap stops the others. The
+# service runs as a job so that a signal wakes the wait at once.
+# A terminal that goes away sends SIGHUP to its session's leader alone. When that is make (make run
+# as a tmux window's or script's command), which waits for its children without passing the signal
+# on, nobody else hears of it: the run looks once a second whether it still has its terminal.
+if { : </dev/tty; } 2>/dev/null; then
+  # It says so once and stays until the cleanup ends it, like the run's other jobs.
+  (
+    told=""
+    while sleep 1; do
+      [ -n "$told" ] || { : </dev/tty; } 2>/dev/null || { kill -HUP $$; told=1; }
+    done
+  ) >/dev/null 2>&1 9>&- &
+  WATCHER=$!
+fi
+SERVICE=""
+STOPPING=""
+stop_service() {
+  # Without a terminal, a line written to it would fail and end the cleanup half way.
+  if [ "$1" = HUP ]; then exec >/dev/null 2>&1; fi
+  STOPPING=1
+  [ -n "$SERVICE" ] && kill -TERM "$SERVICE" 2>/dev/null || true
+}
+for sig in HUP INT TERM; do trap "stop_service $sig" "$sig"; done
 set +e
-"$BIN/OVLService" 9>&-
-status=$?
+"$BIN/OVLService" 9>&- &
+SERVICE=$!
+# A signal that came before the service's pid was known.
+[ -z "$STOPPING" ] || kill -TERM "$SERVICE" 2>/dev/null
+while :; do
+  wait "$SERVICE"
+  status=$?
+  # Above 128 with the service still there: a trapped signal woke the wait; the service is stopping.
+  [ "$status" -gt 128 ] && kill -0 "$SERVICE" 2>/dev/null || break
+done
 set -e
 echo "OVLService ended with status $status"
 exit $status

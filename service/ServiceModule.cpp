@@ -9,7 +9,9 @@
 #include "platform/core/threads.h"
 #include "platform/com/combase.h"
 #include "platform/core/knownfolders.h"
+#include "platform/core/listenfds.h"
 #include "platform/core/msgloop.h"
+#include "platform/core/stopsignals.h"
 #include "platform/core/utf.h"
 #include "platform/dump/fileapi.h"
 #include "platform/scm/eventlog.h"
@@ -146,6 +148,7 @@ class ServiceModule::IdleMonitor {
 int ServiceModule::programMain(int argc, char** argv, SchedulerFactory scheduler, TraceEngineFactory engine) {
   ovl::com::setLogHook([](int level, const char* text) { writeLog(level, "%s", text); });
   CSQLite::ConfigureProcess();  // while this is the only thread
+  ovl::platform::takeHandedSockets();  // so too: no program started later may inherit them
   std::string commandLine;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) commandLine += ' ';
@@ -417,6 +420,12 @@ HRESULT ServiceModule::start() {
     std::lock_guard<std::mutex> g(statusLock_);
     return static_cast<HRESULT>(status_.dwWin32ExitCode);
   }
+  // A plain local server stops on a stop signal as at its idle end: the message loop ends, the class
+  // object goes, then the engine. Taken before the run starts any thread.
+  mainThreadId_ = GetCurrentThreadId();
+  MSG msg;
+  PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // the queue exists before a signal can post
+  ovl::platform::StopSignalWatcher stopSignals([this] { requestStop(); });
   HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (FAILED(hr)) return hr;
   hr = run();

@@ -1,27 +1,26 @@
 #include "sysinfo/WmiConnection.h"
 
-#include <cstdio>
 #include <algorithm>
 #include <cstring>
 
 #include "platform/core/utf.h"
 #include "platform/sysapi/sysinfoapi.h"
+#include "servicelog/servicelog.h"
 #include "sysinfo/SysProbe.h"
 
 namespace ZEL {
 
 namespace {
 
+// What the probe meets goes to the service log as information, never to standard output: under a
+// service manager that output lands in the journal, where a probe's notes read as failures.
 void printCode(const char* message, HRESULT hr) {
-  std::printf("%s Error code = 0x%x\n", message, static_cast<unsigned>(hr));
-  std::fflush(stdout);
+  writeLog(2, "%s Error code = 0x%x", message, static_cast<unsigned>(hr));
 }
 
-void echo(const char* label, const std::string& value) {
-  std::printf("%s%s\n", label, value.c_str());
-}
+void echo(const char* label, const std::string& value) { writeLog(2, "%s%s", label, value.c_str()); }
 
-void echo(const char* label, long long value) { std::printf("%s%lld\n", label, value); }
+void echo(const char* label, long long value) { writeLog(2, "%s%lld", label, value); }
 
 // A UTF-16 text of this size for VerLanguageNameW.
 constexpr DWORD kLanguageBuffer = 260;
@@ -107,8 +106,7 @@ void WmiConnection::connect() {
   void* p = nullptr;
   hr = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator, &p);
   if (FAILED(hr) || !p) {
-    std::printf("Failed to create IWbemLocator object. Err code = 0x%x\n", static_cast<unsigned>(hr));
-    std::fflush(stdout);
+    writeLog(2, "Failed to create IWbemLocator object. Err code = 0x%x", static_cast<unsigned>(hr));
     disconnect();
     return;
   }
@@ -162,7 +160,6 @@ bool WmiConnection::run(const char16_t* wql, const char* failure, F onObject) {
     if (!more || FAILED(next)) break;
   }
   e->Release();
-  std::fflush(stdout);
   return true;
 }
 

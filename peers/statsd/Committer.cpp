@@ -13,7 +13,8 @@ std::size_t bytesOf(const Write& w) {
 
 }  // namespace
 
-Committer::Committer(Store& store, CommitLimits limits) : m_store(store), m_limits(limits) {
+Committer::Committer(Store& store, CommitLimits limits, Metrics* metrics)
+    : m_store(store), m_limits(limits), m_metrics(metrics) {
   m_thread = std::thread([this] { run(); });
 }
 
@@ -76,7 +77,10 @@ void Committer::commit(std::vector<Item>& items) {
   std::vector<Write> batch;
   batch.reserve(items.size());
   for (Item& i : items) batch.push_back(std::move(i.write));
-  bool ok = m_store.write(batch);
+  const auto write = [&](std::vector<Write>& some) {
+    return m_metrics ? m_metrics->timed(StoreOp::Write, [&] { return m_store.write(some); }) : m_store.write(some);
+  };
+  bool ok = write(batch);
   std::string error = ok ? std::string() : m_store.lastError();
   std::uint64_t transactions = 1;
   if (ok) {
@@ -87,7 +91,7 @@ void Committer::commit(std::vector<Item>& items) {
     // One bad write must not cost the others their place: each is tried alone.
     for (std::size_t i = 0; i < items.size(); ++i) {
       std::vector<Write> one{std::move(batch[i])};
-      ok = m_store.write(one);
+      ok = write(one);
       ++transactions;
       items[i].done(one[0], ok, ok ? std::string() : m_store.lastError());
     }

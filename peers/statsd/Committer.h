@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "peers/statsd/Metrics.h"
 #include "peers/statsd/Store.h"
 
 namespace statsd {
@@ -31,7 +32,8 @@ class Committer {
   // ok: the write committed (its ids are set); else error says why and nothing of it was stored.
   using Done = std::function<void(Write& write, bool ok, const std::string& error)>;
 
-  Committer(Store& store, CommitLimits limits = CommitLimits{});
+  // metrics, when given, counts the time of every transaction.
+  Committer(Store& store, CommitLimits limits = CommitLimits{}, Metrics* metrics = nullptr);
   // Writes what it holds, answers it, and ends its thread.
   ~Committer();
   Committer(const Committer&) = delete;
@@ -55,6 +57,7 @@ class Committer {
 
   Store& m_store;
   CommitLimits m_limits;
+  Metrics* m_metrics;
   mutable std::mutex m_lock;
   std::condition_variable m_wake;
   std::deque<Item> m_queue;

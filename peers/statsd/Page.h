@@ -1,6 +1,7 @@
 // ovl-statsd's page for people: on a listener of its own, GET / shows the applications that
-// reported, their events and actions over time, the machines that described themselves and the
-// last messages received. Everything taken from a message is escaped: reporters are outside input.
+// reported (a row for each machine), their events and actions over time, the machines, the posts
+// it refused and the last messages received, within the filter of its query; /machine/N is the
+// page of one machine, /export.csv and /export.json give a view's rows, and /metrics the counters. Everything taken from a message is escaped: reporters are outside input.
 // What the messages say (their texts and the machines' descriptions) is shown only to a request
 // with the admin token, or to everyone when the page is public; the rest is counts.
 #pragma once
@@ -9,6 +10,8 @@
 #include <string>
 
 #include "peers/statsd/Http.h"
+#include "peers/statsd/Metrics.h"
+#include "peers/statsd/Query.h"
 #include "peers/statsd/Store.h"
 
 namespace statsd {
@@ -17,6 +20,8 @@ struct PageLimits {
   int apps = 100;
   int machines = 20;
   int messages = 20;
+  int refused = 20;
+  int exportRows = 1000;  // of a view in an export
   std::size_t messageBytes = 4096;  // of each message shown
   int buckets = 40;                 // slices of time in a plot
 };
@@ -24,8 +29,10 @@ struct PageLimits {
 // Text made safe for HTML content and attribute values.
 std::string htmlEscape(const std::string& text);
 
-// The whole page as the store holds it now; with secrets, the texts of messages and descriptions.
-std::string renderPage(Store& store, std::time_t now, bool secrets, const PageLimits& limits = PageLimits{});
+// The whole page as the store holds it now, within the query's filter; with secrets, the texts of
+// messages and descriptions. machinePage: the page of the query's machine.
+std::string renderPage(Store& store, Metrics& metrics, std::time_t now, bool secrets, const PageQuery& query,
+                       bool machinePage = false, const PageLimits& limits = PageLimits{});
 
 class PageServer : public HttpHost {
  public:
@@ -34,13 +41,14 @@ class PageServer : public HttpHost {
 
   // token: what a request sends as "Authorization: Bearer TOKEN" to see the texts; open: shown to all.
   PageServer(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& listen, Store& store,
-             std::string token, bool open, RateLog& log, Limits limits = defaultLimits());
+             std::string token, bool open, RateLog& log, Metrics& metrics, Limits limits = defaultLimits());
   Reply handle(const Request& req, std::uint64_t connection) override;
   Reply refuse(const Request& req, std::uint64_t connection, http::status status, const char* why) override;
 
  private:
   Reply finish(const Request& req, std::uint64_t connection, Reply reply, const char* why = "");
   Store& m_store;
+  Metrics& m_metrics;
   std::string m_token;
   bool m_open;
 };

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
 
 #include "peers/statsd/Numbers.h"
+#include "peers/statsd/Text.h"
 
 namespace statsd {
 
@@ -21,12 +23,16 @@ const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS requests(id bigserial PRIMARY KEY, received bigint NOT NULL, connection bigint,"
     " method bytea, target bytea, content_type bytea, connection_header bytea, body_bytes bigint, status integer);"
     "CREATE TABLE IF NOT EXISTS messages(id bigserial PRIMARY KEY, request_id bigint, received bigint NOT NULL,"
-    " app_id bigint, bare boolean, deciphered boolean, msg_type bytea, envelope bytea, message bytea);"
+    " app_id bigint, bare boolean, deciphered boolean, msg_type bytea, envelope bytea, message bytea, machine_id bigint);"
     "CREATE TABLE IF NOT EXISTS actions(id bigserial PRIMARY KEY, message_id bigint NOT NULL, seq integer, key bytea,"
     " count bytea, data bytea, timestamp bytea);"
     "CREATE INDEX IF NOT EXISTS actions_message ON actions(message_id);"
     "CREATE INDEX IF NOT EXISTS messages_received ON messages(received);"
     "CREATE INDEX IF NOT EXISTS requests_received ON requests(received);"
+    "CREATE INDEX IF NOT EXISTS messages_machine ON messages(machine_id);"
+    "CREATE TABLE IF NOT EXISTS machines(id bigserial PRIMARY KEY, device_id bytea UNIQUE NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS refused(id bigserial PRIMARY KEY, received bigint NOT NULL, request_id bigint,"
+    " status integer, reason bytea, code bytea, body bytea, body_bytes bigint);"
     "CREATE TABLE IF NOT EXISTS config(id integer PRIMARY KEY CHECK (id = 1), version bigint NOT NULL, text text);"
     // The bytes of a message as JSON, none when they are no JSON (in UTF-8); a number in a text,
     // 0 when it is none: what SQLite's json_extract and CAST give, for the page's counts.
@@ -54,6 +60,71 @@ void copyBytes(std::string& out, const std::string& bytes) {
 
 void copyNumber(std::string& out, std::int64_t n) { out += std::to_string(n); }
 
+// Bytes as a parameter of bytea's text form.
+std::string byteaParam(const std::string& bytes) {
+  std::string out;
+  copyBytes(out, bytes);
+  return out.substr(1);  // one backslash: a parameter is no COPY field
+}
+
+// The first max characters of a UTF-8 text (the SQLite store's substr counts characters).
+std::string firstChars(const std::string& text, std::size_t max) {
+  std::size_t chars = 0, i = 0;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == max) break;
+  }
+  return text.substr(0, i);
+}
+
+// The parameters of a statement, numbered as they are added.
+struct Params {
+  std::vector<std::string> values;
+  std::string add(std::string v) {
+    values.push_back(std::move(v));
+    return "$" + std::to_string(values.size());
+  }
+};
+
+const char* messageKind(const std::optional<MessageKind>& kind) {
+  if (!kind) return "";
+  switch (*kind) {
+    case MessageKind::Event: return " AND msg_type IN ('0'::bytea, '1'::bytea, '2'::bytea, '3'::bytea, '4'::bytea)";
+    case MessageKind::Action: return " AND msg_type = '5'::bytea";
+    case MessageKind::Machine: return " AND msg_type = '7'::bytea";
+  }
+  return "";
+}
+
+const char* reportKind(const std::optional<MessageKind>& kind) {
+  if (!kind) return "";
+  switch (*kind) {
+    case MessageKind::Event: return " AND action = 0";
+    case MessageKind::Action: return " AND action = 1";
+    case MessageKind::Machine: return " AND false";  // a description is no report
+  }
+  return "";
+}
+
+// The terms of a filter on messages, by the time they were received.
+std::string messageFilter(const ViewFilter& f, Params& p) {
+  std::string w;
+  if (f.app) w += " AND ovl_json(message)->>'app_name' = " + p.add(*f.app);
+  if (f.machine) w += " AND machine_id = " + p.add(std::to_string(*f.machine)) + "::bigint";
+  if (f.from) w += " AND received >= " + p.add(std::to_string(*f.from)) + "::bigint";
+  if (f.to) w += " AND received < " + p.add(std::to_string(*f.to)) + "::bigint";
+  return w + messageKind(f.kind);
+}
+
+// The terms of a filter on reports, by their own time stamps.
+std::string reportFilter(const ViewFilter& f, Params& p) {
+  std::string w;
+  if (f.app) w += " AND name = " + p.add(*f.app);
+  if (f.machine) w += " AND machine = " + p.add(std::to_string(*f.machine)) + "::bigint";
+  if (f.from) w += " AND t >= " + p.add(std::to_string(*f.from)) + "::bigint";
+  if (f.to) w += " AND t < " + p.add(std::to_string(*f.to)) + "::bigint";
+  return w + reportKind(f.kind);
+}
+
 std::string bytesOf(PGresult* r, int row, int col) {
   std::size_t n = 0;
   unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, col)), &n);
@@ -68,8 +139,13 @@ std::int64_t numberOf(PGresult* r, int row, int col) {
 }
 
 // The row of a message as its columns are listed in kMessageColumns.
-const char* const kMessageColumns =
-    "SELECT id, app_id, bare, deciphered, msg_type, envelope, message, received FROM messages";
+// A message's columns; its texts cut to cut bytes when cut (four a character at most).
+std::string messageColumns(std::size_t cut) {
+  const std::string n = std::to_string(cut * 4);
+  return std::string("SELECT id, app_id, bare, deciphered, msg_type, ") +
+         (cut ? "substring(envelope from 1 for " + n + "), substring(message from 1 for " + n + ")" : "envelope, message") +
+         ", received, machine_id, length(coalesce(message, envelope)) FROM messages";
+}
 
 MessageRecord messageOf(PGresult* r, int row) {
   MessageRecord m;
@@ -81,19 +157,22 @@ MessageRecord messageOf(PGresult* r, int row) {
   m.envelope = bytesOf(r, row, 5);
   if (!PQgetisnull(r, row, 6)) m.message = bytesOf(r, row, 6);
   m.received = numberOf(r, row, 7);
+  if (!PQgetisnull(r, row, 8)) m.machine = numberOf(r, row, 8);
+  m.textBytes = numberOf(r, row, 9);
   return m;
 }
 
 // Every event and action row with its application and time stamp, as the SQLite store counts them.
 const char* const kReports =
-    "(WITH m AS MATERIALIZED (SELECT id, app_id, bare, deciphered, msg_type, ovl_json(message) AS j FROM messages"
+    "(WITH m AS MATERIALIZED (SELECT id, app_id, machine_id, bare, deciphered, msg_type, ovl_json(message) AS j FROM messages"
     "  WHERE message IS NOT NULL)"
-    " SELECT coalesce(j->>'app_name', '') AS name, coalesce(j->>'app_version', '') AS version, app_id, 0 AS action,"
+    " SELECT coalesce(j->>'app_name', '') AS name, coalesce(j->>'app_version', '') AS version, app_id,"
+    "  machine_id AS machine, 0 AS action,"
     "  ovl_int(j->>'timestamp') AS t FROM m"
     "  WHERE (deciphered OR bare) AND msg_type IN ('0'::bytea, '1'::bytea, '2'::bytea, '3'::bytea, '4'::bytea)"
     "  AND j IS NOT NULL"
     " UNION ALL"
-    " SELECT coalesce(m.j->>'app_name', ''), coalesce(m.j->>'app_version', ''), m.app_id, 1,"
+    " SELECT coalesce(m.j->>'app_name', ''), coalesce(m.j->>'app_version', ''), m.app_id, m.machine_id, 1,"
     "  ovl_int(convert_from(a.timestamp, 'UTF8'))"
     "  FROM actions a JOIN m ON m.id = a.message_id WHERE m.j IS NOT NULL) AS reports";
 
@@ -250,6 +329,23 @@ bool PgStore::writeOnce(std::vector<Write>& batch, bool& again) {
   std::vector<std::int64_t> requestIds, messageIds;
   if (!newIds(l, m_url, "requests", batch.size(), requestIds)) return broken();
   if (messages && !newIds(l, m_url, "messages", messages, messageIds)) return broken();
+  // The machines of the batch's device ids, each a row of its own, in one statement; in order,
+  // so that servers adding the same new ones at once wait for each other rather than deadlock.
+  std::map<std::string, std::int64_t> machines;
+  for (const Write& w : batch)
+    if (w.message && w.message->deviceId) machines.emplace(*w.message->deviceId, 0);
+  if (!machines.empty()) {
+    Params p;
+    std::string sql = "INSERT INTO machines(device_id) VALUES";
+    for (const auto& [device, _] : machines) {
+      sql += p.values.empty() ? "(" : ", (";
+      sql += p.add(byteaParam(device)) + "::bytea)";
+    }
+    sql += " ON CONFLICT (device_id) DO UPDATE SET device_id = excluded.device_id RETURNING id, device_id";
+    Result r = exec(l, m_url, sql, p.values, false);
+    if (!r) return broken();
+    for (int i = 0; i < PQntuples(r.get()); ++i) machines[bytesOf(r.get(), i, 1)] = numberOf(r.get(), i, 0);
+  }
   const std::int64_t received = now();
   std::string requests, rows, actions;
   std::size_t m = 0;
@@ -290,6 +386,9 @@ bool PgStore::writeOnce(std::vector<Write>& batch, bool& again) {
     rows += '\t';
     if (msg.message) copyBytes(rows, *msg.message);
     else rows += "\\N";
+    rows += '\t';
+    if (msg.deviceId) copyNumber(rows, machines[*msg.deviceId]);
+    else rows += "\\N";
     rows += '\n';
     for (std::size_t a = 0; a < w.actions.size(); ++a) {
       const ActionRecord& row = w.actions[a];
@@ -307,7 +406,8 @@ bool PgStore::writeOnce(std::vector<Write>& batch, bool& again) {
             requests))
     return broken();
   if (!rows.empty() &&
-      !copy(l, "messages(id, request_id, received, app_id, bare, deciphered, msg_type, envelope, message)", rows))
+      !copy(l, "messages(id, request_id, received, app_id, bare, deciphered, msg_type, envelope, message, machine_id)",
+            rows))
     return broken();
   if (!actions.empty() && !copy(l, "actions(message_id, seq, key, count, data, timestamp)", actions)) return broken();
   // From here a lost connection may have committed or not: the caller answers that it failed.
@@ -339,9 +439,12 @@ bool PgStore::deleteBefore(std::int64_t received) {
   Link& l = m_writer;
   const std::string t = std::to_string(received);
   Result r = exec(l, m_url,
-                  "WITH m AS (DELETE FROM messages WHERE received < $1 RETURNING id),"
+                  "WITH m AS (DELETE FROM messages WHERE received < $1 RETURNING id, machine_id),"
                   " a AS (DELETE FROM actions WHERE message_id IN (SELECT id FROM m) RETURNING 1),"
-                  " q AS (DELETE FROM requests WHERE received < $1 RETURNING 1)"
+                  " q AS (DELETE FROM requests WHERE received < $1 RETURNING 1),"
+                  // A machine goes with its last message.
+                  " c AS (DELETE FROM machines WHERE id IN (SELECT machine_id FROM m) AND NOT EXISTS"
+                  "  (SELECT 1 FROM messages x WHERE x.machine_id = machines.id AND x.received >= $1) RETURNING 1)"
                   " SELECT (SELECT count(*) FROM m), (SELECT coalesce(max(id), 0) FROM m), (SELECT count(*) FROM a),"
                   " (SELECT count(*) FROM q)",
                   {t});
@@ -382,6 +485,18 @@ bool PgStore::keepBoundsLocked(std::string& error) {
   if (const std::int64_t gone = numberOf(q.get(), 0, 0))
     std::fprintf(stderr, "ovl-statsd: store bound: deleted the %lld oldest requests, to keep at most %s\n",
                  static_cast<long long>(gone), rows.c_str());
+  const std::string refused = std::to_string(m_bounds.refusedRows),
+                    keepRefused = std::to_string(m_bounds.refusedRows - m_bounds.refusedRows / 10);
+  Result f = exec(l, m_url,
+                  "WITH n AS (SELECT count(*) AS n FROM refused),"
+                  " d AS (DELETE FROM refused WHERE (SELECT n FROM n) > $1::bigint AND id <= (SELECT id FROM refused"
+                  "  ORDER BY id OFFSET greatest((SELECT n FROM n) - $2::bigint - 1, 0) LIMIT 1) RETURNING 1)"
+                  " SELECT count(*) FROM d",
+                  {refused, keepRefused});
+  if (!f) return error = l.error, false;
+  if (const std::int64_t gone = numberOf(f.get(), 0, 0))
+    std::fprintf(stderr, "ovl-statsd: store bound: deleted the %lld oldest refused posts, to keep at most %s\n",
+                 static_cast<long long>(gone), refused.c_str());
   // The oldest messages, with their action rows, until both bounds hold with a tenth free; the newest stays.
   Result t = exec(l, m_url,
                   "SELECT count(*), coalesce(sum(length(envelope) + coalesce(length(message), 0)), 0) FROM messages");
@@ -400,78 +515,169 @@ bool PgStore::keepBoundsLocked(std::string& error) {
   Result d = exec(l, m_url,
                   "WITH a AS (DELETE FROM actions WHERE message_id <= $1::bigint RETURNING 1),"
                   " m AS (DELETE FROM messages WHERE id <= $1::bigint"
-                  "  RETURNING length(envelope) + coalesce(length(message), 0) AS b)"
-                  " SELECT (SELECT count(*) FROM m), (SELECT count(*) FROM a), (SELECT coalesce(sum(b), 0) FROM m)",
+                  "  RETURNING machine_id, length(envelope) + coalesce(length(message), 0) AS b),"
+                  // A machine goes with its last message.
+                  " c AS (DELETE FROM machines WHERE id IN (SELECT machine_id FROM m) AND NOT EXISTS"
+                  "  (SELECT 1 FROM messages x WHERE x.machine_id = machines.id AND x.id > $1::bigint) RETURNING 1)"
+                  " SELECT (SELECT count(*) FROM m), (SELECT count(*) FROM a), (SELECT coalesce(sum(b), 0) FROM m),"
+                  " (SELECT count(*) FROM c)",
                   {last});
   if (!d) return error = l.error, false;
   std::fprintf(stderr,
                "ovl-statsd: store bound: deleted the %lld oldest messages (ids up to %s) with %lld action rows, "
-               "%lld bytes, to keep at most %s messages and %s bytes\n",
+               "%lld machines, %lld bytes, to keep at most %s messages and %s bytes\n",
                static_cast<long long>(numberOf(d.get(), 0, 0)), last.c_str(),
-               static_cast<long long>(numberOf(d.get(), 0, 1)), static_cast<long long>(numberOf(d.get(), 0, 2)),
+               static_cast<long long>(numberOf(d.get(), 0, 1)), static_cast<long long>(numberOf(d.get(), 0, 3)),
+               static_cast<long long>(numberOf(d.get(), 0, 2)),
                rows.c_str(), bytes.c_str());
   return true;
 }
 
-bool PgStore::readMessages(const std::string& tail, std::int64_t after, int limit, std::vector<MessageRecord>& out) {
+bool PgStore::readMessages(const std::string& sql, const std::vector<std::string>& params, std::size_t maxText,
+                           std::vector<MessageRecord>& out) {
   std::lock_guard<std::mutex> hold(m_reader.lock);
-  Result r = exec(m_reader, m_url, std::string(kMessageColumns) + tail, {std::to_string(after), std::to_string(limit)});
+  Result r = exec(m_reader, m_url, sql, params);
   if (!r) return fail(m_reader, "");
-  for (int i = 0; i < PQntuples(r.get()); ++i) out.push_back(messageOf(r.get(), i));
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    out.push_back(messageOf(r.get(), i));
+    if (maxText) {
+      out.back().envelope = firstChars(out.back().envelope, maxText);
+      if (out.back().message) out.back().message = firstChars(*out.back().message, maxText);
+    }
+  }
   return true;
 }
 
 bool PgStore::messagesAfter(std::int64_t after, int limit, std::vector<MessageRecord>& out) {
-  return readMessages(" WHERE id > $1 ORDER BY id LIMIT $2", after, limit, out);
+  return readMessages(messageColumns(0) + " WHERE id > $1 ORDER BY id LIMIT $2",
+                      {std::to_string(after), std::to_string(limit)}, 0, out);
 }
 
-bool PgStore::lastMessages(int limit, std::vector<MessageRecord>& out) {
-  return readMessages(" WHERE id > $1 ORDER BY id DESC LIMIT $2", 0, limit, out);
+bool PgStore::lastMessages(const ViewFilter& filter, int limit, std::size_t maxText, std::vector<MessageRecord>& out) {
+  Params p;
+  const std::string where = messageFilter(filter, p);
+  return readMessages(messageColumns(maxText) + " WHERE true" + where + " ORDER BY id DESC LIMIT " +
+                          p.add(std::to_string(limit)),
+                      p.values, maxText, out);
 }
 
-bool PgStore::machineDescriptions(int limit, std::vector<MessageRecord>& out) {
-  return readMessages(
-      " WHERE id IN (SELECT max(id) FROM (SELECT id, ovl_json(message) AS j FROM messages WHERE msg_type = '7'::bytea"
-      " AND (deciphered OR bare)) AS d WHERE j IS NOT NULL GROUP BY j->'device_id') AND id > $1 ORDER BY id DESC LIMIT $2",
-      0, limit, out);
+bool PgStore::machineDescriptions(const ViewFilter& filter, int limit, std::vector<MessageRecord>& out) {
+  Params p;
+  const std::string machine = filter.machine ? " AND machine_id = " + p.add(std::to_string(*filter.machine)) + "::bigint" : "";
+  return readMessages(messageColumns(0) +
+                          " WHERE id IN (SELECT max(id) FROM messages WHERE msg_type = '7'::bytea AND (deciphered OR bare)"
+                          " AND ovl_json(message) IS NOT NULL AND machine_id IS NOT NULL" + machine +
+                          " GROUP BY machine_id) ORDER BY id DESC LIMIT " + p.add(std::to_string(limit)),
+                      p.values, 0, out);
 }
 
-bool PgStore::appSummaries(int limit, std::vector<AppSummary>& out) {
+bool PgStore::appSummaries(const ViewFilter& filter, int limit, std::vector<AppSummary>& out) {
+  Params p;
+  const std::string where = reportFilter(filter, p);
   std::lock_guard<std::mutex> hold(m_reader.lock);
   Result r = exec(m_reader, m_url,
-                  "SELECT name, version, max(app_id), count(*) FILTER (WHERE action = 0), count(*) FILTER (WHERE action = 1),"
-                  " coalesce(min(t) FILTER (WHERE " + kInRange + "), 0), coalesce(max(t) FILTER (WHERE " + kInRange +
-                      "), 0), count(*) FILTER (WHERE NOT coalesce(" + kInRange + ", false)) FROM " + kReports +
-                      " GROUP BY name, version ORDER BY name COLLATE \"C\", version COLLATE \"C\" LIMIT $1",
-                  {std::to_string(limit)});
+                  "SELECT name, version, machine, max(app_id), count(*) FILTER (WHERE action = 0),"
+                  " count(*) FILTER (WHERE action = 1), coalesce(min(t) FILTER (WHERE " + kInRange + "), 0),"
+                  " coalesce(max(t) FILTER (WHERE " + kInRange + "), 0), count(*) FILTER (WHERE NOT coalesce(" +
+                      kInRange + ", false)) FROM " + kReports + " WHERE true" + where +
+                      " GROUP BY name, version, machine ORDER BY name COLLATE \"C\", version COLLATE \"C\", machine LIMIT " +
+                      p.add(std::to_string(limit)),
+                  p.values);
   if (!r) return fail(m_reader, "");
   for (int i = 0; i < PQntuples(r.get()); ++i) {
     AppSummary a;
     a.name = PQgetvalue(r.get(), i, 0);
     a.version = PQgetvalue(r.get(), i, 1);
-    if (!PQgetisnull(r.get(), i, 2)) a.appId = numberOf(r.get(), i, 2);
-    a.events = numberOf(r.get(), i, 3);
-    a.actions = numberOf(r.get(), i, 4);
-    a.first = numberOf(r.get(), i, 5);
-    a.last = numberOf(r.get(), i, 6);
-    a.outOfRange = numberOf(r.get(), i, 7);
+    if (!PQgetisnull(r.get(), i, 2)) a.machine = numberOf(r.get(), i, 2);
+    if (!PQgetisnull(r.get(), i, 3)) a.appId = numberOf(r.get(), i, 3);
+    a.events = numberOf(r.get(), i, 4);
+    a.actions = numberOf(r.get(), i, 5);
+    a.first = numberOf(r.get(), i, 6);
+    a.last = numberOf(r.get(), i, 7);
+    a.outOfRange = numberOf(r.get(), i, 8);
     out.push_back(std::move(a));
   }
   return true;
 }
 
-bool PgStore::reportBuckets(std::int64_t from, std::int64_t width, int limit, std::vector<ReportBucket>& out) {
+bool PgStore::reportBuckets(const ViewFilter& filter, std::int64_t from, std::int64_t width, int limit,
+                            std::vector<ReportBucket>& out) {
+  Params p;
+  const std::string f = p.add(std::to_string(from)) + "::bigint", w = p.add(std::to_string(width > 0 ? width : 1)) + "::bigint";
+  const std::string where = reportFilter(filter, p);
   std::lock_guard<std::mutex> hold(m_reader.lock);
   Result r = exec(m_reader, m_url,
-                  std::string("SELECT name, version, action, (t - $1::bigint) / $2::bigint AS b, count(*) FROM ") +
-                      kReports + " WHERE t >= $1::bigint AND " + kInRange +
-                      " GROUP BY name, version, action, b ORDER BY name COLLATE \"C\", version COLLATE \"C\", action, b"
-                      " LIMIT $3",
-                  {std::to_string(from), std::to_string(width > 0 ? width : 1), std::to_string(limit)});
+                  "SELECT name, version, machine, action, (t - " + f + ") / " + w + " AS b, count(*) FROM " + kReports +
+                      " WHERE t >= " + f + " AND " + kInRange + where +
+                      " GROUP BY name, version, machine, action, b"
+                      " ORDER BY name COLLATE \"C\", version COLLATE \"C\", machine, action, b LIMIT " +
+                      p.add(std::to_string(limit)),
+                  p.values);
+  if (!r) return fail(m_reader, "");
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    ReportBucket b;
+    b.name = PQgetvalue(r.get(), i, 0);
+    b.version = PQgetvalue(r.get(), i, 1);
+    if (!PQgetisnull(r.get(), i, 2)) b.machine = numberOf(r.get(), i, 2);
+    b.action = numberOf(r.get(), i, 3) != 0;
+    b.bucket = numberOf(r.get(), i, 4);
+    b.count = numberOf(r.get(), i, 5);
+    out.push_back(std::move(b));
+  }
+  return true;
+}
+
+bool PgStore::machineSummaries(const ViewFilter& filter, int limit, std::vector<MachineSummary>& out) {
+  Params p;
+  const std::string where = messageFilter(filter, p);
+  std::lock_guard<std::mutex> hold(m_reader.lock);
+  Result r = exec(m_reader, m_url,
+                  "SELECT mc.id, mc.device_id, count(m.id), min(m.received), max(m.received),"
+                  " (SELECT max(d.id) FROM messages d WHERE d.machine_id = mc.id AND d.msg_type = '7'::bytea"
+                  " AND (d.deciphered OR d.bare) AND ovl_json(d.message) IS NOT NULL)"
+                  " FROM machines mc JOIN (SELECT id, machine_id, received FROM messages WHERE true" + where +
+                      ") m ON m.machine_id = mc.id GROUP BY mc.id ORDER BY mc.id LIMIT " + p.add(std::to_string(limit)),
+                  p.values);
+  if (!r) return fail(m_reader, "");
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    MachineSummary m;
+    m.id = numberOf(r.get(), i, 0);
+    m.deviceId = bytesOf(r.get(), i, 1);
+    m.messages = numberOf(r.get(), i, 2);
+    m.firstSeen = numberOf(r.get(), i, 3);
+    m.lastSeen = numberOf(r.get(), i, 4);
+    if (!PQgetisnull(r.get(), i, 5)) m.description = numberOf(r.get(), i, 5);
+    out.push_back(std::move(m));
+  }
+  return true;
+}
+
+bool PgStore::refusedPosts(const ViewFilter& filter, int limit, std::vector<RefusedRecord>& out) {
+  Params p;
+  std::string where;
+  if (filter.from) where += " AND received >= " + p.add(std::to_string(*filter.from)) + "::bigint";
+  if (filter.to) where += " AND received < " + p.add(std::to_string(*filter.to)) + "::bigint";
+  std::lock_guard<std::mutex> hold(m_reader.lock);
+  Result r = exec(m_reader, m_url,
+                  "SELECT id, received, status, reason, code, body, body_bytes FROM refused WHERE true" + where +
+                      " ORDER BY id DESC LIMIT " + p.add(std::to_string(limit)),
+                  p.values);
   if (!r) return fail(m_reader, "");
   for (int i = 0; i < PQntuples(r.get()); ++i)
-    out.push_back({PQgetvalue(r.get(), i, 0), PQgetvalue(r.get(), i, 1), numberOf(r.get(), i, 2) != 0,
-                   numberOf(r.get(), i, 3), numberOf(r.get(), i, 4)});
+    out.push_back({numberOf(r.get(), i, 0), numberOf(r.get(), i, 1), static_cast<int>(numberOf(r.get(), i, 2)),
+                   bytesOf(r.get(), i, 3), bytesOf(r.get(), i, 4), bytesOf(r.get(), i, 5), numberOf(r.get(), i, 6)});
+  return true;
+}
+
+bool PgStore::addRefused(std::int64_t requestId, const RefusedRecord& r) {
+  std::lock_guard<std::mutex> hold(m_writer.lock);
+  if (!exec(m_writer, m_url,
+            "INSERT INTO refused(received, request_id, status, reason, code, body, body_bytes)"
+            " VALUES($1, $2, $3, $4::bytea, $5::bytea, $6::bytea, $7)",
+            {std::to_string(now()), std::to_string(requestId), std::to_string(r.status),
+             byteaParam(cutText(r.reason, m_bounds.refusedText)), byteaParam(cutText(r.code, 64)),
+             byteaParam(cutText(r.body, m_bounds.refusedText)), std::to_string(r.bodyBytes)}))
+    return fail(m_writer, "cannot keep the refused post");
   return true;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "peers/statsd/Store.h"
 
@@ -26,15 +27,19 @@ class PgStore : public Store {
   bool open(const std::string& url, std::string& error);
 
   bool write(std::vector<Write>& batch) override;
+  bool addRefused(std::int64_t requestId, const RefusedRecord& refused) override;
   bool saveConfig(const std::string& text, std::int64_t& version) override;
   bool loadConfig(std::string& text, std::int64_t& version) override;
   bool deleteBefore(std::int64_t received) override;
   bool keepBounds() override;
   bool messagesAfter(std::int64_t after, int limit, std::vector<MessageRecord>& out) override;
-  bool lastMessages(int limit, std::vector<MessageRecord>& out) override;
-  bool machineDescriptions(int limit, std::vector<MessageRecord>& out) override;
-  bool appSummaries(int limit, std::vector<AppSummary>& out) override;
-  bool reportBuckets(std::int64_t from, std::int64_t width, int limit, std::vector<ReportBucket>& out) override;
+  bool lastMessages(const ViewFilter& filter, int limit, std::size_t maxText, std::vector<MessageRecord>& out) override;
+  bool machineDescriptions(const ViewFilter& filter, int limit, std::vector<MessageRecord>& out) override;
+  bool appSummaries(const ViewFilter& filter, int limit, std::vector<AppSummary>& out) override;
+  bool reportBuckets(const ViewFilter& filter, std::int64_t from, std::int64_t width, int limit,
+                     std::vector<ReportBucket>& out) override;
+  bool machineSummaries(const ViewFilter& filter, int limit, std::vector<MachineSummary>& out) override;
+  bool refusedPosts(const ViewFilter& filter, int limit, std::vector<RefusedRecord>& out) override;
   bool messageCount(std::int64_t& count) override;
   std::string lastError() override;
 
@@ -49,7 +54,9 @@ class PgStore : public Store {
   bool writeOnce(std::vector<Write>& batch, bool& again);
   bool fail(Link& link, const std::string& what);
   bool keepBoundsLocked(std::string& error);
-  bool readMessages(const std::string& tail, std::int64_t after, int limit, std::vector<MessageRecord>& out);
+  // Runs a query of messageColumns; their texts cut to maxText characters when it is not 0.
+  bool readMessages(const std::string& sql, const std::vector<std::string>& params, std::size_t maxText,
+                    std::vector<MessageRecord>& out);
 
   StoreBounds m_bounds;
   std::string m_url;

@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 
 #include "peers/statsd/Numbers.h"
+#include "peers/statsd/Text.h"
 #include "peers/statsd/Token.h"
 #include "upload/JsonForm.h"
 
@@ -25,23 +26,6 @@ Reply jsonReply(const std::string& body) {
   Reply r = textReply(http::status::ok, body);
   r.res.set(http::field::content_type, "application/json");
   return r;
-}
-
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04X", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 // The value of name in a query such as "type=102&x=1"; nullopt when it is not there.
@@ -120,12 +104,13 @@ bool strategiesFit(const Config& config, std::string& error) {
 }
 
 Server::Server(asio::io_context& io, const tcp::endpoint& listen, Store& store, Committer& committer, bool admin,
-               std::string token, RateLog& log, Limits limits)
+               std::string token, RateLog& log, Metrics& metrics, Limits limits)
     : HttpHost(io, listen, limits, "statistics", log),
       m_store(store),
       m_committer(committer),
       m_admin(admin),
       m_token(std::move(token)),
+      m_metrics(metrics),
       m_config(std::make_shared<Config>()) {
   config(true);
   accept();
@@ -182,6 +167,11 @@ void Server::commit(const Request& req, std::uint64_t connection, Outcome out, A
   seen.version = req.version();
   seen.head = req.method() == http::verb::head;
   seen.keepAlive = req.keep_alive() && out.reply.res.keep_alive();
+  seen.refusable = req.method() == http::verb::post && seen.target.substr(0, seen.target.find('?')) == "/v2/do";
+  if (seen.refusable) {
+    seen.body = req.body().substr(0, StoreBounds{}.refusedText);
+    seen.bodyBytes = static_cast<std::int64_t>(req.body().size());
+  }
   Write w;
   w.request.connection = connection;
   w.request.method = seen.method;
@@ -198,6 +188,7 @@ void Server::commit(const Request& req, std::uint64_t connection, Outcome out, A
     Outcome& o = *held;
     if (w.message) {
       const MessageRecord& m = *w.message;
+      if (ok) m_metrics.received(m.msgType, m.message.has_value());
       if (!ok) {
         o.note = "cannot store the message: " + error;
         o.reply = textReply(http::status::internal_server_error, "cannot store the message\n");
@@ -211,8 +202,28 @@ void Server::commit(const Request& req, std::uint64_t connection, Outcome out, A
     } else if (!ok) {
       log().write("cannot record a request", "cannot record the request: " + error);
     }
+    const int status = static_cast<int>(o.reply.res.result_int());
+    if (seen.refusable && status >= 400 && status < 500 && o.note.rfind("injected", 0) != 0)
+      keepRefused(seen, w.requestId, status, o.note);
     answer(finish(seen, std::move(o.reply), o.note));
   });
+}
+
+void Server::keepRefused(const Seen& seen, std::int64_t requestId, int status, const std::string& note) {
+  RefusedRecord r;
+  r.code = refusalCode(note);
+  m_metrics.refused(r.code);
+  if (!m_refusals.take()) {
+    m_metrics.notKept();
+    log().write("refused post not kept", "a refused post is not kept for the page: over the budget of a minute");
+    return;
+  }
+  r.status = status;
+  r.reason = note;
+  r.body = seen.body;  // the store keeps its first bytes
+  r.bodyBytes = seen.bodyBytes;
+  if (!m_metrics.timed(StoreOp::Write, [&] { return m_store.addRefused(requestId, r); }))
+    log().write("cannot record a refused post", "cannot record the refused post: " + m_store.lastError());
 }
 
 void Server::refuse(const Request& req, std::uint64_t connection, http::status status, const char* why,
@@ -313,10 +324,14 @@ void Server::upload(const Request& req, Outcome& out) {
     // A key saved through another server a moment ago is not turned down: the store's
     // configuration is read again before the data is said not to decipher.
     m.deciphered = decipher(*config()) || decipher(*config(true));
-    if (m.deciphered) m.message = plain;
+    if (m.deciphered) {
+      m.message = plain;
+      m.deviceId = message.get<std::string>("device_id", "");
+    }
   } else if (envelope.get_child_optional("msg_type")) {
     m.bare = true;
     m.message = body;
+    m.deviceId = envelope.get<std::string>("device_id", "");
     message = envelope;
   } else {
     out.note = "body is not an envelope";

@@ -14,6 +14,7 @@
 #include "peers/statsd/Config.h"
 #include "peers/statsd/Faults.h"
 #include "peers/statsd/Http.h"
+#include "peers/statsd/Metrics.h"
 #include "peers/statsd/Store.h"
 #include "upload/AES.h"
 #include "upload/HttpClient.h"
@@ -32,7 +33,7 @@ class Server : public HttpHost {
   static constexpr std::chrono::seconds kConfigAge{1};
 
   Server(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& listen, Store& store,
-         Committer& committer, bool admin, std::string token, RateLog& log, Limits limits = Limits{});
+         Committer& committer, bool admin, std::string token, RateLog& log, Metrics& metrics, Limits limits = Limits{});
   void handle(const Request& req, std::uint64_t connection, Answer answer) override;
   void refuse(const Request& req, std::uint64_t connection, http::status status, const char* why,
               Answer answer) override;
@@ -52,7 +53,12 @@ class Server : public HttpHost {
     std::string method, target;
     unsigned version = 11;
     bool head = false, keepAlive = false;
+    bool refusable = false;  // a POST of /v2/do, whose 4xx is kept for the page
+    std::string body;        // of such a post, its first bytes
+    std::int64_t bodyBytes = 0;
   };
+  // Counts a post answered with a 4xx, and keeps it for the page while the budget lasts.
+  void keepRefused(const Seen& seen, std::int64_t requestId, int status, const std::string& note);
   Outcome answer(const Request& req);
   void upload(const Request& req, Outcome& out);
   Reply strategy(const std::string& query, const Fault* fault, std::string& note);
@@ -69,6 +75,8 @@ class Server : public HttpHost {
   AesCipher m_cipher;
   bool m_admin;
   std::string m_token;
+  Metrics& m_metrics;
+  RefusalBudget m_refusals;
   std::mutex m_configLock;
   std::shared_ptr<const Config> m_config;
   std::int64_t m_configVersion = -1;

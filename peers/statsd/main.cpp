@@ -266,13 +266,14 @@ int main(int argc, char** argv) {
   }
 
   statsd::RateLog log;
+  statsd::Metrics metrics;
   // Written to until the I/O threads have stopped; what it holds then is committed before it goes.
-  statsd::Committer committer(store, commitLimits);
+  statsd::Committer committer(store, commitLimits, &metrics);
   std::vector<std::thread> running;
   asio::io_context io(static_cast<int>(threads));
   try {
-    statsd::Server server(io, listen, store, committer, admin, token, log, limits);
-    statsd::PageServer page(io, pageListen, store, token, publicPage, log);
+    statsd::Server server(io, listen, store, committer, admin, token, log, metrics, limits);
+    statsd::PageServer page(io, pageListen, store, token, publicPage, log, metrics);
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
       if (ec) return;

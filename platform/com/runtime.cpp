@@ -164,11 +164,12 @@ bool prepareEndpointDir(bool perUser) {
     return true;
   }
   if (me == 0) {
-    // Created by root with 0755, so only root can place a class object here.
+    // Root's with 0755: only root can place a class object here, and every user's client reaches it
+    // (a folder more closed, made under a narrow umask, would turn them all away).
     ovl::platform::makeDirs(dir, 0755);
     struct stat st{};
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-        (st.st_uid != 0 || (st.st_mode & 022) != 0)) {
+        (st.st_uid != 0 || (st.st_mode & 07777) != 0755)) {
       log(3, "endpoint folder %s had owner %u mode %o; reset to root 0755", dir.c_str(),
           static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
       if (::chown(dir.c_str(), 0, 0) != 0 || ::chmod(dir.c_str(), 0755) != 0) return false;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/com/server_internal.h"
+#include "platform/core/listenfds.h"
 #include "platform/core/threads.h"
 
 namespace ovl::com::detail::server {
@@ -158,6 +159,27 @@ HRESULT Runtime::listen(ClassEntry& e) {
     return HRESULT_FROM_WIN32(ERROR_BAD_PATHNAME);
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const EndpointAccess access = endpointAccess();
+
+  // A socket the service manager listens on for the class: connections that came while no server
+  // ran wait in it, and a connection starts the server again after it ended.
+  if (int handed = ovl::platform::handedListeningSocket(path); handed >= 0) {
+    struct stat st{};
+    if (::fcntl(handed, F_SETFL, ::fcntl(handed, F_GETFL) | O_NONBLOCK) != 0 || ::stat(path.c_str(), &st) != 0 ||
+        (access.group >= 0 && ::chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(access.group)) != 0) ||
+        ::chmod(path.c_str(), access.mode & 0777) != 0) {
+      int err = errno;
+      ::close(handed);
+      log(4, "cannot use the socket handed over at %s: %s", path.c_str(), std::strerror(err));
+      return hrFromErrno(err);
+    }
+    log(2, "class %s listens on the socket handed over at %s", formatGuid(e.clsid).c_str(), path.c_str());
+    e.listenFd = handed;
+    e.path = path;
+    e.ino = st.st_ino;
+    e.handed = true;
+    return S_OK;
+  }
 
   // Serialises servers of the same class that start at the same moment.
   std::string lockPath = endpointDir(reg.perUser) + "/" + formatGuid(e.clsid) + ".lock";
@@ -193,7 +215,6 @@ HRESULT Runtime::listen(ClassEntry& e) {
     return hrFromErrno(err);
   }
   // Who may connect is settled before the socket listens, so nobody slips in meanwhile.
-  const EndpointAccess access = endpointAccess();
   if ((access.group >= 0 && ::chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(access.group)) != 0) ||
       ::chmod(path.c_str(), access.mode & 0777) != 0) {
     int err = errno;
@@ -221,11 +242,13 @@ HRESULT Runtime::listen(ClassEntry& e) {
 void Runtime::unlisten(ClassEntry& e) {
   if (e.listenFd < 0) return;
   struct stat st{};
-  // Only our own socket file: a newer server of the class may have taken the name meanwhile.
-  if (::stat(e.path.c_str(), &st) == 0 && st.st_ino == e.ino) ::unlink(e.path.c_str());
+  // Only our own socket file: a newer server of the class may have taken the name meanwhile. A
+  // handed socket keeps its name, so that the next connection starts the server again.
+  if (!e.handed && ::stat(e.path.c_str(), &st) == 0 && st.st_ino == e.ino) ::unlink(e.path.c_str());
   listenersToClose_.push_back(e.listenFd);
   e.listenFd = -1;
   e.path.clear();
+  e.handed = false;
 }
 
 HRESULT Runtime::registerClass(REFCLSID clsid, IClassFactory* f, DWORD ctx, DWORD flags, DWORD* cookie) {

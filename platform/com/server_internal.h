@@ -87,6 +87,7 @@ struct ClassEntry {
   int listenFd = -1;
   std::string path;
   ino_t ino = 0;
+  bool handed = false;  // the socket came from the service manager, which keeps its name
 };
 
 inline HRESULT hrFromErrno(int e) { return e == EACCES || e == EPERM ? E_ACCESSDENIED : E_FAIL; }

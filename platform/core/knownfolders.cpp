@@ -77,7 +77,17 @@ bool isDirectory(const std::string& path) {
 
 bool isWritable(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
 
-bool makeDir(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; }
+namespace {
+// The umask narrows what mkdir makes (a service manager may run the service with 0077): a folder made
+// here gets the mode asked for, so that the users who must reach it can.
+bool mkdirExact(const std::string& path, unsigned mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return false;
+  ::chmod(path.c_str(), mode);
+  return true;
+}
+}  // namespace
+
+bool makeDir(const std::string& path) { return mkdirExact(path, 0755); }
 
 bool makeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return false;
@@ -87,7 +97,7 @@ bool makeDirs(const std::string& path, unsigned mode) {
     pos = path.find('/', pos + 1);
     cur = path.substr(0, pos);
     if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return false;
+    if (!mkdirExact(cur, mode) && errno != EEXIST) return false;
   }
   return isDirectory(path);
 }

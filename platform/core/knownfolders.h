@@ -37,9 +37,10 @@ bool pathExists(const std::string& path);
 bool isDirectory(const std::string& path);
 // Writability test as _access(path, 2) does: the caller's effective rights.
 bool isWritable(const std::string& path);
-// mkdir of one level (mode 0755); true when it was created.
+// mkdir of one level (mode 0755); true when it was created. Folders made by these two get their mode
+// whatever the umask; folders that exist are left as they are.
 bool makeDir(const std::string& path);
-// mkdir -p; true when the folder exists afterwards.
+// mkdir -p, each folder it makes with mode; true when the folder exists afterwards.
 bool makeDirs(const std::string& path, unsigned mode = 0755);
 
 // GetModuleFileName for the running executable (readlink /proc/self/exe).

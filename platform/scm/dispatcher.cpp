@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/core/stopsignals.h"
 #include "platform/core/threads.h"
 #include "platform/core/utf.h"
 #include "platform/registry/registry.h"
@@ -40,8 +41,7 @@ Dispatcher g_disp;
 sigset_t controlSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+  for (int i = 0; i < ovl::platform::kStopSignalCount; ++i) sigaddset(&set, ovl::platform::stopSignalNumbers()[i]);
   sigaddset(&set, wakeSignal());
   return set;
 }
@@ -60,7 +60,7 @@ void controlLoop() {
     {
       std::lock_guard<std::mutex> g(g_disp.lock);
       if (g_disp.ending) return;
-      if (sig == SIGTERM || sig == SIGINT) g_disp.stopPending = true;
+      if (sig != wakeSignal()) g_disp.stopPending = true;  // SIGTERM, SIGINT or SIGHUP
       if (g_disp.stopPending && g_disp.handler && acceptsStop(g_disp.record.status)) {
         g_disp.stopPending = false;
         deliver = g_disp.handler;
@@ -95,9 +95,10 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable
   sigset_t set = controlSignals();
   sigset_t before;
   pthread_sigmask(SIG_BLOCK, &set, &before);
-  const int stopSignals[] = {SIGTERM, SIGINT};
-  struct sigaction previousAction[2] = {};
-  for (int i = 0; i < 2; ++i) {
+  constexpr int kStops = ovl::platform::kStopSignalCount;
+  const int* stopSignals = ovl::platform::stopSignalNumbers();
+  struct sigaction previousAction[kStops] = {};
+  for (int i = 0; i < kStops; ++i) {
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -106,7 +107,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable
   // A refused start leaves the caller's signals as they were.
   auto refuse = [&](DWORD error) {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    for (int i = 0; i < 2; ++i) ::sigaction(stopSignals[i], &previousAction[i], nullptr);
+    for (int i = 0; i < kStops; ++i) ::sigaction(stopSignals[i], &previousAction[i], nullptr);
     SetLastError(error);
     return FALSE;
   };

@@ -135,6 +135,16 @@ DWORD getDword(HKEY k, const char* value) {
 
 std::string stateDir() { return platform::machineStateDir() + "/services"; }
 
+// Root's status folder is 0755 whatever the umask it was made under: every user may query a
+// service's state, and nobody else may place a record there.
+bool prepareStateDir() {
+  if (!platform::makeDirs(stateDir(), 0755)) return false;
+  struct stat st{};
+  if (::geteuid() != 0 || ::lstat(stateDir().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0)
+    return true;
+  return (st.st_mode & 07777) == 0755 || ::chmod(stateDir().c_str(), 0755) == 0;
+}
+
 // The access rights that change the database or a service; the local administrator (root) only.
 constexpr DWORD kServiceWriteRights = SERVICE_CHANGE_CONFIG | SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE |
                                       SERVICE_USER_DEFINED_CONTROL | DELETE | WRITE_DAC | WRITE_OWNER;
@@ -228,7 +238,7 @@ std::optional<StatusRecord> readStatusRecord(const std::string& name) {
 LONG writeStatusRecord(const std::string& name, const StatusRecord& rec) {
   static std::mutex lock;
   std::lock_guard<std::mutex> g(lock);
-  if (!platform::makeDirs(stateDir(), 0755)) return ERROR_ACCESS_DENIED;
+  if (!prepareStateDir()) return ERROR_ACCESS_DENIED;
   auto previous = readStatusRecord(name);
   const SERVICE_STATUS& s = rec.status;
   char text[512];
@@ -242,6 +252,7 @@ LONG writeStatusRecord(const std::string& name, const StatusRecord& rec) {
   std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return errno == ENOSPC ? ERROR_WRITE_FAULT : ERROR_ACCESS_DENIED;
+  ::fchmod(fd, 0644);  // every user may query the state, whatever the umask
   // On the disk before it takes the record's name, and the name on the disk after: a power cut then
   // leaves the old record or the new one, never an empty or half-written file.
   bool ok = ::write(fd, text, static_cast<size_t>(len)) == len;
@@ -259,6 +270,7 @@ LONG writeStatusRecord(const std::string& name, const StatusRecord& rec) {
     if (::stat(jpath.c_str(), &st) == 0 && st.st_size > kJournalLimit) ::rename(jpath.c_str(), (jpath + ".old").c_str());
     int jfd = ::open(jpath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (jfd >= 0) {
+      ::fchmod(jfd, 0644);
       std::time_t now = std::time(nullptr);
       std::tm tm{};
       ::localtime_r(&now, &tm);
@@ -790,7 +802,7 @@ BOOL StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServic
     SetLastError(ERROR_BAD_PATHNAME);
     return FALSE;
   }
-  if (!ovl::platform::makeDirs(stateDir(), 0755)) {
+  if (!prepareStateDir()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }

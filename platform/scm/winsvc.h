@@ -144,7 +144,7 @@ BOOL StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServic
 BOOL CloseServiceHandle(SC_HANDLE hSCObject);
 
 // Runs the first entry's main routine on a thread of its own and returns when it has returned.
-// SIGTERM and SIGINT become SERVICE_CONTROL_STOP on a control thread; they are blocked in the calling
+// SIGTERM, SIGINT and SIGHUP become SERVICE_CONTROL_STOP on a control thread; they are blocked in the calling
 // thread and so in every thread started from it (call this before starting other threads).
 BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable);
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR lpServiceName, LPHANDLER_FUNCTION lpHandlerProc);

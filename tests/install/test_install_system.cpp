@@ -1,7 +1,8 @@
 // `make install` of this build into a prefix of the case's own, and applications built against what
 // was installed reporting to the running service: a C program compiled with pkg-config's flags, a
 // CMake project that finds the library with find_package, the Python loopback example. The
-// installed systemd units name the installed paths and pass systemd-analyze.
+// installed systemd units (the service, its COM endpoint's socket unit, the message center) name the
+// installed paths and pass systemd-analyze.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -74,6 +75,25 @@ class InstallSystem : public ovltest::RootTest {
         ovltest::regDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Hollicore\\ZEL\\3.0", "port").value_or(0));
   }
 
+  // The C example compiled to root()/report with pkg-config's flags for the library installed at lib.
+  void buildCClient(const std::string& lib) {
+    std::string pkgconfig = findProgram("pkg-config");
+    ASSERT_FALSE(pkgconfig.empty()) << "pkg-config is missing";
+    std::map<std::string, std::string> env{{"PKG_CONFIG_PATH", lib + "/pkgconfig"}, {"PKG_CONFIG_LIBDIR", ""}};
+    auto flags = run(pkgconfig, {"--cflags", "--libs", "ovlclient"}, "", std::chrono::seconds(30), env);
+    ASSERT_EQ(flags.status, 0) << joined(flags);
+    // Only the installed prefix: nothing of the source tree or the build.
+    EXPECT_EQ(flags.out.find(OVL_SOURCE_DIR), std::string::npos) << flags.out;
+    EXPECT_NE(flags.out.find("-lovlclient"), std::string::npos) << flags.out;
+    std::vector<std::string> args{OVL_SOURCE_DIR "/tests/install/c_client/report.c", "-o", root() + "/report",
+                                  "-Werror", "-Wall"};
+    std::istringstream words(flags.out);
+    for (std::string w; words >> w;) args.push_back(w);
+    if (*OVL_SANITIZE_FLAG) args.push_back(OVL_SANITIZE_FLAG);
+    auto cc = run(OVL_C_COMPILER, args, "", std::chrono::seconds(120));
+    ASSERT_EQ(cc.status, 0) << joined(cc);
+  }
+
   std::vector<ovltest::SqliteReader::Row> rows(const std::string& sql, const std::string& param) {
     return ovltest::SqliteReader(traceDb()).rows(sql, param);
   }
@@ -128,21 +148,7 @@ TEST_F(InstallSystem, CProgramBuiltWithPkgConfigAgainstTheInstalledLibraryReport
   ASSERT_TRUE(fs::exists(dest + prefix + "/include/ovl/trace_client_c.h"));
   ASSERT_TRUE(fs::exists(dest + prefix + "/include/ovl/trace_client.h"));
 
-  std::string pkgconfig = findProgram("pkg-config");
-  ASSERT_FALSE(pkgconfig.empty()) << "pkg-config is missing";
-  std::map<std::string, std::string> env{{"PKG_CONFIG_PATH", lib + "/pkgconfig"}, {"PKG_CONFIG_LIBDIR", ""}};
-  auto flags = run(pkgconfig, {"--cflags", "--libs", "ovlclient"}, "", std::chrono::seconds(30), env);
-  ASSERT_EQ(flags.status, 0) << joined(flags);
-  // Only the installed prefix: nothing of the source tree or the build.
-  EXPECT_EQ(flags.out.find(OVL_SOURCE_DIR), std::string::npos) << flags.out;
-  EXPECT_NE(flags.out.find("-lovlclient"), std::string::npos) << flags.out;
-  std::vector<std::string> args{OVL_SOURCE_DIR "/tests/install/c_client/report.c", "-o", root() + "/report", "-Werror",
-                                "-Wall"};
-  std::istringstream words(flags.out);
-  for (std::string w; words >> w;) args.push_back(w);
-  if (*OVL_SANITIZE_FLAG) args.push_back(OVL_SANITIZE_FLAG);
-  auto cc = run(OVL_C_COMPILER, args, "", std::chrono::seconds(120));
-  ASSERT_EQ(cc.status, 0) << joined(cc);
+  ASSERT_NO_FATAL_FAILURE(buildCClient(lib));
 
   ASSERT_NO_FATAL_FAILURE(startService());
   auto rep = run(root() + "/report", {"CProbe", "2.5", "open", "file é.txt"}, "", std::chrono::seconds(60),
@@ -151,6 +157,29 @@ TEST_F(InstallSystem, CProgramBuiltWithPkgConfigAgainstTheInstalledLibraryReport
   EXPECT_TRUE(std::regex_match(rep.out, std::regex("handle [0-9]+\n"))) << rep.out;
   // logAppAction's row, then logAppActionCount's.
   expectStored("CProbe", "2.5", "open", "file é.txt", {{"open", "1", "file é.txt"}, {"open", "5", ""}});
+}
+
+// The installed service as its unit runs it (umask 077, registered by its ExecStartPre), and an
+// application of an unprivileged user built against the installed library.
+TEST_F(InstallSystem, AnUnprivilegedUsersProgramReportsToTheInstalledServiceUnderTheUnitsUmask) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service's state is root's";
+  const std::string prefix = root() + "/prefix";
+  ASSERT_NO_FATAL_FAILURE(install(prefix));
+  ASSERT_NO_FATAL_FAILURE(buildCClient(prefix + "/lib"));
+  ASSERT_EQ(::chmod(root().c_str(), 0755), 0);  // as the state folder and the prefix are
+  const std::string exe = prefix + "/lib/ovl/OVLService";
+  auto reg = run("/bin/sh", {"-c", "umask 077 && exec \"$0\" /Service", exe});
+  ASSERT_EQ(reg.status, 0) << joined(reg);
+  service_ = std::make_unique<ovltest::Process>("/bin/sh", std::vector<std::string>{"-c", "umask 077 && exec \"$0\"", exe});
+  const std::string endpoint = root() + "/com/" + ovl::com::formatGuid(CLSID_Ovalith) + ".sock";
+  ASSERT_TRUE(waitFor([&] { return port() != 0 && fs::exists(endpoint); }, std::chrono::seconds(30)))
+      << readFile(serviceLog());
+  auto rep = run("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/env",
+                                      "LD_LIBRARY_PATH=" + prefix + "/lib", root() + "/report", "Unprivileged", "1.0",
+                                      "open", "as nobody"},
+                 "", std::chrono::seconds(60));
+  ASSERT_EQ(rep.status, 0) << joined(rep);
+  expectStored("Unprivileged", "1.0", "open", "as nobody", {{"open", "1", "as nobody"}, {"open", "5", ""}});
 }
 
 TEST_F(InstallSystem, CMakeProjectFindsTheInstalledPackageAndReports) {
@@ -226,8 +255,10 @@ TEST_F(InstallSystem, UnitsNameTheInstalledPathsAndPassSystemdAnalyze) {
     const std::string units = c.destdir + c.prefix + "/lib/systemd/system/";
     const std::string service = readFile(units + "ovlservice.service");
     const std::string center = readFile(units + "ovl-msgcenter.service");
+    const std::string socket = readFile(units + "ovlservice.socket");
     ASSERT_FALSE(service.empty()) << units;
     ASSERT_FALSE(center.empty()) << units;
+    ASSERT_FALSE(socket.empty()) << units;
     const std::string exe = c.prefix + "/lib/ovl/OVLService", mc = c.prefix + "/lib/ovl/ovl-msgcenter";
     struct Line {
       const std::string& unit;
@@ -245,6 +276,13 @@ TEST_F(InstallSystem, UnitsNameTheInstalledPathsAndPassSystemdAnalyze) {
         {center, "ExecStartPre=" + mc + " -RegServer"},
         {center, "ExecStart=" + mc},
         {center, "RestrictAddressFamilies=AF_UNIX AF_INET AF_NETLINK"},
+        // The socket unit holds the class's endpoint where the service would bind it, for every
+        // user, and is enabled with the service.
+        {socket, "ListenStream=/run/ovl/com/" + ovl::com::formatGuid(CLSID_Ovalith) + ".sock"},
+        {socket, "SocketMode=0666"},
+        {socket, "DirectoryMode=0755"},
+        {socket, "Service=ovlservice.service"},
+        {service, "Also=ovlservice.socket"},
     };
     for (const auto& l : lines) EXPECT_NE(l.unit.find("\n" + l.line + "\n"), std::string::npos) << l.line;
     for (const auto& line : confinement) {
@@ -261,12 +299,13 @@ TEST_F(InstallSystem, UnitsNameTheInstalledPathsAndPassSystemdAnalyze) {
   std::string analyze = findProgram("systemd-analyze");
   if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is missing (scripts/install-deps.sh installs systemd)";
   // verify checks the executables exist, so only the units under a real prefix are verified.
-  for (const char* name : {"ovlservice.service", "ovl-msgcenter.service"}) {
+  for (const char* name : {"ovlservice.service", "ovl-msgcenter.service", "ovlservice.socket"}) {
     SCOPED_TRACE(name);
     std::string unitPath = cases[0].prefix + "/lib/systemd/system/" + name;
     auto verify = run(analyze, {"verify", unitPath}, "", std::chrono::seconds(120));
     EXPECT_EQ(verify.status, 0) << joined(verify);
     EXPECT_EQ(joined(verify).find(name), std::string::npos) << joined(verify);
+    if (std::string(name).ends_with(".socket")) continue;  // the exposure is rated for services
 
     auto security = run(analyze, {"security", "--offline=true", "--no-pager", unitPath}, "", std::chrono::seconds(120));
     std::smatch m;

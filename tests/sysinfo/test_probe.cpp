@@ -23,13 +23,13 @@ class ProbeTest : public ovltest::LogRootTest {
   void only(const std::string& cls, const std::string& objects, const std::string& api = "{}") {
     fixture(R"({"wmi": {"classes": {")" + cls + R"(": {"objects": )" + objects + "}}}, \"api\": " + api + "}");
   }
-  SysInfo collect(std::string* out = nullptr) {
+  // Collects the description; what the probe says goes to the service log, never to standard output.
+  SysInfo collect() {
     SysInfo info;
     std::string dev;
     testing::internal::CaptureStdout();
     collectSysInfo(info, dev);
-    const std::string printed = testing::internal::GetCapturedStdout();
-    if (out) *out = printed;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     return info;
   }
 };
@@ -100,8 +100,7 @@ TEST_F(ProbeTest, TimeZoneMinutesTruncateTowardZero) {
 
 TEST_F(ProbeTest, OperatingSystemFields) {
   ovltest::writeFixture(root(), ovltest::windowsMachine());
-  std::string printed;
-  const SysInfo info = collect(&printed);
+  const SysInfo info = collect();
   EXPECT_EQ(info.os, "Windows");
   EXPECT_EQ(info.os_version, "10");
   EXPECT_EQ(info.os_edition, "Professional");
@@ -115,10 +114,10 @@ TEST_F(ProbeTest, OperatingSystemFields) {
   EXPECT_EQ(info.total_mem, "8 GB");
   EXPECT_TRUE(logHas(2, "Get SysInfo by wmi."));
   EXPECT_TRUE(logHas(2, "Get SysInfo done."));
-  for (const char* line : {"TimeZone: 480\n", "CountryCode: 86\n", "OSLanuage: 2052\n", "Version: 10.0.19045\n",
-                           "OSArchitecture: 64-bit\n", "Edition: Professional\n", " Resolution: 1920x1080\n",
-                           " CPU Name : Contoso CPU\n", " CPU Speed : 2395\n", "Mem Capacity: 4294967296\n"})
-    EXPECT_NE(printed.find(line), std::string::npos) << line;
+  for (const char* line : {"TimeZone: 480", "CountryCode: 86", "OSLanuage: 2052", "Version: 10.0.19045",
+                           "OSArchitecture: 64-bit", "Edition: Professional", " Resolution: 1920x1080",
+                           " CPU Name : Contoso CPU", " CPU Speed : 2395", "Mem Capacity: 4294967296"})
+    EXPECT_TRUE(logHas(2, line)) << line << "\n" << log();
 }
 
 TEST_F(ProbeTest, TheLastMonitorWins) {
@@ -128,9 +127,8 @@ TEST_F(ProbeTest, TheLastMonitorWins) {
   only("Win32_DesktopMonitor", "[]");
   EXPECT_EQ(collect().resolution, "");  // no monitor: the empty text
   fixture(R"({"wmi": {"classes": {"Win32_DesktopMonitor": {"query": "0x80041017"}}}})");
-  std::string printed;
-  EXPECT_EQ(collect(&printed).resolution, "-");  // the query failed
-  EXPECT_NE(printed.find("Query for DesktopMonitor failed. Error code = 0x80041017\n"), std::string::npos);
+  EXPECT_EQ(collect().resolution, "-");  // the query failed
+  EXPECT_TRUE(logHas(2, "Query for DesktopMonitor failed. Error code = 0x80041017"));
 }
 
 TEST_F(ProbeTest, OnlyAnExactIdeDiskCounts) {
@@ -238,9 +236,8 @@ TEST_F(ProbeTest, FailingLocatorRunsTheApiPath) {
                      "VerLanguageNameW": {"1033": "English (United States)"},
                      "GetSystemMetrics": {"0": 1366, "1": 768},
                      "GetLocalTime": "2024-01-02 01:30:00", "GetSystemTime": "2024-01-01 17:30:00"}})J");
-  std::string printed;
-  const SysInfo info = collect(&printed);
-  EXPECT_NE(printed.find("Failed to create IWbemLocator object. Err code = 0x80040154\n"), std::string::npos);
+  const SysInfo info = collect();
+  EXPECT_TRUE(logHas(2, "Failed to create IWbemLocator object. Err code = 0x80040154"));
   EXPECT_TRUE(logHas(2, "Get SysInfo by API."));
   EXPECT_EQ(info.os_version, "7");
   EXPECT_EQ(info.os_edition, "Ultimate Edition");
@@ -272,22 +269,22 @@ TEST_F(ProbeTest, ApiSysBitsAndEdition) {
   }
 }
 
-TEST_F(ProbeTest, ConnectionFailuresPrintAndRelease) {
+TEST_F(ProbeTest, ConnectionFailuresAreLoggedAndRelease) {
   struct Case {
     const char* wmi;
     const char* line;
-  } cases[] = {{R"({"connect": "0x8004100E"})", "Could not connect. Error code = 0x8004100e\n"},
-               {R"({"blanket": "0x80070005"})", "Could not set proxy blanket. Error code = 0x80070005\n"}};
+  } cases[] = {{R"({"connect": "0x8004100E"})", "Could not connect. Error code = 0x8004100e"},
+               {R"({"blanket": "0x80070005"})", "Could not set proxy blanket. Error code = 0x80070005"}};
   for (const auto& c : cases) {
     fixture(std::string(R"({"wmi": )") + c.wmi + "}");
     testing::internal::CaptureStdout();
     WmiConnection w;
     w.connect();
-    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_FALSE(w.usable());
     EXPECT_EQ(w.locator, nullptr);
     EXPECT_EQ(w.services, nullptr);
-    EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
+    EXPECT_TRUE(logHas(2, c.line)) << log();
     OsInfo os;
     EXPECT_FALSE(w.queryOsInfo(os));
   }
@@ -297,7 +294,7 @@ TEST_F(ProbeTest, ConnectionFailuresPrintAndRelease) {
 // is already in the multithreaded apartment (where CoInitialize fails and CoInitializeEx counts).
 TEST_F(ProbeTest, DisconnectRestoresTheComCount) {
   ovltest::writeFixture(root(), ovltest::windowsMachine());
-  std::thread([] {
+  std::thread([this] {
     testing::internal::CaptureStdout();
     {
       WmiConnection w;
@@ -316,9 +313,8 @@ TEST_F(ProbeTest, DisconnectRestoresTheComCount) {
     CoUninitialize();
     EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     CoUninitialize();
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_NE(printed.find("Failed to initialize COM by CoInitialize(NULL). Error code = 0x80010106\n"),
-              std::string::npos);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(logHas(2, "Failed to initialize COM by CoInitialize(NULL). Error code = 0x80010106"));
   }).join();
 }
 

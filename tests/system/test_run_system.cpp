@@ -271,3 +271,72 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RunScriptPidFile,
                                            Foreign{"NobodysMessageCenter", true, Foreign::kHeldMessageCenter},
                                            Foreign{"AnotherRootsMessageCenter", false, Foreign::kOtherMessageCenter}),
                          [](const ::testing::TestParamInfo<Foreign>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// However the run's terminal ends, nothing of the root stays running and the service went through
+// its stop routine: SIGHUP to the script's process group or to the script alone, or the terminal
+// itself closed (the run inside script(1)'s pseudo-terminal, whose end hangs up the session). The
+// kernel tells only the session's leader of a hangup: the script itself, or make as `make run` has
+// it when make is the terminal's first program (a tmux window's command), and make waits for its
+// children without passing the signal on.
+struct Hangup {
+  const char* name;
+  bool closeTerminal;
+  bool wholeGroup;
+  bool underMake;
+};
+
+class RunScriptHangup : public RunScriptSystem, public ::testing::WithParamInterface<Hangup> {};
+
+}  // namespace
+
+TEST_P(RunScriptHangup, LeavesNothingRunningAndNoPort) {
+  ASSERT_EQ(ctl({"reg", "set", "HKLM\\SOFTWARE\\Hollicore\\BXN\\2.0", "port", "REG_DWORD",
+                 std::to_string(ovltest::freePort())}).status, 0);
+  if (GetParam().closeTerminal) {
+    if (!std::filesystem::exists("/usr/bin/script")) GTEST_SKIP() << "script (util-linux) is missing";
+    std::string command = "/bin/bash " + script() + " " + buildDir();
+    if (GetParam().underMake) {
+      if (!std::filesystem::exists("/usr/bin/make")) GTEST_SKIP() << "make is missing";
+      ovltest::writeFile(root() + "/run.mk", "run:\n\t@" + command + "\n");
+      command = "make --no-print-directory -f " + root() + "/run.mk run";
+    }
+    script_ = std::make_unique<ovltest::Process>("/usr/bin/script",
+                                                 std::vector<std::string>{"-qfec", command, "/dev/null"},
+                                                 std::map<std::string, std::string>{{"SHELL", "/bin/bash"}});
+  } else {
+    script_ = std::make_unique<ovltest::Process>("/bin/bash", std::vector<std::string>{script(), buildDir()});
+  }
+  ASSERT_TRUE(waitFor([&] { return script_->out().find("OVLService runs; loopback log port: 127.0.0.1:") != std::string::npos; },
+                      std::chrono::seconds(60)))
+      << script_->out() << script_->err();
+  ASSERT_TRUE(waitFor([&] { return logHas(2, "ZEL Online succeed."); }, std::chrono::seconds(60))) << log();
+  ASSERT_FALSE(processesOfRoot().empty());
+  ASSERT_FALSE(ctl({"reg", "query", "HKLM\\SOFTWARE\\Hollicore\\ZEL\\3.0", "port"}).out.empty());
+
+  if (GetParam().closeTerminal) {
+    ASSERT_TRUE(script_->signal(SIGKILL));  // the terminal's other end goes away with it
+    script_->wait();
+  } else {
+    ASSERT_EQ(::kill(GetParam().wholeGroup ? -script_->pid() : script_->pid(), SIGHUP), 0);
+    EXPECT_EQ(script_->wait(std::chrono::seconds(60)), 0) << script_->out() << script_->err();
+  }
+  script_.reset();
+  EXPECT_TRUE(waitFor([&] { return processesOfRoot().empty(); }, std::chrono::seconds(60)))
+      << ::testing::PrintToString(processesOfRoot());
+  for (int pid : processesOfRoot()) ::kill(pid, SIGKILL);  // what a failed run left behind
+  EXPECT_TRUE(logHas(2, "Stop OVLService done.")) << log();
+  EXPECT_EQ(ctl({"reg", "query", "HKLM\\SOFTWARE\\Hollicore\\ZEL\\3.0", "port"}).status, 1);
+  const std::string query = ctl({"service", "query", "OVLService"}).out;
+  EXPECT_NE(query.find("State: STOPPED\n"), std::string::npos) << query;
+  EXPECT_NE(query.find("ExitCode: 0\n"), std::string::npos) << query;
+  EXPECT_FALSE(std::filesystem::exists(root() + "/msgcenter/ovl-msgcenter.pid"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, RunScriptHangup,
+                         ::testing::Values(Hangup{"SighupToItsProcessGroup", false, true, false},
+                                           Hangup{"SighupToTheScriptAlone", false, false, false},
+                                           Hangup{"TerminalClosed", true, true, false},
+                                           Hangup{"TerminalOfMakeClosed", true, true, true}),
+                         [](const ::testing::TestParamInfo<Hangup>& info) { return std::string(info.param.name); });

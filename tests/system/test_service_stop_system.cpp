@@ -1,13 +1,18 @@
 // Stopping the service while applications are calling it: every call it accepted is in the database
 // afterwards, and a client sees S_OK until the engine is gone, then S_FALSE or a lost connection.
+// And every stop signal, in each way the program runs, goes through the stop routine.
+#include <signal.h>
+
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "service/client/OvalithClient.h"
 #include "tests/harness/ovltest.h"
+#include "tests/harness/registry_values.h"
 #include "tests/harness/sqlite_reader.h"
 
 namespace {
@@ -93,3 +98,49 @@ TEST_F(ServiceStopSystem, CallsInFlightFinishAndNothingAcceptedIsLost) {
   EXPECT_GT(accepted, 0u);
   EXPECT_EQ(stored.size(), accepted);
 }
+
+namespace {
+
+// Each stop signal in each way the program runs: the stop routine runs (its log lines, the loopback
+// port value removed) and the exit status is that of a stop asked for in the usual way.
+struct SignalCase {
+  const char* name;
+  bool asService;  // under the dispatcher, else as a plain local server
+  int signal;
+};
+
+class StopSignalSystem : public ovltest::RootTest, public ::testing::WithParamInterface<SignalCase> {};
+
+std::optional<DWORD> publishedPort() {
+  return ovltest::regDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Hollicore\\ZEL\\3.0", "port");
+}
+
+}  // namespace
+
+TEST_P(StopSignalSystem, RunsTheStopRoutine) {
+  const SignalCase& c = GetParam();
+  auto reg = ovltest::run(ovltest::bin("OVLService"), {c.asService ? "/Service" : "/RegServer"});
+  ASSERT_EQ(reg.status, 0) << reg.err;
+  ovltest::Process service(ovltest::bin("OVLService"), {});
+  ASSERT_TRUE(ovltest::waitFor([&] { return publishedPort().has_value() || !service.running(); },
+                               std::chrono::seconds(20)))
+      << service.err();
+  ASSERT_TRUE(service.running()) << service.err();
+  ASSERT_TRUE(service.signal(c.signal));
+  EXPECT_EQ(service.wait(std::chrono::seconds(60)), 0) << service.err();
+  const std::string log = ovltest::readFile(serviceLog());
+  EXPECT_NE(log.find("Stop OVLService done.\r\n"), std::string::npos) << log;
+  EXPECT_FALSE(publishedPort().has_value());
+  if (c.asService) {
+    auto q = ovltest::run(ovltest::bin("ovlctl"), {"service", "query", "OVLService"});
+    EXPECT_NE(q.out.find("State: STOPPED\n"), std::string::npos) << q.out;
+    EXPECT_NE(q.out.find("ExitCode: 0\n"), std::string::npos) << q.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StopSignalSystem,
+    ::testing::Values(SignalCase{"ServiceSIGTERM", true, SIGTERM}, SignalCase{"ServiceSIGINT", true, SIGINT},
+                      SignalCase{"ServiceSIGHUP", true, SIGHUP}, SignalCase{"LocalServerSIGTERM", false, SIGTERM},
+                      SignalCase{"LocalServerSIGINT", false, SIGINT}, SignalCase{"LocalServerSIGHUP", false, SIGHUP}),
+    [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });

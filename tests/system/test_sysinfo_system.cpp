@@ -47,6 +47,11 @@ TEST_F(SysInfoSystem, FirstStartPostsTheDescriptionTheSecondDoesNot) {
                                  std::chrono::seconds(60)))
         << log();
     EXPECT_EQ(service->stop(), 0);
+    // What the probe meets is information in the service log, not output for the journal: the
+    // service set the process security first, so the probe's own attempt comes too late.
+    EXPECT_EQ(service->out(), "");
+    EXPECT_TRUE(logHas(2, "Failed to initialize security. Error code = 0x80010119")) << log();
+    EXPECT_TRUE(logHas(2, " CPU Name : Contoso CPU"));
   }
   EXPECT_EQ(sysInfoMessages(), 1);
   auto rows = db().rows("SELECT message FROM messages WHERE msg_type = 7");

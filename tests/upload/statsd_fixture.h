@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "tests/harness/log_root_test.h"
 #include "tests/harness/ovltest.h"
 #include "tests/harness/sqlite_reader.h"
+#include "upload/AES.h"
 #include "upload/ServerUrl.h"
 
 namespace ovltest {
@@ -25,6 +27,7 @@ namespace ovltest {
 struct HttpResult {
   long status = 0;  // 0 when the transfer failed
   std::string body;
+  std::string contentType;
 };
 
 // A plain request of the test's own, on a fresh connection, with extra header lines.
@@ -47,7 +50,11 @@ inline HttpResult httpRequest(const std::string& method, const std::string& url,
     return s * n;
   });
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  if (curl_easy_perform(c) == CURLE_OK) {
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+    const char* type = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) r.contentType = type;
+  }
   curl_easy_cleanup(c);
   curl_slist_free_all(list);
   return r;
@@ -60,6 +67,29 @@ inline boost::property_tree::ptree parseJson(const std::string& text) {
   return t;
 }
 
+// A message as a machine posts it: msg_type type of app 1.0 from device (hardware id "hw-DEVICE"),
+// stamped timestamp, with that many action rows of the same stamp and extra members (", ...").
+inline std::string machineMessage(const std::string& type, const std::string& app, const std::string& device,
+                                  const std::string& timestamp, int actions = 0, const std::string& extra = "") {
+  std::string s = R"({"msg_type": ")" + type + R"(", "app_name": ")" + app + R"(", "app_version": "1.0", "device_id": ")" +
+                  device + R"(", "ov_devid": "hw-)" + device + R"(", "timestamp": ")" + timestamp + "\"" + extra;
+  if (actions) {
+    s += R"(, "actions": [)";
+    for (int i = 0; i < actions; ++i)
+      s += std::string(i ? "," : "") + R"({"key": "K", "count": "1", "data": "d", "timestamp": ")" + timestamp + "\"}";
+    s += "]";
+  }
+  return s + "}";
+}
+
+// plain enciphered with key, in the envelope of the numeric id appId.
+inline std::string envelopeOf(const std::string& appId, const std::string& plain, const std::string& key) {
+  AesCipher aes;
+  std::string hex;
+  if (!encryptMsg(aes, plain, hex, key)) return "";
+  return R"({"data_version": "2.0", "app_id": ")" + appId + R"(", "data": ")" + hex + "\"}";
+}
+
 class StatsdTest : public LogRootTest {
  protected:
   void TearDown() override {
@@ -69,7 +99,8 @@ class StatsdTest : public LogRootTest {
 
   // Starts the server; config is the text of its configuration file, or empty for none; extra
   // are more options.
-  void startStatsd(const std::string& config = "", bool admin = true, const std::vector<std::string>& extra = {}) {
+  void startStatsd(const std::string& config = "", bool admin = true, const std::vector<std::string>& extra = {},
+                   const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> args{"--listen",         "127.0.0.1:0", "--port-file", portFile(),
                                   "--page-port-file", pagePortFile(), "--db",       dbPath(),
                                   "--exit-with-parent"};
@@ -81,7 +112,7 @@ class StatsdTest : public LogRootTest {
     }
     std::remove(portFile().c_str());
     std::remove(pagePortFile().c_str());
-    server_ = std::make_unique<Process>(bin("ovl-statsd"), args);
+    server_ = std::make_unique<Process>(bin("ovl-statsd"), args, env);
     ASSERT_TRUE(waitFor([&] { return !readFile(portFile()).empty() || !server_->running(); }, std::chrono::seconds(30)));
     port_ = std::stoi(readFile(portFile()));
     ASSERT_GT(port_, 0);
@@ -127,6 +158,11 @@ class StatsdTest : public LogRootTest {
     return parseJson(r.body);
   }
   SqliteReader db() const { return SqliteReader(dbPath()); }
+  // A GET of the page's listener: path with its query, with the token when asked.
+  HttpResult pageFetch(const std::string& path, bool withToken = false) {
+    return httpRequest("GET", "http://127.0.0.1:" + std::to_string(pagePort_) + path, "",
+                       withToken ? std::vector<std::string>{authorization()} : std::vector<std::string>{});
+  }
 
   // Points the service's setting at this server, as `make run` does.
   void setServerUrl(const std::string& value) {

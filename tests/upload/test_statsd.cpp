@@ -173,10 +173,15 @@ std::string pageGet(int port, const std::string& header = "") {
                               (header.empty() ? "" : header + "\r\n") + "\r\n");
 }
 
+std::string machineCell(int machine) {
+  return "<td class=\"machine\"><a href=\"/machine/" + std::to_string(machine) + "\">machine " +
+         std::to_string(machine) + "</a></td>";
+}
+
 std::string appRow(const std::string& name, const std::string& version, const std::string& id, int events,
-                   int actions) {
-  return "<tr class=\"app\"><td class=\"name\">" + name + "</td><td class=\"version\">" + version +
-         "</td><td class=\"id n\">" + id + "</td><td class=\"events n\">" + std::to_string(events) +
+                   int actions, int machine = 1) {
+  return "<tr class=\"app\"><td class=\"name\">" + name + "</td><td class=\"version\">" + version + "</td>" +
+         machineCell(machine) + "<td class=\"id n\">" + id + "</td><td class=\"events n\">" + std::to_string(events) +
          "</td><td class=\"actions n\">" + std::to_string(actions) + "</td>";
 }
 
@@ -231,11 +236,12 @@ TEST_F(Statsd, PageShowsWhatWasReceivedWithEveryTextEscaped) {
             std::string::npos)
       << page;
   EXPECT_NE(page.find(appRow("M", "1.0", "12", 1, 0)), std::string::npos) << page;
-  EXPECT_NE(page.find("<figcaption>M 1.0</figcaption>"), std::string::npos);
+  EXPECT_NE(page.find("<figcaption>M 1.0 on machine 1</figcaption>"), std::string::npos);
   EXPECT_NE(page.find("<title>1 events from "), std::string::npos);
   EXPECT_NE(page.find("<title>3 actions from "), std::string::npos);
 
-  EXPECT_NE(page.find("<h3>dev-&lt;i&gt;1</h3><p>hardware id hw&#39;1, service version 3.0.0.1"), std::string::npos);
+  EXPECT_NE(page.find("<h3>machine 2: dev-&lt;i&gt;1</h3><p>hardware id hw&#39;1, service version 3.0.0.1"),
+            std::string::npos);
   EXPECT_NE(page.find("<td class=\"key\">metrics.os</td><td class=\"value\">Linux &amp; more</td>"), std::string::npos);
   EXPECT_NE(page.find("<td class=\"key\">metrics.&lt;b onclick=x&gt;</td><td class=\"value\">named</td>"),
             std::string::npos);
@@ -246,9 +252,11 @@ TEST_F(Statsd, PageShowsWhatWasReceivedWithEveryTextEscaped) {
   EXPECT_EQ(machineSection.find("Older"), std::string::npos);
 
   EXPECT_EQ(occurrences(page, "<tr class=\"message\">"), 5u);
-  EXPECT_NE(page.find("<td class=\"type\"></td><td class=\"state\">not deciphered</td>"), std::string::npos);
+  EXPECT_NE(page.find("<td class=\"machine\">-</td><td class=\"app n\">12</td><td class=\"type\">-</td>"
+                      "<td class=\"state\">not deciphered</td>"),
+            std::string::npos);
   EXPECT_NE(page.find("&lt;/pre&gt;&lt;script&gt;document.title=&#39;x&#39;&lt;/script&gt;"), std::string::npos);
-  EXPECT_NE(page.find("<td class=\"app n\">12</td><td class=\"type\">3</td><td class=\"state\">deciphered</td>"
+  EXPECT_NE(page.find(machineCell(1) + "<td class=\"app n\">12</td><td class=\"type\">event</td><td class=\"state\">deciphered</td>"
                       "<td class=\"text\"><pre>{&quot;msg_type&quot;: &quot;3&quot;, &quot;app_name&quot;: &quot;M&quot;"),
             std::string::npos);
   // The page's requests are not statistics traffic: the server's request table has only the posts.
@@ -341,6 +349,6 @@ TEST_F(Statsd, PageShowsTextsOnlyWithTheTokenOrWhenPublic) {
     // Counts and applications stay.
     EXPECT_NE(page.find(appRow("M", "1.0", "bare", 0, 1)), std::string::npos);
     EXPECT_EQ(occurrences(page, "<tr class=\"message\">"), 2u);
-    EXPECT_EQ(page.find("1 machines described themselves") != std::string::npos, !c.texts);
+    EXPECT_EQ(page.find("Their device ids and descriptions are shown only") != std::string::npos, !c.texts);
   }
 }

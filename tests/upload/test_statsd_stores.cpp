@@ -232,6 +232,22 @@ TEST_P(StatsdStores, ReadersSeeWhatWasStored) {
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("Fleet"), std::string::npos);
   EXPECT_NE(page.body.find("loadgen-1"), std::string::npos) << "the last messages are listed";
+  // Every view of the page reads, with each filter, a refused post among them.
+  ASSERT_EQ(post(R"({"app_id": "40", "data": "00"})").status, 400);
+  for (const std::string query : {"", "?app=Fleet", "?machine=1", "?type=action", "?type=event&from=0&to=4000000000",
+                                  "?app=Fleet&machine=2&type=machine"}) {
+    const HttpResult r = httpRequest("GET", pageUrl() + query, "", {authorization()});
+    EXPECT_EQ(r.status, 200) << query;
+    EXPECT_EQ(r.body.find("cannot read"), std::string::npos) << query << r.body;
+  }
+  for (const char* view : {"apps", "machines", "refused", "messages"}) {
+    const HttpResult r = httpRequest("GET", pageUrl() + "export.json?view=" + view + "&app=Fleet", "", {authorization()});
+    EXPECT_EQ(r.status, 200) << view << r.body;
+  }
+  const HttpResult refused = httpRequest("GET", pageUrl() + "export.json?view=refused", "", {authorization()});
+  EXPECT_NE(refused.body.find("does not decipher"), std::string::npos) << refused.body;
+  const HttpResult apps = httpRequest("GET", pageUrl() + "export.json?view=apps", "", {authorization()});
+  EXPECT_NE(apps.body.find("Fleet"), std::string::npos) << apps.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, StatsdStores, ::testing::Values("sqlite", "postgresql"),
