@@ -1,7 +1,7 @@
 // ovl-statsd under ovl-loadgen's simulated machines (forty-action messages, enciphered), each row
 // beside a raw baseline written here in the same run: the same rows (a request, a message, its
 // forty action rows) put into the same kind of database by a plain loop, in transactions of the
-// size the server's committer made (it says so when it stops). Rows:
+// size the server's committer made (it says so when it stops), with the machines' rows. Rows:
 //
 //   sqlite      one instance on its SQLite file, 64 machines (goal: >= 70 % of raw SQLite inserts)
 //   postgresql  one instance on PostgreSQL, 256 machines (goal: >= 70 % of raw COPY)
@@ -167,11 +167,13 @@ double rawSqlite(const std::string& path, double batch) {
   sqlite3_open(path.c_str(), &db);
   sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   const Rows rows = sampleRows();
-  sqlite3_stmt *req, *msg, *act;
+  sqlite3_stmt *req, *msg, *act, *addMachine, *findMachine;
+  sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO machines(device_id) VALUES(?1)", -1, &addMachine, nullptr);
+  sqlite3_prepare_v2(db, "SELECT id FROM machines WHERE device_id = ?1", -1, &findMachine, nullptr);
   sqlite3_prepare_v2(db, "INSERT INTO requests(received, connection, method, target, content_type, connection_header,"
                          " body_bytes, status) VALUES(1, 1, 'POST', '/v2/do', 'application/json', '', ?1, 200)", -1, &req, nullptr);
-  sqlite3_prepare_v2(db, "INSERT INTO messages(request_id, received, app_id, bare, deciphered, msg_type, envelope, message)"
-                         " VALUES(?1, 1, 30, 0, 1, '5', ?2, ?3)", -1, &msg, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO messages(request_id, received, app_id, bare, deciphered, msg_type, envelope, message,"
+                         " machine_id) VALUES(?1, 1, 30, 0, 1, '5', ?2, ?3, ?4)", -1, &msg, nullptr);
   sqlite3_prepare_v2(db, "INSERT INTO actions(message_id, seq, key, count, data, timestamp) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
                      -1, &act, nullptr);
   const int perTransaction = std::max(1, static_cast<int>(batch + 0.5));
@@ -183,7 +185,18 @@ double rawSqlite(const std::string& path, double batch) {
       sqlite3_bind_int64(req, 1, static_cast<sqlite3_int64>(rows.envelope.size()));
       sqlite3_step(req);
       sqlite3_reset(req);
-      sqlite3_bind_int64(msg, 1, sqlite3_last_insert_rowid(db));
+      const sqlite3_int64 request = sqlite3_last_insert_rowid(db);
+      // Each message of a machine of its own, as ovl-loadgen's 64 are.
+      const std::string device = "loadgen-" + std::to_string(messages % 64);
+      sqlite3_bind_text(addMachine, 1, device.data(), static_cast<int>(device.size()), SQLITE_TRANSIENT);
+      sqlite3_step(addMachine);
+      sqlite3_reset(addMachine);
+      sqlite3_bind_text(findMachine, 1, device.data(), static_cast<int>(device.size()), SQLITE_TRANSIENT);
+      sqlite3_step(findMachine);
+      const sqlite3_int64 machine = sqlite3_column_int64(findMachine, 0);
+      sqlite3_reset(findMachine);
+      sqlite3_bind_int64(msg, 1, request);
+      sqlite3_bind_int64(msg, 4, machine);
       sqlite3_bind_text(msg, 2, rows.envelope.data(), static_cast<int>(rows.envelope.size()), SQLITE_STATIC);
       sqlite3_bind_text(msg, 3, rows.message.data(), static_cast<int>(rows.message.size()), SQLITE_STATIC);
       sqlite3_step(msg);
@@ -205,7 +218,7 @@ double rawSqlite(const std::string& path, double batch) {
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  for (auto* st : {req, msg, act}) sqlite3_finalize(st);
+  for (auto* st : {req, msg, act, addMachine, findMachine}) sqlite3_finalize(st);
   sqlite3_close(db);
   return static_cast<double>(messages) / s;
 }
@@ -231,7 +244,7 @@ bool copyRows(PGconn* c, const std::string& into, const std::string& rows) {
 }
 
 // Raw PostgreSQL: the store's tables, filled by COPY of batch messages a transaction.
-double rawPostgres(const std::string& url, double batch) {
+double rawPostgres(const std::string& url, double batch, int machines) {
   std::string error;
   { statsd::PgStore schema; schema.open(url, error); }
   PGconn* c = PQconnectdb(url.c_str());
@@ -242,12 +255,17 @@ double rawPostgres(const std::string& url, double batch) {
   const auto t0 = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(kSeconds)) {
     PQclear(PQexec(c, "BEGIN"));
+    // The machines of the batch, as the server adds them: one statement.
+    std::string add = "INSERT INTO machines(device_id) VALUES";
+    for (int m = 0; m < std::min(perTransaction, machines); ++m)
+      add += std::string(m ? ", " : "") + "('" + hexBytes("loadgen-" + std::to_string((messages + m) % machines)).substr(1) + "')";
+    PQclear(PQexec(c, (add + " ON CONFLICT (device_id) DO UPDATE SET device_id = excluded.device_id RETURNING id").c_str()));
     std::string req, msg, act;
     for (int m = 0; m < perTransaction; ++m, ++id) {
       const std::string i = std::to_string(id);
       req += i + "\t1\t1\t" + hexBytes("POST") + "\t" + hexBytes("/v2/do") + "\t" + hexBytes("application/json") + "\t" +
              hexBytes("") + "\t" + std::to_string(rows.envelope.size()) + "\t200\n";
-      msg += i + "\t" + i + "\t1\t30\tf\tt\t" + hexBytes("5") + "\t" + envelope + "\t" + message + "\n";
+      msg += i + "\t" + i + "\t1\t30\tf\tt\t" + hexBytes("5") + "\t" + envelope + "\t" + message + "\t1\n";
       for (std::size_t a = 0; a < rows.actions.size(); ++a) {
         const auto& r = rows.actions[a];
         act += i + "\t" + std::to_string(a) + "\t" + hexBytes(r.key) + "\t" + hexBytes(r.count) + "\t" + hexBytes(r.data) +
@@ -256,7 +274,7 @@ double rawPostgres(const std::string& url, double batch) {
       ++messages;
     }
     copyRows(c, "requests(id, received, connection, method, target, content_type, connection_header, body_bytes, status)", req);
-    copyRows(c, "messages(id, request_id, received, app_id, bare, deciphered, msg_type, envelope, message)", msg);
+    copyRows(c, "messages(id, request_id, received, app_id, bare, deciphered, msg_type, envelope, message, machine_id)", msg);
     copyRows(c, "actions(message_id, seq, key, count, data, timestamp)", act);
     PQclear(PQexec(c, "COMMIT"));
   }
@@ -338,7 +356,7 @@ void BM_PostgresInstance(benchmark::State& state) {
     Instance one(root.path(), "a", db);
     const Load l = loadgen(root.path(), {one.url()}, 256);
     const double batch = one.stop();
-    const double raw = rawPostgres(pg.createDatabase("raw"), batch);
+    const double raw = rawPostgres(pg.createDatabase("raw"), batch, 256);
     report(state, l, raw, "postgresql, 256 machines: " + figures(l) + storedPostgres(db) + ratio(l.rate, raw));
   }
 }
@@ -360,7 +378,7 @@ void BM_PostgresInstances(benchmark::State& state) {
     const Load l = loadgen(root.path(), urls, 1024);
     double batch = 0;
     for (auto& i : all) batch += i->stop() / n;
-    const double raw = rawPostgres(pg.createDatabase("raw"), batch);
+    const double raw = rawPostgres(pg.createDatabase("raw"), batch, 1024);
     report(state, l, raw, std::to_string(n) + " instance(s) on one postgresql, 1024 machines: " + figures(l) +
                               storedPostgres(db) + "; raw COPY in their transaction sizes " + std::to_string(static_cast<int>(raw)) +
                               " messages/s");
