@@ -89,7 +89,9 @@ struct Instance {
   Instance(const std::string& dir, const std::string& name, const std::string& store) {
     std::ofstream(dir + "/config.json") << kConfig;
     std::vector<std::string> args{"ovl-statsd", "--port-file", dir + "/" + name + ".port", "--config", dir + "/config.json",
-                                  "--db", dir + "/" + name + ".db", "--exit-with-parent"};
+                                  "--db", dir + "/" + name + ".db", "--exit-with-parent",
+                                  // Every message of the run stays, so that it can be counted.
+                                  "--keep-rows", "1000000000", "--keep-bytes", "1099511627776"};
     if (!store.empty()) args.insert(args.end(), {"--store", store});
     child = std::make_unique<Child>(dir, name, args);
     for (int i = 0; i < 3000 && port == 0; ++i) {
