@@ -4,6 +4,7 @@ set -euo pipefail
 pkgs=(cmake make g++ pkg-config clang libclang-rt-14-dev
       libsqlite3-dev sqlite3 libssl-dev openssl libboost-dev libcurl4-openssl-dev
       libgtest-dev libgmock-dev libbenchmark-dev procps util-linux
+      postgresql libpq-dev
       systemd binutils python3 chromium help2man man-db strace)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -5,6 +5,7 @@
 namespace statsd {
 
 bool Faults::add(const std::string& text, std::string& error) {
+  std::lock_guard<std::mutex> hold(m_lock);
   boost::property_tree::ptree t;
   if (!ZEL::json::readNarrow(text, t, error)) return false;
   try {
@@ -53,6 +54,7 @@ bool Faults::add(const std::string& text, std::string& error) {
 }
 
 std::optional<Fault> Faults::hit(const std::string& method, const std::string& path) {
+  std::lock_guard<std::mutex> hold(m_lock);
   std::optional<Fault> chosen;
   for (auto& f : m_faults) {
     if ((f.path && *f.path != path) || (f.method && *f.method != method)) continue;

@@ -2,6 +2,7 @@
 // ones, matching by path (without the query) and method when they are given.
 #pragma once
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@ class Faults {
   std::optional<Fault> hit(const std::string& method, const std::string& path);
 
  private:
+  std::mutex m_lock;  // the server's threads share the faults
   std::vector<Fault> m_faults;
 };
 

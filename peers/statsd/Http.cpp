@@ -50,19 +50,31 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onRead(beast::error_code ec) {
+    // The reply may come from another thread (the store's writer): it is sent on this strand.
+    const bool last = static_cast<bool>(ec);
+    HttpHost::Answer answer = [self = shared_from_this(), last](Reply reply) {
+      auto held = std::make_shared<Reply>(std::move(reply));
+      asio::dispatch(self->m_stream.get_executor(), [self, held, last] {
+        self->m_reply = std::move(*held);
+        if (last) self->m_reply.res.keep_alive(false);
+        self->answer();
+      });
+    };
     if (ec == http::error::body_limit) {
-      m_reply = m_server.refuse(m_parser->get(), m_id, http::status::payload_too_large, "body over the limit");
+      m_server.refuse(m_parser->get(), m_id, http::status::payload_too_large, "body over the limit", answer);
     } else if (ec == http::error::header_limit) {
-      m_reply = m_server.refuse(m_parser->get(), m_id, http::status::request_header_fields_too_large,
-                                "header over the limit");
+      m_server.refuse(m_parser->get(), m_id, http::status::request_header_fields_too_large, "header over the limit",
+                      answer);
     } else if (ec == http::error::bad_target || ec == http::error::bad_method || ec == http::error::bad_version) {
-      m_reply = m_server.refuse(m_parser->get(), m_id, http::status::bad_request, "malformed request");
+      m_server.refuse(m_parser->get(), m_id, http::status::bad_request, "malformed request", answer);
     } else if (ec) {
-      return close();
+      close();
     } else {
-      m_reply = m_server.handle(m_parser->get(), m_id);
+      m_server.handle(m_parser->get(), m_id, answer);
     }
-    if (ec) m_reply.res.keep_alive(false);
+  }
+
+  void answer() {
     if (m_reply.delay.count() > 0) {
       m_timer.expires_after(m_reply.delay);
       m_timer.async_wait([self = shared_from_this()](beast::error_code e) {
@@ -142,7 +154,7 @@ Peer peerOf(tcp::socket& socket) {
 }  // namespace
 
 HttpHost::HttpHost(asio::io_context& io, const tcp::endpoint& listen, Limits limits, const char* name, RateLog& log)
-    : m_acceptor(io), m_limits(limits), m_name(name), m_log(log),
+    : m_io(io), m_acceptor(asio::make_strand(io)), m_limits(limits), m_name(name), m_log(log),
       m_bounds{limits.maxConnections, limits.maxPerPeer, true,
                limits.rootReserve.value_or(ovl::platform::defaultRootReserve(limits.maxConnections))},
       m_table(std::make_shared<ConnectionTable>()) {
@@ -154,12 +166,14 @@ HttpHost::HttpHost(asio::io_context& io, const tcp::endpoint& listen, Limits lim
 }
 
 void HttpHost::stop() {
-  beast::error_code ec;
-  m_acceptor.close(ec);
+  asio::post(m_acceptor.get_executor(), [this] {
+    beast::error_code ec;
+    m_acceptor.close(ec);
+  });
 }
 
 void HttpHost::accept() {
-  m_acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+  m_acceptor.async_accept(asio::make_strand(m_io), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !m_acceptor.is_open()) return;
     if (!ec) {
       Peer peer = peerOf(socket);

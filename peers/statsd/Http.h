@@ -1,11 +1,12 @@
 // What ovl-statsd's listeners share: a reply as a handler gives it, the bounds of a listener, and
 // a listener that accepts up to its bound of connections, at most a share of them from one peer,
-// and reads request after request on each, handing every one to its handler. All of it runs on
-// the one I/O thread of the program.
+// and reads request after request on each (keep-alive), handing every one to its handler. The
+// I/O threads of the program run it; each connection is a strand of its own.
 #pragma once
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,9 +33,11 @@ struct Reply {
 };
 
 struct Limits {
-  std::size_t maxConnections = 64;
-  // Of them, what one peer may hold: a local user (told by the owner of its socket) or a remote address.
-  std::size_t maxPerPeer = 8;
+  // Sized for a fleet: thousands of machines keep a connection open between their posts.
+  std::size_t maxConnections = 16384;
+  // Of them, what one peer may hold: a local user (told by the owner of its socket) or a remote
+  // address, which may be an office behind one router.
+  std::size_t maxPerPeer = 64;
   // A message of 40 actions, each with a name and data of 2 KiB, written with the wide writer's
   // escapes (twice the UTF-8 size of most scripts) and enciphered as hexadecimal (twice again),
   // is about 660 KiB.
@@ -69,10 +72,21 @@ class HttpHost {
   unsigned short port() const { return m_port; }
   void stop();
 
-  // Answers one request that arrived on a connection.
-  virtual Reply handle(const Request& req, std::uint64_t connection) = 0;
+  // Takes the reply of a request, from any thread; the connection sends it on its own strand.
+  using Answer = std::function<void(Reply)>;
+  // Answers one request that arrived on a connection: at once, or later through answer. req is
+  // valid only until the call returns.
+  virtual void handle(const Request& req, std::uint64_t connection, Answer answer) { answer(handle(req, connection)); }
   // Answers a request whose header or body was over the limit, or that could not be read.
-  virtual Reply refuse(const Request& req, std::uint64_t connection, http::status status, const char* why) = 0;
+  virtual void refuse(const Request& req, std::uint64_t connection, http::status status, const char* why,
+                      Answer answer) {
+    answer(refuse(req, connection, status, why));
+  }
+  // The same for a host that answers at once.
+  virtual Reply handle(const Request&, std::uint64_t) { return textReply(http::status::internal_server_error, "\n"); }
+  virtual Reply refuse(const Request&, std::uint64_t, http::status status, const char* why) {
+    return textReply(status, std::string(why) + "\n");
+  }
 
   const Limits& limits() const { return m_limits; }
   RateLog& log() { return m_log; }
@@ -82,7 +96,8 @@ class HttpHost {
   void accept();
 
  private:
-  boost::asio::ip::tcp::acceptor m_acceptor;
+  boost::asio::io_context& m_io;
+  boost::asio::ip::tcp::acceptor m_acceptor;  // on a strand of its own
   unsigned short m_port = 0;
   Limits m_limits;
   const char* m_name;

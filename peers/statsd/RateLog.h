@@ -1,9 +1,11 @@
 // ovl-statsd's lines about bad input and refusals, bounded: of each kind of line the first of a
 // minute is written and the rest are counted, then summed up in one line "(N more like this in the
 // last minute)". Anyone who can reach a port can cause them; without the bound they fill the disk.
+// Any thread.
 #pragma once
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "platform/core/linelimit.h"
@@ -27,6 +29,7 @@ class RateLog {
   void flush(Clock::time_point now = Clock::now(), bool force = false);
 
  private:
+  std::mutex m_lock;
   std::FILE* m_out;
   ovl::platform::KindLimiter m_kinds;
 };

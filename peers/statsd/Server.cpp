@@ -103,42 +103,48 @@ bool strategiesFit(const Config& config, std::string& error) {
   return true;
 }
 
-Server::Server(asio::io_context& io, const tcp::endpoint& listen, Store& store, Config config, bool admin,
+Server::Server(asio::io_context& io, const tcp::endpoint& listen, Store& store, Committer& committer, bool admin,
                std::string token, RateLog& log, Metrics& metrics, Limits limits)
     : HttpHost(io, listen, limits, "statistics", log),
       m_store(store),
-      m_config(std::move(config)),
+      m_committer(committer),
       m_admin(admin),
       m_token(std::move(token)),
-      m_metrics(metrics) {
+      m_metrics(metrics),
+      m_config(std::make_shared<Config>()) {
+  config(true);
   accept();
 }
 
-std::int64_t Server::begin(const Request& req, std::uint64_t connection) {
-  RequestRecord r;
-  r.connection = connection;
-  r.method = std::string(req.method_string());
-  r.target = std::string(req.target());
-  r.contentType = std::string(req[http::field::content_type]);
-  r.connectionHeader = std::string(req[http::field::connection]);
-  r.bodyBytes = static_cast<std::int64_t>(req.body().size());
-  std::int64_t id = 0;
-  if (!m_metrics.timed(StoreOp::Write, [&] { return m_store.addRequest(r, id); }))
-    log().write("cannot record a request", "cannot record the request: " + m_store.lastError());
-  return id;
+std::shared_ptr<const Config> Server::config(bool fresh) {
+  std::lock_guard<std::mutex> hold(m_configLock);
+  const auto now = std::chrono::steady_clock::now();
+  if (!fresh && now - m_configRead < kConfigAge) return m_config;
+  m_configRead = now;
+  std::string text, error;
+  std::int64_t version = 0;
+  if (!m_store.loadConfig(text, version)) {
+    log().write("cannot read the configuration", "cannot read the configuration: " + m_store.lastError());
+    return m_config;
+  }
+  if (version == m_configVersion) return m_config;
+  auto config = std::make_shared<Config>();
+  // What is saved was checked when it was saved; a store another version wrote may still hold
+  // something this one refuses.
+  if (version > 0 && !parseConfig(text, *config, error)) {
+    log().write("bad configuration in the store", "the configuration in the store is refused: " + error);
+    return m_config;
+  }
+  m_config = std::move(config);
+  m_configVersion = version;
+  return m_config;
 }
 
-Reply Server::record(const Request& req, std::uint64_t connection, std::int64_t requestId, Reply reply,
-                     const std::string& note) {
+Reply Server::finish(const Seen& seen, Reply reply, const std::string& note) {
   const int status = static_cast<int>(reply.res.result_int());
-  if (requestId && !m_metrics.timed(StoreOp::Write, [&] { return m_store.setStatus(requestId, status); }))
-    log().write("cannot record a status", "cannot record the status: " + m_store.lastError());
-  const std::string method(req.method_string()), target(req.target().substr(0, Store::kMaxTarget));
-  const std::string line = "#" + std::to_string(connection) + " " + method + " " + target + " -> " +
-                           std::to_string(status) + (note.empty() ? "" : ": ") + note;
-  if (status >= 400 && status < 500 && req.method() == http::verb::post &&
-      req.target().substr(0, req.target().find('?')) == "/v2/do" && note.rfind("injected", 0) != 0)
-    keepRefused(req, requestId, status, note);
+  const std::string line = "#" + std::to_string(seen.connection) + " " + seen.method + " " +
+                           seen.target.substr(0, Store::kMaxTarget) + " -> " + std::to_string(status) +
+                           (note.empty() ? "" : ": ") + note;
   // Refusals are what anyone can cause at any rate: one line of a kind a minute.
   if (status >= 400) {
     log().write(std::to_string(status) + " " + kindOf(note), line);
@@ -146,13 +152,64 @@ Reply Server::record(const Request& req, std::uint64_t connection, std::int64_t 
     std::fprintf(stderr, "ovl-statsd: %s\n", line.c_str());
     std::fflush(stderr);
   }
-  reply.res.version(req.version() ? req.version() : 11);
-  if (req.method() == http::verb::head) reply.res.body().clear();
+  reply.res.version(seen.version ? seen.version : 11);
+  reply.res.keep_alive(seen.keepAlive);
+  if (seen.head) reply.res.body().clear();
   reply.res.prepare_payload();
   return reply;
 }
 
-void Server::keepRefused(const Request& req, std::int64_t requestId, int status, const std::string& note) {
+void Server::commit(const Request& req, std::uint64_t connection, Outcome out, Answer answer) {
+  Seen seen;
+  seen.connection = connection;
+  seen.method = std::string(req.method_string());
+  seen.target = std::string(req.target());
+  seen.version = req.version();
+  seen.head = req.method() == http::verb::head;
+  seen.keepAlive = req.keep_alive() && out.reply.res.keep_alive();
+  seen.refusable = req.method() == http::verb::post && seen.target.substr(0, seen.target.find('?')) == "/v2/do";
+  if (seen.refusable) {
+    seen.body = req.body().substr(0, StoreBounds{}.refusedText);
+    seen.bodyBytes = static_cast<std::int64_t>(req.body().size());
+  }
+  Write w;
+  w.request.connection = connection;
+  w.request.method = seen.method;
+  w.request.target = seen.target;
+  w.request.contentType = std::string(req[http::field::content_type]);
+  w.request.connectionHeader = std::string(req[http::field::connection]);
+  w.request.bodyBytes = static_cast<std::int64_t>(req.body().size());
+  w.request.status = static_cast<int>(out.reply.res.result_int());
+  w.message = std::move(out.message);
+  w.actions = std::move(out.actions);
+  auto held = std::make_shared<Outcome>(std::move(out));
+  m_committer.submit(std::move(w), [this, seen = std::move(seen), held, answer = std::move(answer)](
+                                       Write& w, bool ok, const std::string& error) {
+    Outcome& o = *held;
+    if (w.message) {
+      const MessageRecord& m = *w.message;
+      if (ok) m_metrics.received(m.msgType, m.message.has_value());
+      if (!ok) {
+        o.note = "cannot store the message: " + error;
+        o.reply = textReply(http::status::internal_server_error, "cannot store the message\n");
+      } else if (!m.bare && !m.deciphered) {
+        o.note = "data does not decipher (message " + std::to_string(w.messageId) + ", app " + std::to_string(*m.appId) + ")";
+      } else {
+        o.note = "message " + std::to_string(w.messageId) + (m.bare ? " (bare)" : "") +
+                 (m.appId ? ", app " + std::to_string(*m.appId) : "") + ", type " + m.msgType + ", " +
+                 std::to_string(w.actions.size()) + " actions";
+      }
+    } else if (!ok) {
+      log().write("cannot record a request", "cannot record the request: " + error);
+    }
+    const int status = static_cast<int>(o.reply.res.result_int());
+    if (seen.refusable && status >= 400 && status < 500 && o.note.rfind("injected", 0) != 0)
+      keepRefused(seen, w.requestId, status, o.note);
+    answer(finish(seen, std::move(o.reply), o.note));
+  });
+}
+
+void Server::keepRefused(const Seen& seen, std::int64_t requestId, int status, const std::string& note) {
   RefusedRecord r;
   r.code = refusalCode(note);
   m_metrics.refused(r.code);
@@ -163,26 +220,33 @@ void Server::keepRefused(const Request& req, std::int64_t requestId, int status,
   }
   r.status = status;
   r.reason = note;
-  r.body = req.body();  // the store keeps its first bytes
-  r.bodyBytes = static_cast<std::int64_t>(req.body().size());
+  r.body = seen.body;  // the store keeps its first bytes
+  r.bodyBytes = seen.bodyBytes;
   if (!m_metrics.timed(StoreOp::Write, [&] { return m_store.addRefused(requestId, r); }))
     log().write("cannot record a refused post", "cannot record the refused post: " + m_store.lastError());
 }
 
-Reply Server::refuse(const Request& req, std::uint64_t connection, http::status status, const char* why) {
-  Reply r = textReply(status, std::string(why) + "\n");
-  return record(req, connection, begin(req, connection), std::move(r), why);
+void Server::refuse(const Request& req, std::uint64_t connection, http::status status, const char* why,
+                    Answer answer) {
+  Outcome out;
+  out.reply = textReply(status, std::string(why) + "\n");
+  out.note = why;
+  commit(req, connection, std::move(out), std::move(answer));
 }
 
-Reply Server::handle(const Request& req, std::uint64_t connection) {
+void Server::handle(const Request& req, std::uint64_t connection, Answer answer) {
+  commit(req, connection, this->answer(req), std::move(answer));
+}
+
+Server::Outcome Server::answer(const Request& req) {
   const std::string target(req.target());
   const std::size_t q = target.find('?');
   const std::string path = target.substr(0, q);
   const std::string query = q == std::string::npos ? std::string() : target.substr(q + 1);
   const std::string method(req.method_string());
-  std::string note;
-  Reply reply;
-  const std::int64_t requestId = begin(req, connection);
+  Outcome out;
+  Reply& reply = out.reply;
+  std::string& note = out.note;
 
   if (path.rfind("/_admin", 0) == 0) {
     if (!m_admin) {
@@ -195,8 +259,7 @@ Reply Server::handle(const Request& req, std::uint64_t connection) {
     } else {
       reply = adminRequest(req, path, query, note);
     }
-    reply.res.keep_alive(req.keep_alive());
-    return record(req, connection, requestId, std::move(reply), note);
+    return out;
   }
 
   const std::optional<Fault> fault = m_faults.hit(method, path);
@@ -209,7 +272,7 @@ Reply Server::handle(const Request& req, std::uint64_t connection) {
     note = "injected redirect to " + *fault->redirect;
   } else if (path == "/v2/do") {
     if (req.method() == http::verb::head) reply = textReply(http::status::ok, "");
-    else if (req.method() == http::verb::post) reply = upload(req, requestId, note);
+    else if (req.method() == http::verb::post) upload(req, out);
     else reply = textReply(http::status::method_not_allowed, "HEAD or POST\n"), note = "method not allowed";
   } else if (path == "/v2/server_status" || path == "/v2/server_status/") {
     if (req.method() == http::verb::get) reply = strategy(query, fault ? &*fault : nullptr, note);
@@ -228,17 +291,18 @@ Reply Server::handle(const Request& req, std::uint64_t connection) {
     if (fault->noReply) note += note.empty() ? "injected: no reply" : "; injected: no reply";
     if (fault->closeAfterHeaders) note += note.empty() ? "injected: close after headers" : "; injected: close after headers";
   }
-  reply.res.keep_alive(req.keep_alive());
-  return record(req, connection, requestId, std::move(reply), note);
+  return out;
 }
 
-Reply Server::upload(const Request& req, std::int64_t requestId, std::string& note) {
+// The message is stored (and its note written) once committed; here it is read and checked.
+void Server::upload(const Request& req, Outcome& out) {
   const std::string& body = req.body();
   ptree envelope, message;
   std::string error;
   if (!ZEL::json::readNarrow(body, envelope, error)) {
-    note = "body is not JSON: " + error;
-    return textReply(http::status::bad_request, "the body is not JSON\n");
+    out.note = "body is not JSON: " + error;
+    out.reply = textReply(http::status::bad_request, "the body is not JSON\n");
+    return;
   }
   MessageRecord m;
   m.envelope = body;
@@ -247,12 +311,19 @@ Reply Server::upload(const Request& req, std::int64_t requestId, std::string& no
   if (data && appId) {
     m.appId = readInt32(*appId);
     if (!m.appId) {
-      note = "app_id is not a number";
-      return textReply(http::status::bad_request, "app_id is not a 32-bit number\n");
+      out.note = "app_id is not a number";
+      out.reply = textReply(http::status::bad_request, "app_id is not a 32-bit number\n");
+      return;
     }
-    const std::string key = m_config.keyOf(*m.appId).value_or("");
     std::string plain;
-    m.deciphered = decryptMsg(m_cipher, *data, plain, key) && ZEL::json::readNarrow(plain, message, error);
+    const auto decipher = [&](const Config& config) {
+      plain.clear();
+      return decryptMsg(m_cipher, *data, plain, config.keyOf(*m.appId).value_or("")) &&
+             ZEL::json::readNarrow(plain, message, error);
+    };
+    // A key saved through another server a moment ago is not turned down: the store's
+    // configuration is read again before the data is said not to decipher.
+    m.deciphered = decipher(*config()) || decipher(*config(true));
     if (m.deciphered) {
       m.message = plain;
       m.deviceId = message.get<std::string>("device_id", "");
@@ -263,39 +334,28 @@ Reply Server::upload(const Request& req, std::int64_t requestId, std::string& no
     m.deviceId = envelope.get<std::string>("device_id", "");
     message = envelope;
   } else {
-    note = "body is not an envelope";
-    return textReply(http::status::bad_request, "the body is not an envelope\n");
+    out.note = "body is not an envelope";
+    out.reply = textReply(http::status::bad_request, "the body is not an envelope\n");
+    return;
   }
   if (m.message) {
     // Nothing out of range is stored: the page computes with these numbers.
     if (const std::string why = badNumber(message); !why.empty()) {
-      note = why;
-      return textReply(http::status::bad_request, why + "\n");
+      out.note = why;
+      out.reply = textReply(http::status::bad_request, why + "\n");
+      return;
     }
-  }
-  std::vector<ActionRecord> actions;
-  if (m.message) {
     m.msgType = message.get<std::string>("msg_type", "");
     if (const auto list = message.get_child_optional("actions")) {
       for (const auto& [_, a] : *list)
-        actions.push_back({a.get<std::string>("key", ""), a.get<std::string>("count", ""),
-                           a.get<std::string>("data", ""), a.get<std::string>("timestamp", "")});
+        out.actions.push_back({a.get<std::string>("key", ""), a.get<std::string>("count", ""),
+                               a.get<std::string>("data", ""), a.get<std::string>("timestamp", "")});
     }
   }
-  std::int64_t id = 0;
-  if (!m_metrics.timed(StoreOp::Write, [&] { return m_store.addMessage(requestId, m, actions, id); })) {
-    note = "cannot store the message: " + m_store.lastError();
-    return textReply(http::status::internal_server_error, "cannot store the message\n");
-  }
-  m_metrics.received(m.msgType, m.message.has_value());
-  note = "message " + std::to_string(id) + (m.bare ? " (bare)" : "") +
-         (m.appId ? ", app " + std::to_string(*m.appId) : "") + ", type " + m.msgType + ", " +
-         std::to_string(actions.size()) + " actions";
-  if (!m.bare && !m.deciphered) {
-    note = "data does not decipher (message " + std::to_string(id) + ", app " + std::to_string(*m.appId) + ")";
-    return textReply(http::status::bad_request, "the data does not decipher with the key of this app_id\n");
-  }
-  return textReply(http::status::ok, "ok\n");
+  out.reply = !m.bare && !m.deciphered
+                  ? textReply(http::status::bad_request, "the data does not decipher with the key of this app_id\n")
+                  : textReply(http::status::ok, "ok\n");
+  out.message = std::move(m);
 }
 
 Reply Server::strategy(const std::string& query, const Fault* fault, std::string& note) {
@@ -305,7 +365,7 @@ Reply Server::strategy(const std::string& query, const Fault* fault, std::string
     note = "no such strategy";
     return textReply(http::status::bad_request, "type must be 100, 101, 102 or 103\n");
   }
-  const std::string reply = strategyReply(m_config, static_cast<int>(*type), m_cipher, fault);
+  const std::string reply = strategyReply(*config(), static_cast<int>(*type), m_cipher, fault);
   if (reply.empty()) {
     note = "cannot encipher the strategy";
     return textReply(http::status::internal_server_error, "cannot encipher\n");
@@ -345,8 +405,13 @@ Reply Server::adminRequest(const Request& req, const std::string& path, const st
       note = "bad configuration: " + error;
       return textReply(http::status::bad_request, "bad configuration: " + error + "\n");
     }
-    m_config = std::move(config);
-    note = "configuration replaced";
+    std::int64_t version = 0;
+    if (!m_store.saveConfig(req.body(), version)) {
+      note = "cannot save the configuration: " + m_store.lastError();
+      return textReply(http::status::internal_server_error, "cannot save the configuration\n");
+    }
+    this->config(true);
+    note = "configuration replaced (version " + std::to_string(version) + ")";
     return textReply(http::status::ok, "ok\n");
   }
   if (path == "/_admin/faults" && req.method() == http::verb::post) {

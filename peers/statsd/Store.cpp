@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "peers/statsd/Numbers.h"
+#include "peers/statsd/PgStore.h"
 
 namespace statsd {
 
@@ -23,7 +24,13 @@ const char* const kSchema =
     "CREATE INDEX IF NOT EXISTS actions_message ON actions(message_id);"
     "CREATE TABLE IF NOT EXISTS machines(id INTEGER PRIMARY KEY, device_id TEXT UNIQUE NOT NULL);"
     "CREATE TABLE IF NOT EXISTS refused(id INTEGER PRIMARY KEY, received INTEGER, request_id INTEGER, status INTEGER,"
-    " reason TEXT, code TEXT, body TEXT, body_bytes INTEGER);";
+    " reason TEXT, code TEXT, body TEXT, body_bytes INTEGER);"
+    // Retention deletes by age.
+    "CREATE INDEX IF NOT EXISTS messages_received ON messages(received);"
+    "CREATE INDEX IF NOT EXISTS requests_received ON requests(received);"
+    // The configuration that the servers on this store answer with.
+    "CREATE TABLE IF NOT EXISTS config(id INTEGER PRIMARY KEY CHECK(id = 1), version INTEGER, text TEXT);"
+    "PRAGMA user_version = 2;";
 
 // json_extract fails on text that is no JSON, whatever order the planner puts the terms in; each
 // use checks first.
@@ -82,11 +89,26 @@ bool eachRow(sqlite3* db, Stmt& s, std::string& error, F&& take) {
 
 }  // namespace
 
-Store::~Store() {
+bool Store::isPostgres(const std::string& where) {
+  return where.rfind("postgresql://", 0) == 0 || where.rfind("postgres://", 0) == 0;
+}
+
+std::unique_ptr<Store> Store::open(const std::string& where, StoreBounds bounds, std::string& error) {
+  if (isPostgres(where)) {
+    auto store = std::make_unique<PgStore>(bounds);
+    if (!store->open(where, error)) return nullptr;
+    return store;
+  }
+  auto store = std::make_unique<SqliteStore>(bounds);
+  if (!store->open(where, error)) return nullptr;
+  return store;
+}
+
+SqliteStore::~SqliteStore() {
   if (m_db) sqlite3_close(m_db);
 }
 
-bool Store::exec(const char* sql) {
+bool SqliteStore::exec(const char* sql) {
   char* msg = nullptr;
   if (sqlite3_exec(m_db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
   m_error = msg ? msg : sqlite3_errmsg(m_db);
@@ -94,7 +116,7 @@ bool Store::exec(const char* sql) {
   return false;
 }
 
-bool Store::open(const std::string& path, std::string& error) {
+bool SqliteStore::open(const std::string& path, std::string& error) {
   if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK) {
     error = m_db ? sqlite3_errmsg(m_db) : "out of memory";
@@ -112,14 +134,14 @@ bool Store::open(const std::string& path, std::string& error) {
   return true;
 }
 
-bool Store::count(const char* sql, std::int64_t& out) {
+bool SqliteStore::count(const char* sql, std::int64_t& out) {
   Stmt s(m_db, sql);
   if (!s.ok() || s.step() != SQLITE_ROW) return m_error = sqlite3_errmsg(m_db), false;
   out = s.colNum(0);
   return true;
 }
 
-bool Store::trimOldest(const char* table, const char* what, std::int64_t& held, std::int64_t bound) {
+bool SqliteStore::trimOldest(const char* table, const char* what, std::int64_t& held, std::int64_t bound) {
   if (held <= bound) return true;
   const std::int64_t gone = held - (bound - bound / 10);
   const std::string t(table);
@@ -134,11 +156,11 @@ bool Store::trimOldest(const char* table, const char* what, std::int64_t& held, 
   return true;
 }
 
-bool Store::trimRequests() { return trimOldest("requests", "requests", m_requests, m_bounds.rows); }
+bool SqliteStore::trimRequests() { return trimOldest("requests", "requests", m_requests, m_bounds.rows); }
 
-bool Store::trimRefused() { return trimOldest("refused", "refused posts", m_refused, m_bounds.refusedRows); }
+bool SqliteStore::trimRefused() { return trimOldest("refused", "refused posts", m_refused, m_bounds.refusedRows); }
 
-bool Store::trimMessages() {
+bool SqliteStore::trimMessages() {
   if (m_messages <= m_bounds.rows && m_messageBytes <= m_bounds.bytes) return true;
   const std::int64_t keepRows = m_bounds.rows - m_bounds.rows / 10, keepBytes = m_bounds.bytes - m_bounds.bytes / 10;
   std::int64_t rows = m_messages, bytes = m_messageBytes, last = 0;
@@ -183,82 +205,163 @@ bool Store::trimMessages() {
   return true;
 }
 
-bool Store::addRequest(const RequestRecord& r, std::int64_t& id) {
-  Stmt s(m_db,
-         "INSERT INTO requests(received, connection, method, target, content_type, connection_header, body_bytes,"
-         " status) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-  if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
+// The statements of a write, prepared once for a whole batch.
+struct SqliteStore::Statements {
+  explicit Statements(sqlite3* db)
+      : request(db,
+                "INSERT INTO requests(received, connection, method, target, content_type, connection_header, body_bytes,"
+                " status) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"),
+        message(db,
+                "INSERT INTO messages(request_id, received, app_id, bare, deciphered, msg_type, envelope, message,"
+                " machine_id) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"),
+        action(db, "INSERT INTO actions(message_id, seq, key, count, data, timestamp) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"),
+        addMachine(db, "INSERT OR IGNORE INTO machines(device_id) VALUES(?1)"),
+        findMachine(db, "SELECT id FROM machines WHERE device_id = ?1") {}
+  bool ok() const { return request.ok() && message.ok() && action.ok() && addMachine.ok() && findMachine.ok(); }
+  Stmt request, message, action, addMachine, findMachine;
+};
+
+bool SqliteStore::insertRequest(Statements& st, const RequestRecord& r, std::int64_t& id) {
+  Stmt& s = st.request;
+  s.reset();
   s.num(1, now()).num(2, static_cast<std::int64_t>(r.connection)).text(3, r.method);
   s.text(4, r.target.substr(0, kMaxTarget));
   s.text(5, r.contentType).text(6, r.connectionHeader).num(7, r.bodyBytes).num(8, r.status);
   if (!s.run()) return m_error = sqlite3_errmsg(m_db), false;
   id = sqlite3_last_insert_rowid(m_db);
-  ++m_requests;
-  // What was written stays written; a bound that cannot be kept now is tried again at the next write.
-  if (!trimRequests()) std::fprintf(stderr, "ovl-statsd: store bound: cannot delete requests: %s\n", m_error.c_str());
   return true;
 }
 
-bool Store::setStatus(std::int64_t requestId, int status) {
-  Stmt s(m_db, "UPDATE requests SET status = ?1 WHERE id = ?2");
-  if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
-  s.num(1, status).num(2, requestId);
-  if (!s.run()) return m_error = sqlite3_errmsg(m_db), false;
-  return true;
-}
-
-bool Store::addMessage(std::int64_t requestId, const MessageRecord& m, const std::vector<ActionRecord>& actions,
-                       std::int64_t& id) {
-  if (!exec("BEGIN IMMEDIATE")) return false;
-  bool ok = true;
+bool SqliteStore::insertMessage(Statements& st, std::int64_t requestId, const MessageRecord& m,
+                                const std::vector<ActionRecord>& actions, std::int64_t& id) {
   std::optional<std::int64_t> machine;
   if (m.deviceId) {
-    Stmt add(m_db, "INSERT OR IGNORE INTO machines(device_id) VALUES(?1)");
-    Stmt find(m_db, "SELECT id FROM machines WHERE device_id = ?1");
-    ok = add.ok() && find.ok() && add.text(1, *m.deviceId).run() && find.text(1, *m.deviceId).step() == SQLITE_ROW;
-    if (ok) machine = find.colNum(0);
+    st.addMachine.reset();
+    st.findMachine.reset();
+    if (!st.addMachine.text(1, *m.deviceId).run() || st.findMachine.text(1, *m.deviceId).step() != SQLITE_ROW)
+      return m_error = sqlite3_errmsg(m_db), false;
+    machine = st.findMachine.colNum(0);
   }
-  if (ok) {
-    ok = false;
-    Stmt s(m_db,
-           "INSERT INTO messages(request_id, received, app_id, bare, deciphered, msg_type, envelope, message,"
-           " machine_id) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    if (s.ok()) {
-      s.num(1, requestId).num(2, now());
-      if (m.appId) s.num(3, *m.appId);
-      else s.null(3);
-      s.num(4, m.bare).num(5, m.deciphered).text(6, m.msgType).text(7, m.envelope);
-      if (m.message) s.text(8, *m.message);
-      else s.null(8);
-      if (machine) s.num(9, *machine);
-      else s.null(9);
-      ok = s.run();
+  Stmt& s = st.message;
+  s.reset();
+  s.num(1, requestId).num(2, now());
+  if (m.appId) s.num(3, *m.appId);
+  else s.null(3);
+  s.num(4, m.bare).num(5, m.deciphered).text(6, m.msgType).text(7, m.envelope);
+  if (m.message) s.text(8, *m.message);
+  else s.null(8);
+  if (machine) s.num(9, *machine);
+  else s.null(9);
+  if (!s.run()) return m_error = sqlite3_errmsg(m_db), false;
+  id = sqlite3_last_insert_rowid(m_db);
+  Stmt& row = st.action;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    row.reset();
+    row.num(1, id).num(2, static_cast<std::int64_t>(i)).text(3, actions[i].key).text(4, actions[i].count);
+    row.text(5, actions[i].data).text(6, actions[i].timestamp);
+    if (!row.run()) return m_error = sqlite3_errmsg(m_db), false;
+  }
+  return true;
+}
+
+// What was written stays written; a bound that cannot be kept now is tried again at the next write.
+void SqliteStore::trim() {
+  if (!trimRequests()) std::fprintf(stderr, "ovl-statsd: store bound: cannot delete requests: %s\n", m_error.c_str());
+  if (!trimMessages()) std::fprintf(stderr, "ovl-statsd: store bound: cannot delete messages: %s\n", m_error.c_str());
+}
+
+bool SqliteStore::write(std::vector<Write>& batch) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  if (!exec("BEGIN IMMEDIATE")) return false;
+  Statements st(m_db);
+  bool ok = st.ok() || (m_error = sqlite3_errmsg(m_db), false);
+  std::int64_t messages = 0, bytes = 0;
+  for (std::size_t i = 0; ok && i < batch.size(); ++i) {
+    Write& w = batch[i];
+    ok = insertRequest(st, w.request, w.requestId);
+    if (ok && w.message) {
+      ok = insertMessage(st, w.requestId, *w.message, w.actions, w.messageId);
+      ++messages;
+      bytes += static_cast<std::int64_t>(w.message->envelope.size() + (w.message->message ? w.message->message->size() : 0));
     }
   }
-  if (ok) {
-    id = sqlite3_last_insert_rowid(m_db);
-    Stmt row(m_db, "INSERT INTO actions(message_id, seq, key, count, data, timestamp) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-    ok = row.ok();
-    for (std::size_t i = 0; ok && i < actions.size(); ++i) {
-      row.reset();
-      row.num(1, id).num(2, static_cast<std::int64_t>(i)).text(3, actions[i].key).text(4, actions[i].count);
-      row.text(5, actions[i].data).text(6, actions[i].timestamp);
-      ok = row.run();
-    }
+  if (!ok || !exec("COMMIT")) {
+    const std::string error = m_error;
+    exec("ROLLBACK");
+    m_error = error;
+    return false;
   }
-  if (!ok) {
+  m_requests += static_cast<std::int64_t>(batch.size());
+  m_messages += messages;
+  m_messageBytes += bytes;
+  trim();
+  return true;
+}
+
+bool SqliteStore::saveConfig(const std::string& text, std::int64_t& version) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  Stmt s(m_db,
+         "INSERT INTO config(id, version, text) VALUES(1, 1, ?1)"
+         " ON CONFLICT(id) DO UPDATE SET version = version + 1, text = excluded.text RETURNING version");
+  if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
+  s.text(1, text);
+  if (s.step() != SQLITE_ROW) return m_error = sqlite3_errmsg(m_db), false;
+  version = s.colNum(0);
+  return s.step() == SQLITE_DONE || (m_error = sqlite3_errmsg(m_db), false);
+}
+
+bool SqliteStore::loadConfig(std::string& text, std::int64_t& version) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  Stmt s(m_db, "SELECT version, text FROM config WHERE id = 1");
+  if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
+  const int rc = s.step();
+  if (rc == SQLITE_DONE) {
+    text.clear();
+    version = 0;
+    return true;
+  }
+  if (rc != SQLITE_ROW) return m_error = sqlite3_errmsg(m_db), false;
+  version = s.colNum(0);
+  text = s.colText(1);
+  return true;
+}
+
+bool SqliteStore::deleteBefore(std::int64_t received) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  if (!exec("BEGIN IMMEDIATE")) return false;
+  Stmt bytes(m_db, "SELECT count(*), coalesce(sum(" OVL_MESSAGE_BYTES "), 0), coalesce(max(id), 0) FROM messages WHERE received < ?1");
+  Stmt actions(m_db, "DELETE FROM actions WHERE message_id IN (SELECT id FROM messages WHERE received < ?1)");
+  Stmt messages(m_db, "DELETE FROM messages WHERE received < ?1");
+  Stmt requests(m_db, "DELETE FROM requests WHERE received < ?1");
+  // A machine goes with its last message.
+  Stmt machines(m_db,
+                "DELETE FROM machines WHERE id NOT IN (SELECT machine_id FROM messages WHERE machine_id IS NOT NULL)");
+  std::int64_t messageRows = 0, messageBytes = 0, last = 0, actionRows = 0, requestRows = 0;
+  bool ok = bytes.ok() && actions.ok() && messages.ok() && requests.ok() && bytes.num(1, received).step() == SQLITE_ROW;
+  if (ok) messageRows = bytes.colNum(0), messageBytes = bytes.colNum(1), last = bytes.colNum(2);
+  ok = ok && actions.num(1, received).run();
+  if (ok) actionRows = sqlite3_changes(m_db);
+  ok = ok && messages.num(1, received).run() && requests.num(1, received).run();
+  if (ok) requestRows = sqlite3_changes(m_db);
+  ok = ok && machines.ok() && machines.run();
+  if (!ok || !exec("COMMIT")) {
     m_error = sqlite3_errmsg(m_db);
     exec("ROLLBACK");
     return false;
   }
-  if (!exec("COMMIT")) return exec("ROLLBACK"), false;
-  ++m_messages;
-  m_messageBytes += static_cast<std::int64_t>(m.envelope.size() + (m.message ? m.message->size() : 0));
-  if (!trimMessages()) std::fprintf(stderr, "ovl-statsd: store bound: cannot delete messages: %s\n", m_error.c_str());
+  m_messages -= messageRows;
+  m_messageBytes -= messageBytes;
+  m_requests -= requestRows;
+  if (messageRows || requestRows)
+    std::fprintf(stderr,
+                 "ovl-statsd: retention: deleted %lld messages (ids up to %lld) with %lld action rows and %lld requests "
+                 "received before %lld\n",
+                 static_cast<long long>(messageRows), static_cast<long long>(last), static_cast<long long>(actionRows),
+                 static_cast<long long>(requestRows), static_cast<long long>(received));
   return true;
 }
 
-bool Store::giveMachines() {
+bool SqliteStore::giveMachines() {
   bool present = false;
   {
     Stmt s(m_db, "SELECT count(*) FROM pragma_table_info('messages') WHERE name = 'machine_id'");
@@ -293,7 +396,8 @@ std::string cutText(const std::string& text, std::size_t max) {
 
 }  // namespace
 
-bool Store::addRefused(std::int64_t requestId, const RefusedRecord& r) {
+bool SqliteStore::addRefused(std::int64_t requestId, const RefusedRecord& r) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
   Stmt s(m_db,
          "INSERT INTO refused(received, request_id, status, reason, code, body, body_bytes)"
          " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
@@ -375,7 +479,7 @@ std::string typeName(const std::string& msgType) {
   return "type " + std::to_string(*type);
 }
 
-bool Store::readMessages(const std::string& tail, std::int64_t after, int limit, std::vector<MessageRecord>& out,
+bool SqliteStore::readMessages(const std::string& tail, std::int64_t after, int limit, std::vector<MessageRecord>& out,
                          const ViewFilter& filter, std::size_t maxText) {
   Stmt s(m_db, (messageColumns(maxText > 0) + tail).c_str());
   if (!s.ok()) return m_error = sqlite3_errmsg(m_db), false;
@@ -398,17 +502,20 @@ bool Store::readMessages(const std::string& tail, std::int64_t after, int limit,
   });
 }
 
-bool Store::messagesAfter(std::int64_t after, int limit, std::vector<MessageRecord>& out) {
+bool SqliteStore::messagesAfter(std::int64_t after, int limit, std::vector<MessageRecord>& out) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
   return readMessages(" WHERE id > ?1 ORDER BY id LIMIT ?2", after, limit, out);
 }
 
-bool Store::lastMessages(const ViewFilter& filter, int limit, std::size_t maxText, std::vector<MessageRecord>& out) {
+bool SqliteStore::lastMessages(const ViewFilter& filter, int limit, std::size_t maxText, std::vector<MessageRecord>& out) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
   return readMessages(std::string(" WHERE id > ?1 AND") + kMessageFilter + messageKind(filter.kind) +
                           " ORDER BY id DESC LIMIT ?2",
                       0, limit, out, filter, maxText);
 }
 
-bool Store::machineDescriptions(const ViewFilter& filter, int limit, std::vector<MessageRecord>& out) {
+bool SqliteStore::machineDescriptions(const ViewFilter& filter, int limit, std::vector<MessageRecord>& out) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
   ViewFilter machine;
   machine.machine = filter.machine;
   return readMessages(
@@ -422,7 +529,8 @@ bool Store::machineDescriptions(const ViewFilter& filter, int limit, std::vector
 // version may hold some, which are counted apart and plotted nowhere.
 const std::string kInRange = "(t >= 0 AND t < " + std::to_string(kTimeLimit) + ")";
 
-bool Store::appSummaries(const ViewFilter& filter, int limit, std::vector<AppSummary>& out) {
+bool SqliteStore::appSummaries(const ViewFilter& filter, int limit, std::vector<AppSummary>& out) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
   Stmt s(m_db, ("SELECT name, version, machine, max(app_id), sum(action = 0), sum(action = 1), min(CASE WHEN " +
                 kInRange + " THEN t END), max(CASE WHEN " + kInRange + " THEN t END), sum(NOT " + kInRange +
                 ") FROM " + kReports + " WHERE" + kReportFilter + reportKind(filter.kind) +
@@ -446,8 +554,9 @@ bool Store::appSummaries(const ViewFilter& filter, int limit, std::vector<AppSum
   });
 }
 
-bool Store::reportBuckets(const ViewFilter& filter, std::int64_t from, std::int64_t width, int limit,
+bool SqliteStore::reportBuckets(const ViewFilter& filter, std::int64_t from, std::int64_t width, int limit,
                           std::vector<ReportBucket>& out) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
   Stmt s(m_db, (std::string("SELECT name, version, machine, action, (t - ?1) / ?2 AS b, count(*) FROM ") + kReports +
                 " WHERE t >= ?1 AND " + kInRange + " AND" + kReportFilter + reportKind(filter.kind) +
                 " GROUP BY name, version, machine, action, b ORDER BY name, version, machine, action, b LIMIT ?3")
@@ -467,7 +576,8 @@ bool Store::reportBuckets(const ViewFilter& filter, std::int64_t from, std::int6
   });
 }
 
-bool Store::machineSummaries(const ViewFilter& filter, int limit, std::vector<MachineSummary>& out) {
+bool SqliteStore::machineSummaries(const ViewFilter& filter, int limit, std::vector<MachineSummary>& out) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
   Stmt s(m_db, (std::string("SELECT mc.id, mc.device_id, count(m.id), min(m.received), max(m.received),"
                             " (SELECT max(d.id) FROM messages d WHERE d.machine_id = mc.id AND d.msg_type = '7'"
                             " AND d.deciphered + d.bare > 0 AND json_valid(d.message))"
@@ -490,7 +600,8 @@ bool Store::machineSummaries(const ViewFilter& filter, int limit, std::vector<Ma
   });
 }
 
-bool Store::refusedPosts(const ViewFilter& filter, int limit, std::vector<RefusedRecord>& out) {
+bool SqliteStore::refusedPosts(const ViewFilter& filter, int limit, std::vector<RefusedRecord>& out) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
   Stmt s(m_db,
          "SELECT id, received, status, reason, code, body, body_bytes FROM refused WHERE (?103 IS NULL OR received >= ?103)"
          " AND (?104 IS NULL OR received < ?104) ORDER BY id DESC LIMIT ?1");
@@ -503,7 +614,8 @@ bool Store::refusedPosts(const ViewFilter& filter, int limit, std::vector<Refuse
   });
 }
 
-bool Store::messageCount(std::int64_t& count) {
+bool SqliteStore::messageCount(std::int64_t& count) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
   Stmt s(m_db, "SELECT count(*) FROM messages");
   if (!s.ok() || s.step() != SQLITE_ROW) return m_error = sqlite3_errmsg(m_db), false;
   count = s.colNum(0);

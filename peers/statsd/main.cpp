@@ -1,25 +1,30 @@
 // ovl-statsd: the statistics server that the service uploads to and fetches its strategies from.
 //   ovl-statsd [--listen HOST:PORT] [--port-file FILE] [--page HOST:PORT] [--page-port-file FILE]
-//              [--config FILE] [--db FILE] [--admin] [--token-file FILE] [--public-page] [bounds]
-//              [--exit-with-parent]
+//              [--config FILE] [--db FILE | --store URL] [--admin] [--token-file FILE] [--public-page] [bounds]
+//              [--threads N] [--exit-with-parent]
 // PORT 0 picks a free port; the port files then receive them. SIGINT or SIGTERM ends it.
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 #include <utility>  // before Asio: its coroutine header needs std::exchange
 
 #include <boost/asio.hpp>
 
+#include "peers/statsd/Committer.h"
 #include "peers/statsd/Config.h"
 #include "peers/statsd/Files.h"
 #include "peers/statsd/Numbers.h"
@@ -37,9 +42,10 @@ using tcp = asio::ip::tcp;
 
 constexpr const char* kUsage =
     "Usage: ovl-statsd [--listen HOST:PORT] [--port-file FILE] [--page HOST:PORT] [--page-port-file FILE]\n"
-    "                  [--config FILE] [--db FILE] [--admin] [--token-file FILE] [--public-page]\n"
+    "                  [--config FILE] [--db FILE | --store URL] [--admin] [--token-file FILE] [--public-page]\n"
     "                  [--max-body BYTES] [--keep-rows N] [--keep-bytes BYTES] [--max-connections N]\n"
-    "                  [--max-connections-per-peer N] [--root-reserve N] [--idle-seconds N] [--exit-with-parent]\n"
+    "                  [--max-connections-per-peer N] [--root-reserve N] [--idle-seconds N] [--keep-days N]\n"
+    "                  [--threads N] [--exit-with-parent]\n"
     "The statistics server that OVLService uploads to and fetches its strategies from, with a web page of\n"
     "what it received. SIGINT or SIGTERM ends it.\n"
     "\n"
@@ -49,20 +55,25 @@ constexpr const char* kUsage =
     "  --page HOST:PORT    where the web page of what was received is served (default 127.0.0.1:0)\n"
     "  --page-port-file FILE\n"
     "                      receives the page's port\n"
-    "  --config FILE       applications, POST strategy and time offset (JSON)\n"
+    "  --config FILE       applications, POST strategy and time offset (JSON), saved in the store at start;\n"
+    "                      without it the store's configuration (the last saved) is served\n"
     "  --db FILE           the SQLite file of what was received (default ./ovl-statsd.db)\n"
+    "  --store URL         keep it on PostgreSQL instead (postgresql://USER@HOST:PORT/DATABASE), which\n"
+    "                      several ovl-statsd may share\n"
     "  --admin             serve /_admin/messages, /_admin/config and /_admin/faults to requests with the token\n"
     "  --token-file FILE   receives the admin token, new at every start (default: the --db file with .token)\n"
     "  --public-page       the page shows message texts and machine descriptions to every request\n"
     "  --max-body BYTES    the largest request body taken (default 1048576)\n"
     "  --keep-rows N       requests and messages kept, the oldest deleted past it (default 100000)\n"
     "  --keep-bytes BYTES  bytes of message texts kept, the oldest deleted past it (default 268435456)\n"
+    "  --keep-days N       what was received more than N days ago is deleted, in the background (default: kept)\n"
     "  --max-connections N\n"
-    "                      connections open at once (default 64)\n"
+    "                      connections open at once (default 16384)\n"
     "  --max-connections-per-peer N\n"
-    "                      of them, what one local user or remote address may hold (default 8)\n"
+    "                      of them, what one local user or remote address may hold (default 64)\n"
     "  --root-reserve N    of them, what the other peers leave free for root's (default a quarter)\n"
     "  --idle-seconds N    a connection is closed when a request or its answer takes longer (default 60)\n"
+    "  --threads N         threads that serve the connections (default: one a core, at most 16)\n"
     "  --exit-with-parent  end when the process that started it ends\n"
     "  -h, --help          print this usage and exit\n"
     "  --version           print the version and exit\n"
@@ -95,6 +106,15 @@ bool parseListen(const std::string& text, tcp::endpoint& out) {
   return true;
 }
 
+// A connection URL fit for a log: its password, if it has one, left out.
+std::string withoutPassword(const std::string& url) {
+  const std::size_t scheme = url.find("://"), at = url.find('@');
+  if (scheme == std::string::npos || at == std::string::npos) return url;
+  const std::size_t colon = url.find(':', scheme + 3);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon) + ":***" + url.substr(at);
+}
+
 bool readText(const std::string& path, std::string& out) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return false;
@@ -118,10 +138,12 @@ int main(int argc, char** argv) {
   tcp::endpoint listen(asio::ip::address_v4::loopback(), 0);
   tcp::endpoint pageListen(asio::ip::address_v4::loopback(), 0);
   std::string pagePortFile, tokenFile;
-  std::string portFile, configFile, dbFile = "ovl-statsd.db";
+  std::string portFile, configFile, dbFile = "ovl-statsd.db", storeUrl;
   bool admin = false, publicPage = false;
   statsd::Limits limits;
   statsd::StoreBounds bounds;
+  statsd::CommitLimits commitLimits;
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](std::string& out) {
@@ -150,6 +172,8 @@ int main(int argc, char** argv) {
       if (!value(configFile)) return usage("--config needs a file");
     } else if (a == "--db") {
       if (!value(dbFile)) return usage("--db needs a file");
+    } else if (a == "--store") {
+      if (!value(storeUrl) || !statsd::Store::isPostgres(storeUrl)) return usage("--store needs a postgresql:// URL");
     } else if (a == "--admin") {
       admin = true;
     } else if (a == "--token-file") {
@@ -174,6 +198,12 @@ int main(int argc, char** argv) {
       std::int64_t seconds = 0;
       if (!number(seconds, 1, 86400)) return usage("--idle-seconds needs 1 to 86400");
       limits.idle = std::chrono::seconds(seconds);
+    } else if (a == "--keep-days") {
+      std::int64_t days = 0;
+      if (!number(days, 1, 36500)) return usage("--keep-days needs 1 to 36500");
+      commitLimits.keep = std::chrono::seconds(days * 86400);
+    } else if (a == "--threads") {
+      if (!number(threads, 1, 256)) return usage("--threads needs 1 to 256");
     } else if (a == "--exit-with-parent") {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() == 1) return 0;
@@ -188,33 +218,53 @@ int main(int argc, char** argv) {
     return usage("--root-reserve must be less than --max-connections");
 
   statsd::Config config;
-  std::string error;
+  std::string error, configText;
   if (!configFile.empty()) {
-    std::string text;
-    if (!readText(configFile, text)) return usage("cannot read " + configFile);
-    if (!statsd::parseConfig(text, config, error) || !statsd::strategiesFit(config, error))
+    if (!readText(configFile, configText)) return usage("cannot read " + configFile);
+    if (!statsd::parseConfig(configText, config, error) || !statsd::strategiesFit(config, error))
       return usage(configFile + ": " + error);
+  }
+  // Every connection is a descriptor: the bound of open files is raised to what is allowed, and
+  // the bound of connections kept below it.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const std::size_t spare = 64 + statsd::PageServer::defaultLimits().maxConnections;
+    if (files.rlim_cur != RLIM_INFINITY && limits.maxConnections + spare > files.rlim_cur) {
+      const std::size_t fit = files.rlim_cur > spare + 1 ? static_cast<std::size_t>(files.rlim_cur) - spare : 1;
+      std::fprintf(stderr, "ovl-statsd: %llu open files allowed: at most %zu connections, not %zu\n",
+                   static_cast<unsigned long long>(files.rlim_cur), fit, limits.maxConnections);
+      limits.maxConnections = fit;
+      if (limits.rootReserve && *limits.rootReserve >= fit) limits.rootReserve = fit - 1;
+    }
   }
 
   // Every file it writes, by the real path of a folder no one else can change.
   if (tokenFile.empty()) tokenFile = dbFile + ".token";
+  const bool postgres = statsd::Store::isPostgres(storeUrl);
   for (std::string* file : {&dbFile, &tokenFile, &portFile, &pagePortFile}) {
-    if (file->empty()) continue;
+    if (file->empty() || (postgres && file == &dbFile)) continue;
     *file = statsd::trustedPath(*file, error);
     if (file->empty()) return refuse(error);
   }
-  // SQLite gives the files beside the database the database's mode; older ones get it here.
-  const std::vector<std::string> beside = {dbFile + "-wal", dbFile + "-shm", dbFile + "-journal"};
-  for (const std::string& file : beside)
-    if (!statsd::ownFileOrNone(file, error)) return refuse(error);
-  if (!statsd::makePrivate(dbFile, error)) return refuse(error);
-  for (const std::string& file : beside)
-    if (::access(file.c_str(), F_OK) == 0 && !statsd::makePrivate(file, error)) return refuse(error);
-  statsd::Store store(bounds);
-  if (!store.open(dbFile, error)) {
-    std::fprintf(stderr, "ovl-statsd: cannot open %s: %s\n", dbFile.c_str(), error.c_str());
+  if (!postgres) {
+    // SQLite gives the files beside the database the database's mode; older ones get it here.
+    const std::vector<std::string> beside = {dbFile + "-wal", dbFile + "-shm", dbFile + "-journal"};
+    for (const std::string& file : beside)
+      if (!statsd::ownFileOrNone(file, error)) return refuse(error);
+    if (!statsd::makePrivate(dbFile, error)) return refuse(error);
+    for (const std::string& file : beside)
+      if (::access(file.c_str(), F_OK) == 0 && !statsd::makePrivate(file, error)) return refuse(error);
+  }
+  const std::string storeName = postgres ? withoutPassword(storeUrl) : dbFile;
+  const std::unique_ptr<statsd::Store> opened = statsd::Store::open(postgres ? storeUrl : dbFile, bounds, error);
+  if (!opened) {
+    std::fprintf(stderr, "ovl-statsd: cannot open %s: %s\n", storeName.c_str(), error.c_str());
     return 1;
   }
+  statsd::Store& store = *opened;
   const std::string token = statsd::newToken();
   if (token.empty()) {
     std::fprintf(stderr, "ovl-statsd: no random source for the admin token: %s\n", std::strerror(errno));
@@ -225,11 +275,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (!configFile.empty()) {
+    std::int64_t version = 0;
+    if (!store.saveConfig(configText, version)) {
+      std::fprintf(stderr, "ovl-statsd: cannot save the configuration of %s: %s\n", configFile.c_str(),
+                   store.lastError().c_str());
+      return 1;
+    }
+  }
+
   statsd::RateLog log;
+  statsd::Metrics metrics;
+  // Written to until the I/O threads have stopped; what it holds then is committed before it goes.
+  statsd::Committer committer(store, commitLimits, &metrics);
+  std::vector<std::thread> running;
+  asio::io_context io(static_cast<int>(threads));
   try {
-    asio::io_context io(1);
-    statsd::Metrics metrics;
-    statsd::Server server(io, listen, store, std::move(config), admin, token, log, metrics, limits);
+    statsd::Server server(io, listen, store, committer, admin, token, log, metrics, limits);
     statsd::PageServer page(io, pageListen, store, token, publicPage, log, metrics);
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
@@ -257,19 +319,29 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("ovl-statsd: listening on %s:%u%s, storing in %s\n", listen.address().to_string().c_str(),
-                server.port(), admin ? " (admin on)" : "", dbFile.c_str());
+                server.port(), admin ? " (admin on)" : "", storeName.c_str());
     std::printf("ovl-statsd: page on http://%s:%u/%s\n", pageListen.address().to_string().c_str(), page.port(),
                 publicPage ? " (public)" : "");
     std::printf("ovl-statsd: admin token in %s\n", tokenFile.c_str());
     std::fflush(stdout);
     // Each request is stored before it is answered, so stopping loses nothing that was answered.
+    for (unsigned t = 1; t < threads; ++t) running.emplace_back([&io] { io.run(); });
     io.run();
+    for (auto& t : running) t.join();
+    committer.stop();
   } catch (const std::exception& e) {
+    io.stop();
+    for (auto& t : running)
+      if (t.joinable()) t.join();
+    committer.stop();
     log.flush(statsd::RateLog::Clock::now(), true);
     std::fprintf(stderr, "ovl-statsd: %s\n", e.what());
     return 1;
   }
   log.flush(statsd::RateLog::Clock::now(), true);
+  std::fprintf(stderr, "ovl-statsd: stored %llu requests in %llu transactions\n",
+               static_cast<unsigned long long>(committer.written()),
+               static_cast<unsigned long long>(committer.transactions()));
   std::fprintf(stderr, "ovl-statsd: stopped\n");
   return 0;
 }

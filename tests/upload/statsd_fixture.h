@@ -129,6 +129,7 @@ class StatsdTest : public LogRootTest {
     server_.reset();
   }
   std::string statsdErr() const { return server_ ? server_->err() : stderr_; }
+  bool signalStatsd(int sig) { return server_ && server_->signal(sig); }
 
   std::string portFile() const { return root() + "/statsd.port"; }
   std::string dbPath() const { return root() + "/statsd.db"; }

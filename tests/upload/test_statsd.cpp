@@ -123,7 +123,7 @@ TEST_F(Statsd, CommandLineErrors) {
        {std::vector<std::string>{"--listen", "nowhere"}, {"--config", root() + "/missing.json"}, {"--bogus"},
         // A reserve for root out of range, or as large as the bound it is taken from.
         {"--root-reserve", "100000", "--db", root() + "/statsd.db"},
-        {"--root-reserve", "64", "--db", root() + "/statsd.db"},
+        {"--root-reserve", "16384", "--db", root() + "/statsd.db"},
         {"--root-reserve", "4", "--max-connections", "4", "--db", root() + "/statsd.db"}}) {
     auto r = ovltest::run(ovltest::bin("ovl-statsd"), args);
     EXPECT_EQ(r.status, 2) << args[0];

@@ -369,9 +369,10 @@ TEST_F(StatsdPage, MetricsCountMessagesRefusalsAndStoreTime) {
     EXPECT_NE(r.body.find("# HELP " + name + " "), std::string::npos) << name;
     EXPECT_NE(r.body.find("# TYPE " + std::string(family) + "\n"), std::string::npos) << family;
   }
-  // Every write was timed: 12 requests recorded with their statuses, 6 messages, 6 refused posts.
-  EXPECT_EQ(metric("ovl_statsd_store_seconds_count{op=\"write\"}"), "36");
-  EXPECT_EQ(metric("ovl_statsd_store_seconds_bucket{op=\"write\",le=\"+Inf\"}"), "36");
+  // Every write was timed: 12 requests, one after the other, each recorded with its status and its
+  // message in one transaction, and 6 refused posts.
+  EXPECT_EQ(metric("ovl_statsd_store_seconds_count{op=\"write\"}"), "18");
+  EXPECT_EQ(metric("ovl_statsd_store_seconds_bucket{op=\"write\",le=\"+Inf\"}"), "18");
   EXPECT_NE(metric("ovl_statsd_store_seconds_count{op=\"read\"}"), "0");
   // Each line a comment or a sample, buckets never falling.
   const std::regex sample(R"(^[a-z_]+(\{[a-z]+="[^"\\\n]*"(,[a-z]+="[^"\\\n]*")*\})? -?[0-9.e+-]+$)");
@@ -399,7 +400,7 @@ TEST(StatsdStore, RefusedRowsAreBoundedAndOlderFilesGetTheirMachines) {
     statsd::StoreBounds bounds;
     bounds.refusedRows = 10;
     bounds.refusedText = 7;
-    statsd::Store store(bounds);
+    statsd::SqliteStore store(bounds);
     std::string error;
     ASSERT_TRUE(store.open(dir + "/refused.db", error)) << error;
     ::testing::internal::CaptureStderr();
@@ -434,7 +435,7 @@ TEST(StatsdStore, RefusedRowsAreBoundedAndOlderFilesGetTheirMachines) {
         " (1, 1, 0, '3', 'x', '{\"msg_type\": \"3\", \"app_name\": \"M\", \"device_id\": \"b\", \"timestamp\": \"6\"}'),"
         " (1, 0, 0, '', 'not json', NULL);"));
   }
-  statsd::Store store;
+  statsd::SqliteStore store;
   std::string error;
   ASSERT_TRUE(store.open(dir + "/old.db", error)) << error;
   std::vector<statsd::AppSummary> apps;
