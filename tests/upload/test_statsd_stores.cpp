@@ -9,8 +9,11 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <boost/property_tree/json_parser.hpp>
 
 #include "tests/harness/postgres_server.h"
 #include "tests/upload/statsd_fixture.h"
@@ -275,7 +278,16 @@ TEST_F(StatsdPostgres, ARestartedServerIsReconnectedWithoutLosingWhatWasAnswered
   for (int i = 102; i < 110; ++i)
     if (post(i) == 200) answered.insert(i);
   std::set<int> stored;
-  for (const auto& [_, m] : messages()) stored.insert(m.get<int>("message.timestamp") - 1000);
+  for (const auto& [_, m] : messages()) {
+    const auto timestamp = m.get_optional<int>("message.timestamp");
+    if (!timestamp) {
+      std::ostringstream entry;
+      boost::property_tree::write_json(entry, m, false);
+      ADD_FAILURE() << "a stored message without its timestamp: " << entry.str();
+      continue;
+    }
+    stored.insert(*timestamp - 1000);
+  }
   for (int n : answered) EXPECT_EQ(stored.count(n), 1u) << n;
   EXPECT_EQ(stored.count(100), 0u);
 }
