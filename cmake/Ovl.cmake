@@ -35,7 +35,13 @@ foreach(_i RANGE 3)
   math(EXPR _k "${_i} + 1")
   math(EXPR OVL_V${_k} "${_n}")  # drops leading zeros, which C would read as octal
 endforeach()
-configure_file(${PROJECT_SOURCE_DIR}/cmake/version_stamp.c.in ${OVL_STAMP_SRC} @ONLY)
+if(WIN32)
+  # On Windows the stamp is the system's own version resource.
+  set(OVL_STAMP_SRC ${CMAKE_BINARY_DIR}/generated/ovl_version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${OVL_STAMP_SRC} @ONLY)
+else()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version_stamp.c.in ${OVL_STAMP_SRC} @ONLY)
+endif()
 
 # ovl_executable(NAME [NOSTAMP] SOURCES... LIBS ...): a program in build/bin.
 function(ovl_executable name)

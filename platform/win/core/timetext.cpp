@@ -1,6 +1,5 @@
 #include "platform/core/timetext.h"
 
-#include <clocale>
 
 #include "platform/core/windef.h"
 
@@ -20,9 +19,9 @@ std::int64_t wallClockMs() {
 // The tick count goes on while the machine sleeps.
 std::int64_t bootClockMs() { return static_cast<std::int64_t>(GetTickCount64()); }
 
+// The runtime's locale is "C" unless a program sets another, and these programs never do.
 std::size_t formatTimeC(char* out, std::size_t room, const char* format, const std::tm& tm) {
-  static _locale_t c = _create_locale(LC_ALL, "C");
-  return _strftime_l(out, room, format, &tm, c);
+  return std::strftime(out, room, format, &tm);
 }
 
 }  // namespace ovl::platform
