@@ -6,10 +6,12 @@ add_subdirectory(upload)
 add_subdirectory(logserver)
 add_subdirectory(core)
 add_subdirectory(engine)
+add_subdirectory(peers/hwid)
 
 # The unit tests that run on Windows: the suites' cases that need no Linux-only stand-in, and the
 # cases of the Windows side itself. scripts/test-windows.sh runs every program of the list.
 add_library(ovl_testharness STATIC tests/harness/win/ovltest.cpp tests/harness/sqlite_reader.cpp)
+target_include_directories(ovl_testharness BEFORE PUBLIC ${PROJECT_SOURCE_DIR}/tests/harness/win/include)
 target_include_directories(ovl_testharness PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_definitions(ovl_testharness PUBLIC OVL_BIN_DIR="." OVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 target_link_libraries(ovl_testharness PUBLIC GTest::gtest SQLite::SQLite3 ovl_platform_core)
@@ -27,7 +29,10 @@ ovl_win_test(store_tests SOURCES store/test_concurrency.cpp store/test_csqlite.c
              store/test_table_names.cpp LIBS ovl_store)
 ovl_win_test(upload_tests SOURCES upload/test_aes.cpp upload/test_protocol.cpp LIBS ovl_upload)
 ovl_win_test(scheduler_tests SOURCES scheduler/test_strategies.cpp LIBS ovl_upload ovl_store)
-ovl_win_test(sysinfo_tests SOURCES sysinfo/test_regkey.cpp LIBS ovl_sysinfo)
+ovl_win_test(sysinfo_tests SOURCES sysinfo/test_regkey.cpp win/test_machine.cpp win/test_hwid.cpp
+             LIBS ovl_sysinfo)
+add_dependencies(sysinfo_tests hwid)
+ovl_win_test(core_tests SOURCES core/test_framing.cpp LIBS ovl_core)
 ovl_win_test(logserver_tests SOURCES logserver/test_framer.cpp logserver/test_logmessage.cpp LIBS ovl_logserver)
 file(WRITE ${CMAKE_BINARY_DIR}/windows-tests.txt "")
 foreach(_t ${OVL_WIN_TESTS})

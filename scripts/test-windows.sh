@@ -17,7 +17,7 @@ while read -r t; do
   t0=$(date +%s)
   (cd "$build/bin" && timeout 600 wine "$t.exe" --gtest_color=no >"$log" 2>&1)
   rc=$?
-  summary=$(grep -E '^\[  (PASSED|FAILED)  \]|tests? ran' "$log" | tr '\n' ' ')
+  summary=$(grep -E '^\[  (PASSED|FAILED|SKIPPED) +\] [0-9]' "$log" | tr '\n' ' ')
   echo "$t: ${summary:-no summary} ($(( $(date +%s) - t0 )) s)"
   if [ $rc -ne 0 ]; then
     failed=1

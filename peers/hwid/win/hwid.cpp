@@ -1,0 +1,75 @@
+// hwid.dll: the hardware id of this machine for the programs that load it.
+//
+// The id is derived from the machine's own id (the MachineGuid that Windows keeps under
+// HKLM\SOFTWARE\Microsoft\Cryptography, else the computer name) through SHA-256 (CNG) with a fixed
+// prefix, as on every system, written as 36 uppercase hexadecimal digits and hyphens (8-4-4-4-12).
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr char kPrefix[] = "ovl-hardware-id\n";
+constexpr std::size_t kMaxIdChars = 39;
+
+std::string machineIdentity() {
+  // The 64-bit view: a 32-bit program on a 64-bit system sees the machine's own value there.
+  HKEY key = nullptr;
+  char guid[128] = {};
+  DWORD size = sizeof guid - 1, type = 0;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Cryptography", 0, KEY_READ | KEY_WOW64_64KEY, &key) ==
+      ERROR_SUCCESS) {
+    const LONG rc = RegQueryValueExA(key, "MachineGuid", nullptr, &type, reinterpret_cast<BYTE*>(guid), &size);
+    RegCloseKey(key);
+    if (rc == ERROR_SUCCESS && type == REG_SZ && guid[0] != '\0') return guid;
+  }
+  char host[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD n = sizeof host;
+  if (GetComputerNameA(host, &n) && n > 0) return std::string("host:") + host;
+  return {};
+}
+
+bool sha256(const std::string& data, unsigned char (&digest)[32]) {
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  if (BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) return false;
+  const bool ok = BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0) == 0 &&
+                  BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
+                                 static_cast<ULONG>(data.size()), 0) == 0 &&
+                  BCryptFinishHash(hash, digest, sizeof digest, 0) == 0;
+  if (hash) BCryptDestroyHash(hash);
+  BCryptCloseAlgorithmProvider(alg, 0);
+  return ok;
+}
+
+bool hardwareId(std::string& id) {
+  const std::string seed = machineIdentity();
+  if (seed.empty()) return false;
+  unsigned char digest[32];
+  if (!sha256(kPrefix + seed, digest)) return false;
+  static const char hex[] = "0123456789ABCDEF";
+  id.clear();
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
+    id.push_back(hex[digest[i] >> 4]);
+    id.push_back(hex[digest[i] & 0x0F]);
+  }
+  return id.size() <= kMaxIdChars;
+}
+
+}  // namespace
+
+// Fills the caller's zeroed buffer with the id as a NUL-terminated text; nonzero when it did.
+extern "C" __declspec(dllexport) int GetHardWardID(char* buffer) {
+  if (buffer == nullptr) return 0;
+  std::string id;
+  try {
+    if (!hardwareId(id)) return 0;
+  } catch (...) {
+    return 0;
+  }
+  std::memcpy(buffer, id.c_str(), id.size() + 1);
+  return 1;
+}
