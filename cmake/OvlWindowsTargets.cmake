@@ -27,7 +27,7 @@ function(ovl_win_test name)
 endfunction()
 ovl_win_test(store_tests SOURCES store/test_concurrency.cpp store/test_csqlite.cpp store/test_schema.cpp
              store/test_table_names.cpp LIBS ovl_store)
-ovl_win_test(upload_tests SOURCES upload/test_aes.cpp upload/test_protocol.cpp LIBS ovl_upload)
+ovl_win_test(upload_tests SOURCES upload/test_aes.cpp upload/test_protocol.cpp win/test_winhttp.cpp LIBS ovl_upload)
 ovl_win_test(scheduler_tests SOURCES scheduler/test_strategies.cpp LIBS ovl_upload ovl_store)
 ovl_win_test(sysinfo_tests SOURCES sysinfo/test_regkey.cpp win/test_machine.cpp win/test_hwid.cpp
              LIBS ovl_sysinfo)

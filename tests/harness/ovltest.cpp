@@ -45,6 +45,8 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
   }
 }
 
+int exitStatusOf(int code) { return code & 0xFF; }
+
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

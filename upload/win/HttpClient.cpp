@@ -1,6 +1,7 @@
 // The HTTP client over WinHTTP: one session, whose pool keeps the connection to the server open
-// between requests. Calls are synchronous; a watcher thread closes the request under way when its
-// time is up or the service stops, which WinHTTP answers by ending the blocked call.
+// between requests. Calls are synchronous, each bounded by the time left of its request; a watcher
+// thread closes the request under way when that time is up or the service stops, which Windows
+// answers by ending the blocked call (wine lets the call run to its own time-out).
 #include "upload/HttpClient.h"
 
 #include <algorithm>
@@ -143,9 +144,14 @@ HttpClient::HttpClient(ServerSetting server, Limits limits)
         std::int64_t end = w.deadline;
         if (m_stopped.load()) end = w.graced ? std::min(end, m_graceEnd.load()) : 0;
         if (steadyMs() >= end) {
-          WinHttpCloseHandle(w.request);
+          // Closed without the lock: the close may wait for the call under way to return, and
+          // that call's thread takes the lock next. From now on only this thread closes it.
+          HINTERNET request = w.request;
           w.request = nullptr;
           w.cancelled = true;
+          hold.unlock();
+          WinHttpCloseHandle(request);
+          hold.lock();
           continue;
         }
         w.wake.wait_for(hold, std::chrono::milliseconds(std::min<std::int64_t>(end - steadyMs(), 1000)));
@@ -204,6 +210,9 @@ bool HttpClient::perform(const std::string& first, ReplySink& sink, bool graced)
         WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof feature);
         const int connectMs = static_cast<int>(std::min<std::int64_t>(m_limits.connect.count(), left));
         WinHttpSetTimeouts(request, connectMs, connectMs, static_cast<int>(left), static_cast<int>(left));
+        // The wait for the reply's headers has a time-out of its own.
+        DWORD replyMs = static_cast<DWORD>(left);
+        WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &replyMs, sizeof replyMs);
         {
           std::lock_guard<std::mutex> hold(t.lock);
           t.request = request;

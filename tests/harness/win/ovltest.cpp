@@ -171,6 +171,8 @@ int listenLoopback(int backlog, std::uint16_t& port) {
   return static_cast<int>(s);
 }
 
+int exitStatusOf(int code) { return code; }
+
 int freePort() {
   std::uint16_t port = 0;
   const int s = listenLoopback(1, port);
@@ -248,21 +250,35 @@ std::string Process::out() const { return readFile(outPath_); }
 std::string Process::err() const { return readFile(errPath_); }
 
 void RootTest::SetUp() {
+  // A death test's statement runs in a new process that sets the case up again: it takes the root
+  // (and the registry) of the case that started it.
+  if (!GTEST_FLAG_GET(internal_run_death_test).empty()) {
+    char inherited[MAX_PATH] = {};
+    if (GetEnvironmentVariableA("OVL_ROOT", inherited, MAX_PATH) > 0) {
+      root_ = inherited;
+      inDeathTest_ = true;
+      return;
+    }
+  }
   char dir[MAX_PATH] = {};
   GetTempPathA(MAX_PATH, dir);
   static int counter = 0;
   root_ = std::string(dir) + "ovlroot-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
+  // Forward slashes, which every call takes, so that a path can stand in a case's pattern as it does
+  // on Linux.
+  for (char& c : root_)
+    if (c == '\\') c = '/';
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
-  ASSERT_TRUE(std::filesystem::create_directories(root_ + "\\home\\AppData"));
-  std::filesystem::create_directories(root_ + "\\tmp");
+  ASSERT_TRUE(std::filesystem::create_directories(root_ + "/home/AppData"));
+  std::filesystem::create_directories(root_ + "/tmp");
   setEnv("OVL_ROOT", root_);
-  setEnv("APPDATA", root_ + "\\home\\AppData");
+  setEnv("APPDATA", root_ + "/home/AppData");
   removeProductKeys();
 }
 
 void RootTest::TearDown() {
-  if (root_.empty()) return;
+  if (root_.empty() || inDeathTest_) return;
   removeProductKeys();
   if (!std::getenv("OVL_KEEP_ROOT")) {
     std::error_code ec;
