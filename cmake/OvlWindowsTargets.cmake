@@ -10,7 +10,7 @@ add_subdirectory(peers/hwid)
 
 # The unit tests that run on Windows: the suites' cases that need no Linux-only stand-in, and the
 # cases of the Windows side itself. scripts/test-windows.sh runs every program of the list.
-add_library(ovl_testharness STATIC tests/harness/win/ovltest.cpp tests/harness/sqlite_reader.cpp)
+add_library(ovl_testharness STATIC tests/harness/win/ovltest.cpp tests/harness/files.cpp tests/harness/sqlite_reader.cpp)
 target_include_directories(ovl_testharness BEFORE PUBLIC ${PROJECT_SOURCE_DIR}/tests/harness/win/include)
 target_include_directories(ovl_testharness PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_definitions(ovl_testharness PUBLIC OVL_BIN_DIR="." OVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
@@ -38,3 +38,6 @@ file(WRITE ${CMAKE_BINARY_DIR}/windows-tests.txt "")
 foreach(_t ${OVL_WIN_TESTS})
   file(APPEND ${CMAKE_BINARY_DIR}/windows-tests.txt "${_t}\n")
 endforeach()
+
+# The install folder (make windows lays it out in build-win32/install): the programs' folder.
+install(TARGETS hwid RUNTIME DESTINATION . LIBRARY DESTINATION .)

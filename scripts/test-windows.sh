@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # test-windows.sh BUILD: runs the Windows build's unit tests under wine, in a fresh wine prefix
-# under BUILD, each program's GoogleTest summary printed; then the whole-system trial when it is
-# built. Exit status 0 when everything passed.
+# under BUILD, each program's GoogleTest summary printed. Exit status 0 when everything passed.
 set -uo pipefail
 build=$(cd "$1" && pwd)
 export WINEPREFIX=$build/wine-prefix WINEDEBUG=-all WINEARCH=win32 WINEDLLOVERRIDES="mscoree,mshtml="

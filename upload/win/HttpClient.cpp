@@ -334,15 +334,6 @@ bool HttpClient::post(const std::string& body) {
   return true;
 }
 
-void HttpClient::notePosted() {
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-  if (now == m_lastPostSaved) return;
-  m_lastPostSaved = now;
-  if (saveLastPost(now)) return;
-  if (!m_lastPostUnsaved) writeLog(3, "%s", "Save last post time to Reg failed.");
-  m_lastPostUnsaved = true;
-}
-
 bool HttpClient::get(const std::string& url, std::string& out) {
   std::lock_guard<std::mutex> hold(m_lock);
   if (!m_transport->session) return false;

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string>
 
+#include "peers/hwid/idtext.h"
+
 namespace {
 
-constexpr char kPrefix[] = "ovl-hardware-id\n";
-constexpr std::size_t kMaxIdChars = 39;
 
 std::string machineIdentity() {
   // The 64-bit view: a 32-bit program on a 64-bit system sees the machine's own value there.
@@ -48,28 +48,12 @@ bool hardwareId(std::string& id) {
   const std::string seed = machineIdentity();
   if (seed.empty()) return false;
   unsigned char digest[32];
-  if (!sha256(kPrefix + seed, digest)) return false;
-  static const char hex[] = "0123456789ABCDEF";
-  id.clear();
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
-    id.push_back(hex[digest[i] >> 4]);
-    id.push_back(hex[digest[i] & 0x0F]);
-  }
-  return id.size() <= kMaxIdChars;
+  if (!sha256(hwid::kPrefix + seed, digest)) return false;
+  id = hwid::idText(digest);
+  return true;
 }
 
 }  // namespace
 
 // Fills the caller's zeroed buffer with the id as a NUL-terminated text; nonzero when it did.
-extern "C" __declspec(dllexport) int GetHardWardID(char* buffer) {
-  if (buffer == nullptr) return 0;
-  std::string id;
-  try {
-    if (!hardwareId(id)) return 0;
-  } catch (...) {
-    return 0;
-  }
-  std::memcpy(buffer, id.c_str(), id.size() + 1);
-  return 1;
-}
+extern "C" __declspec(dllexport) int GetHardWardID(char* buffer) { return hwid::fillId(buffer, hardwareId); }
