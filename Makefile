@@ -8,7 +8,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # No "Entering directory" lines from this make nor from the ones the build runs.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build test run test-asan test-tsan fuzz bench install clean
+.PHONY: all deps build test run test-asan test-tsan fuzz bench install clean windows test-windows
 
 all: build
 
@@ -61,8 +61,21 @@ bench: deps
 	    --benchmark_out=build-bench/bench-results/$$b.json $(BENCH_ARGS); \
 	done
 
+# The Windows build (32-bit, mingw-w64) in build-win32/, laid out as an install folder in
+# build-win32/install; test-windows runs its tests under wine.
+WINBUILD ?= build-win32
+windows:
+	@scripts/install-deps.sh --windows
+	@test -f $(WINBUILD)/CMakeCache.txt || cmake -S . -B $(WINBUILD) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
+	cmake --build $(WINBUILD) -j$(JOBS)
+	cmake --install $(WINBUILD) --prefix $(WINBUILD)/install >/dev/null
+
+test-windows: windows
+	@scripts/test-windows.sh $(WINBUILD)
+
 install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-bench
+	rm -rf $(BUILD) build-win32 build-asan build-tsan build-fuzz build-bench

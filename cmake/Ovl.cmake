@@ -1,6 +1,15 @@
-# ovl_library(NAME DEPS...): a static library of every .cpp in the calling folder.
+# ovl_library(NAME DEPS...): a static library of every .cpp in the calling folder. In the Windows
+# build a file of the same name in the folder's win/ takes the place of each one there is.
 function(ovl_library name)
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(WIN32)
+    file(GLOB _win CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/win/*.cpp)
+    foreach(_w ${_win})
+      get_filename_component(_n ${_w} NAME)
+      list(REMOVE_ITEM _src ${CMAKE_CURRENT_SOURCE_DIR}/${_n})
+      list(APPEND _src ${_w})
+    endforeach()
+  endif()
   if(_src)
     add_library(${name} STATIC ${_src})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -26,7 +35,13 @@ foreach(_i RANGE 3)
   math(EXPR _k "${_i} + 1")
   math(EXPR OVL_V${_k} "${_n}")  # drops leading zeros, which C would read as octal
 endforeach()
-configure_file(${PROJECT_SOURCE_DIR}/cmake/version_stamp.c.in ${OVL_STAMP_SRC} @ONLY)
+if(WIN32)
+  # On Windows the stamp is the system's own version resource.
+  set(OVL_STAMP_SRC ${CMAKE_BINARY_DIR}/generated/ovl_version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${OVL_STAMP_SRC} @ONLY)
+else()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version_stamp.c.in ${OVL_STAMP_SRC} @ONLY)
+endif()
 
 # ovl_executable(NAME [NOSTAMP] SOURCES... LIBS ...): a program in build/bin.
 function(ovl_executable name)

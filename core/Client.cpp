@@ -1,8 +1,5 @@
 #include "core/Client.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include "core/MsgQueue.h"
 #include "core/msglog.h"
 #include "platform/core/loopback.h"
+#include "platform/core/sockets.h"
 #include "platform/core/threads.h"
 
 namespace BXNClient {
@@ -233,20 +231,18 @@ int Client::send(const std::string& text) {
   const auto deadline = std::chrono::steady_clock::now() + settings_.sendTimeout;
   std::size_t sent = 0;
   while (sent < text.size()) {
-    ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::string why;
+    const long n = ovl::platform::sendNow(fd, text.data() + sent, text.size() - sent, why);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (n == 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLOUT, 0};
-      if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) > 0) continue;
-      if (left.count() > 0 && errno == EINTR) continue;
+      if (left.count() > 0 && ovl::platform::waitWritable(fd, static_cast<int>(left.count()))) continue;
       writeMsgLog(4, "Client sync send msg failed: %s", "the server takes nothing; the connection is dropped");
     } else {
-      writeMsgLog(4, "Client sync send msg failed: %s", std::strerror(n < 0 ? errno : EPIPE));
+      writeMsgLog(4, "Client sync send msg failed: %s", why.c_str());
     }
     // The read side sees the shut-down socket and runs the loss of the connection on the I/O thread.
     std::lock_guard<std::mutex> g(connLock_);

@@ -137,7 +137,7 @@ bool writeDevIdToReg(const char* key, const std::string& devId, const std::strin
 
 bool getLocalHwId(std::string& hwId, const char* library) {
   bool called = false;
-  if (HMODULE lib = LoadLibraryA(library)) {
+  if (HMODULE lib = ovl::platform::loadOwnLibrary(library)) {
     if (auto proc = reinterpret_cast<GetHardWardIDProc>(GetProcAddress(lib, "GetHardWardID"))) {
       std::vector<char> buf(kHwIdBuffer, '\0');
       proc(buf.data());

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/core/libloader.h"
+
 namespace BXNClient {
 
 inline constexpr const char* kZelKey = "SOFTWARE\\Hollicore\\ZEL\\3.0";
@@ -12,7 +14,7 @@ inline constexpr const char* kLryaKey = "SOFTWARE\\Hollicore\\LRYA\\2.0";
 inline constexpr const char* kKwrKey = "SOFTWARE\\Tavrin\\KWR\\2.0";
 inline constexpr const char* kUserIdsKey = "Software\\Hollicore\\BXN\\2.0";  // under HKEY_CURRENT_USER
 inline constexpr std::uint16_t kDefaultPort = 6688;
-inline constexpr const char* kHwIdLibrary = "libhwid.so";
+inline constexpr const char* kHwIdLibrary = ovl::platform::kHwIdLibraryFile;
 
 // What one product key holds of the pair. A value that is there but cannot be used (too long for its
 // buffer, not a string) is Unusable: it is never overwritten.

@@ -1,9 +1,5 @@
 #include "core/msglog.h"
 
-#include <locale.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -12,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/core/timetext.h"
 #include "platform/core/knownfolders.h"
 #include "platform/core/linelimit.h"
 #include "platform/core/privatefile.h"
@@ -46,11 +43,6 @@ char g_out[2 * kEntryBufferSize + 2];
 constinit ovl::platform::OwnLogFile g_file{kMaxLogSize, kLogMode};
 constinit ovl::platform::LineLimiter g_limiter;
 MsgLogSink g_sink = nullptr;
-
-locale_t cLocale() {
-  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return loc;
-}
 
 bool trustedChain(const std::string& base) {
   if (!ownPrivateFolder(base)) return false;
@@ -134,10 +126,8 @@ void checkMsgLogSize() {
   if (folder.empty()) return;
   const std::string path = folder + "/" + g_name;
   // The open file keeps its name: deleting it would send every later entry into a nameless file.
-  struct stat st{};
-  if (!g_file.isOpen() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && isWritable(path) &&
-      st.st_size > kMaxLogSize)
-    ::unlink(path.c_str());
+  if (!g_file.isOpen() && ovl::platform::regularFileSize(path) > kMaxLogSize && isWritable(path))
+    ovl::platform::removeFile(path);
 }
 
 namespace {
@@ -151,8 +141,8 @@ void composeLocked(int level, const char* format, va_list args) {
   std::size_t used = 3;
   std::time_t now = std::time(nullptr);
   std::tm local{};
-  localtime_r(&now, &local);
-  used += strftime_l(g_entry + used, sizeof g_entry - 3 - used, "%a %X %Y-%m-%d\n", &local, cLocale());
+  ovl::platform::localTimeOf(now, local);
+  used += ovl::platform::formatTimeC(g_entry + used, sizeof g_entry - 3 - used, "%a %X %Y-%m-%d\n", local);
   std::vsnprintf(g_entry + used, sizeof g_entry - used, format, args);
 }
 

@@ -1,7 +1,5 @@
 #include "logserver/Server.h"
 
-#include <sys/resource.h>
-
 #include <atomic>
 #include <utility>  // before Asio: its coroutine header needs std::exchange
 #include <boost/asio.hpp>
@@ -19,6 +17,7 @@
 #include "logserver/LimitedLog.h"
 #include "logserver/MessageFramer.h"
 #include "platform/core/loopback.h"
+#include "platform/core/sockets.h"
 #include "platform/core/threads.h"
 #include "platform/core/usershare.h"
 #include "platform/registry/registry.h"
@@ -514,11 +513,8 @@ void Server::Impl::start() {
   }
   // Below the descriptor limit, with room kept for the database, the log and everything else.
   std::size_t limit = settings.maxConnections;
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    std::size_t usable = rl.rlim_cur > settings.reservedDescriptors
-                             ? static_cast<std::size_t>(rl.rlim_cur) - settings.reservedDescriptors
-                             : 1;
+  if (const auto files = ovl::platform::openFileLimit()) {
+    std::size_t usable = *files > settings.reservedDescriptors ? *files - settings.reservedDescriptors : 1;
     limit = std::min(limit, usable);
   }
   connectionLimit = std::max<std::size_t>(limit, 1);

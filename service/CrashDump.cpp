@@ -5,6 +5,7 @@
 
 #include "platform/core/msgloop.h"
 #include "platform/core/utf.h"
+#include "platform/core/wide.h"
 #include "platform/core/winver.h"
 #include "platform/dump/fileapi.h"
 
@@ -54,7 +55,7 @@ std::u16string fileVersionText(const std::u16string& path) {
 
 void installCrashFilter() {
   char16_t module[kPathMax + 1];
-  DWORD n = GetModuleFileNameW(nullptr, module, static_cast<DWORD>(kPathMax + 1));
+  DWORD n = GetModuleFileNameW(nullptr, ovl::platform::wide(module), static_cast<DWORD>(kPathMax + 1));
   bool cut = n != 0 && GetLastError() == ERROR_INSUFFICIENT_BUFFER;
   std::u16string modulePath = (n == 0 || cut) ? std::u16string() : std::u16string(module, n);
   std::u16string path = dumpPathFor(modulePath, modulePath.empty() ? u"" : fileVersionText(modulePath));
@@ -68,12 +69,12 @@ void installCrashFilter() {
 
 std::u16string installedDumpPath() { return g_dumpPath; }
 
-LONG crashFilter(EXCEPTION_POINTERS* pointers) {
+LONG WINAPI crashFilter(EXCEPTION_POINTERS* pointers) {
   if (g_dumpPath[0]) writeCrashDump(pointers, g_dumpPath);
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
-BOOL dumpCallback(PVOID param, PMINIDUMP_CALLBACK_INPUT input, PMINIDUMP_CALLBACK_OUTPUT output) {
+BOOL CALLBACK dumpCallback(PVOID param, PMINIDUMP_CALLBACK_INPUT input, PMINIDUMP_CALLBACK_OUTPUT output) {
   if (!input || !output) return FALSE;
   switch (input->CallbackType) {
     case ModuleCallback: {
@@ -128,9 +129,9 @@ void writeCrashDump(EXCEPTION_POINTERS* pointers, const char16_t* path) {
   for (DWORD pid = GetCurrentProcessId(); nd == 0 || pid != 0; pid /= 10) digits[nd++] = static_cast<char16_t>(u'0' + pid % 10);
   while (nd > 0) t[len++] = digits[--nd];
   t[len] = 0;
-  DeleteFileW(t);  // left by an earlier crash of a process with the same id
+  DeleteFileW(ovl::platform::wide(t));  // left by an earlier crash of a process with the same id
   // CREATE_NEW: O_CREAT|O_EXCL, which creates a new file and never follows a symlink at the name.
-  HANDLE file = CreateFileW(t, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+  HANDLE file = CreateFileW(ovl::platform::wide(t), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   MINIDUMP_EXCEPTION_INFORMATION info{};
@@ -144,5 +145,6 @@ void writeCrashDump(EXCEPTION_POINTERS* pointers, const char16_t* path) {
                                          pointers ? &info : nullptr, nullptr, &callback);
   const BOOL closed = CloseHandle(file);
   // Only a whole dump takes the dump's name; a cut one (a full disk) would hide the earlier dump.
-  if (!written || !closed || !MoveFileExW(t, path, MOVEFILE_REPLACE_EXISTING)) DeleteFileW(t);
+  if (!written || !closed || !MoveFileExW(ovl::platform::wide(t), ovl::platform::wide(path), MOVEFILE_REPLACE_EXISTING))
+    DeleteFileW(ovl::platform::wide(t));
 }

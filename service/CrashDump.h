@@ -24,10 +24,10 @@ void installCrashFilter();
 std::u16string installedDumpPath();
 
 // The filter: writes the dump and answers EXCEPTION_EXECUTE_HANDLER.
-LONG crashFilter(EXCEPTION_POINTERS* pointers);
+LONG WINAPI crashFilter(EXCEPTION_POINTERS* pointers);
 
 // Decides what goes into the dump: data sections of ntdll only; threads and modules; nothing else.
-BOOL dumpCallback(PVOID param, PMINIDUMP_CALLBACK_INPUT input, PMINIDUMP_CALLBACK_OUTPUT output);
+BOOL CALLBACK dumpCallback(PVOID param, PMINIDUMP_CALLBACK_INPUT input, PMINIDUMP_CALLBACK_OUTPUT output);
 
 }  // namespace CrashDump
 

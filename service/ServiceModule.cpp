@@ -13,6 +13,7 @@
 #include "platform/core/msgloop.h"
 #include "platform/core/stopsignals.h"
 #include "platform/core/utf.h"
+#include "platform/core/wide.h"
 #include "platform/dump/fileapi.h"
 #include "platform/scm/eventlog.h"
 #include "platform/scm/servicedb.h"
@@ -39,10 +40,10 @@ const char16_t kDescription[] =
 // The one module of the process, for the dispatcher's plain-function callbacks.
 ServiceModule* g_module = nullptr;
 
-void serviceMainThunk(DWORD argc, LPWSTR* argv) {
+void WINAPI serviceMainThunk(DWORD argc, LPWSTR* argv) {
   if (g_module) g_module->serviceMain(argc, argv);
 }
-void handlerThunk(DWORD control) {
+void WINAPI handlerThunk(DWORD control) {
   if (g_module) g_module->handler(control);
 }
 // A database that cannot be had ends the process at once; the event log is where the reason stays
@@ -289,7 +290,7 @@ HRESULT ServiceModule::unregServer(bool perUser) {
   return ComRegistration::unregisterAppId(scope);
 }
 
-void ServiceModule::messageBox(const char16_t* text) { MessageBoxW(nullptr, text, name_.c_str(), MB_OK); }
+void ServiceModule::messageBox(const char16_t* text) { MessageBoxW(nullptr, ovl::platform::wide(text), ovl::platform::wide(name_), MB_OK); }
 
 bool ServiceModule::installedAs(const std::string& module) {
   auto cfg = ovl::scm::readServiceConfig(ovl::platform::utf16ToUtf8(name_));
@@ -303,7 +304,7 @@ bool ServiceModule::installedAs(const std::string& module) {
 bool ServiceModule::isInstalled() {
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (!scm) return false;
-  SC_HANDLE svc = OpenServiceW(scm, name_.c_str(), SERVICE_QUERY_CONFIG);
+  SC_HANDLE svc = OpenServiceW(scm, ovl::platform::wide(name_), SERVICE_QUERY_CONFIG);
   bool found = svc != nullptr;
   if (svc) CloseServiceHandle(svc);
   CloseServiceHandle(scm);
@@ -318,14 +319,14 @@ bool ServiceModule::install() {
     SetLastError(e);
     return false;
   }
-  SC_HANDLE existing = OpenServiceW(scm, name_.c_str(), SERVICE_QUERY_CONFIG);
+  SC_HANDLE existing = OpenServiceW(scm, ovl::platform::wide(name_), SERVICE_QUERY_CONFIG);
   if (existing) {
     CloseServiceHandle(existing);
     CloseServiceHandle(scm);
     return true;
   }
   char16_t path[MAX_PATH + 1];
-  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
+  DWORD n = GetModuleFileNameW(nullptr, ovl::platform::wide(path), MAX_PATH + 1);
   if (n == 0 || n > MAX_PATH || GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
     CloseServiceHandle(scm);
     SetLastError(ERROR_BAD_PATHNAME);
@@ -333,9 +334,9 @@ bool ServiceModule::install() {
   }
   std::u16string quoted = u"\"" + std::u16string(path, n) + u"\"";
   static const char16_t kDependencies[] = u"RPCSS\0";
-  SC_HANDLE svc = CreateServiceW(scm, name_.c_str(), name_.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                 SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, quoted.c_str(), nullptr, nullptr,
-                                 kDependencies, nullptr, nullptr);
+  SC_HANDLE svc = CreateServiceW(scm, ovl::platform::wide(name_), ovl::platform::wide(name_), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                 SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, ovl::platform::wide(quoted), nullptr, nullptr,
+                                 ovl::platform::wide(kDependencies), nullptr, nullptr);
   if (!svc) {
     DWORD e = GetLastError();
     CloseServiceHandle(scm);
@@ -344,7 +345,7 @@ bool ServiceModule::install() {
     return false;
   }
   std::u16string description = kDescription;
-  SERVICE_DESCRIPTIONW desc{description.data()};
+  SERVICE_DESCRIPTIONW desc{ovl::platform::wide(description.data())};
   ChangeServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, &desc);
   CloseServiceHandle(svc);
   CloseServiceHandle(scm);
@@ -360,7 +361,7 @@ bool ServiceModule::uninstall() {
     SetLastError(e);
     return false;
   }
-  SC_HANDLE svc = OpenServiceW(scm, name_.c_str(), SERVICE_STOP | DELETE | SERVICE_QUERY_STATUS);
+  SC_HANDLE svc = OpenServiceW(scm, ovl::platform::wide(name_), SERVICE_STOP | DELETE | SERVICE_QUERY_STATUS);
   if (!svc) {
     DWORD e = GetLastError();
     CloseServiceHandle(scm);
@@ -393,9 +394,9 @@ bool ServiceModule::uninstall() {
 }
 
 void ServiceModule::logEvent(const char16_t* text, WORD type) {
-  HANDLE source = RegisterEventSourceW(nullptr, name_.c_str());
+  HANDLE source = RegisterEventSourceW(nullptr, ovl::platform::wide(name_));
   if (source) {
-    LPCWSTR strings[1] = {text};
+    LPCWSTR strings[1] = {ovl::platform::wide(text)};
     ReportEventW(source, type, 0, 0, nullptr, 1, 0, strings, nullptr);
     DeregisterEventSource(source);
   }
@@ -412,7 +413,7 @@ HRESULT ServiceModule::start() {
   service_ = hasLocalService;
   if (service_) {
     std::u16string name = name_;
-    SERVICE_TABLE_ENTRYW table[2] = {{name.data(), serviceMainThunk}, {nullptr, nullptr}};
+    SERVICE_TABLE_ENTRYW table[2] = {{ovl::platform::wide(name.data()), serviceMainThunk}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherW(table)) {
       DWORD e = GetLastError();
       std::fprintf(stderr, "%s: the service dispatcher could not start (error %u)\n",
@@ -457,7 +458,7 @@ void ServiceModule::serviceMain(DWORD argc, LPWSTR* argv) {
   mainThreadId_ = GetCurrentThreadId();
   MSG msg;
   PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // the queue exists before the stop can post
-  statusHandle_ = RegisterServiceCtrlHandlerW(name_.c_str(), handlerThunk);
+  statusHandle_ = RegisterServiceCtrlHandlerW(ovl::platform::wide(name_), handlerThunk);
   if (!statusHandle_) {
     logEvent(u"Handler not installed");
     return;

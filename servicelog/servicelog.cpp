@@ -1,10 +1,5 @@
 #include "servicelog/servicelog.h"
 
-#include <fcntl.h>
-#include <locale.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/timetext.h"
 #include "platform/core/knownfolders.h"
 #include "platform/core/linelimit.h"
 #include "platform/core/privatefile.h"
@@ -51,11 +47,6 @@ std::u16string g_dataFolder;
 // Set while this thread writes the failures of a folder resolution: a writeLog that needs the
 // folder then must not start another resolution (it would log again, without end).
 thread_local bool t_reportingResolution = false;
-
-locale_t cLocale() {
-  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return loc;
-}
 
 std::string logPath(const std::string& folder) { return folder + "/" + kLogName; }
 
@@ -219,8 +210,8 @@ size_t composeEntry(char (&out)[kOutSize], int level, const char* format, va_lis
   size_t used = 3;
   std::time_t now = std::time(nullptr);
   std::tm local{};
-  localtime_r(&now, &local);
-  used += strftime_l(entry + used, sizeof entry - used, "%a %X %Y-%m-%d\n", &local, cLocale());
+  ovl::platform::localTimeOf(now, local);
+  used += ovl::platform::formatTimeC(entry + used, sizeof entry - used, "%a %X %Y-%m-%d\n", local);
   // The whole entry stays within kEntryBufferSize - 1 bytes including its terminating zero.
   std::vsnprintf(entry + used, sizeof entry - 1 - used, format, args);
   if (hasControl(entry + used)) {
@@ -321,10 +312,8 @@ void checkLogSize() {
     std::lock_guard<std::mutex> lock(g_logLock);
     // An open writer keeps its file: deleting it here would send every later entry into a file
     // that no longer has a name.
-    struct stat st{};
-    if (!g_logFile.isOpen() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        isWritable(path) && st.st_size > kMaxLogSize)
-      ::unlink(path.c_str());
+    if (!g_logFile.isOpen() && ovl::platform::regularFileSize(path) > kMaxLogSize && isWritable(path))
+      ovl::platform::removeFile(path);
   }
   reportFailures(failures);
 }

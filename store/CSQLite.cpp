@@ -1,15 +1,13 @@
 #include "store/CSQLite.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
+#include "platform/core/timetext.h"
+#include "platform/core/privatefile.h"
 #include "servicelog/servicelog.h"
 
 namespace {
@@ -47,26 +45,15 @@ bool isDamaged(int code) {
   return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
 }
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Renames from to to unless to exists; false (errno set) when it cannot.
-bool renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without RENAME_NOREPLACE: a hard link never replaces either.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  return ::unlink(from.c_str()) == 0;
-}
+bool exists(const std::string& path) { return ovl::platform::entryExists(path); }
+using ovl::platform::renameNoReplace;
 
 // A name beside path that no file has: path.damaged-YYYYMMDD-HHMMSS, then -2, -3...
 std::string asideName(const std::string& path) {
   char stamp[32] = "";
   std::time_t now = std::time(nullptr);
   std::tm tm{};
-  if (::localtime_r(&now, &tm) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  if (ovl::platform::localTimeOf(now, tm)) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
   std::string base = path + ".damaged-" + stamp;
   std::string name = base;
   for (int n = 2; exists(name) || exists(name + "-journal") || exists(name + "-wal"); ++n)
@@ -267,17 +254,11 @@ bool CSQLite::Open(const std::string& path) {
   close();
   // The file is made, or taken, only as a regular file of this user's, never through a symlink,
   // and readable by this user alone.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  // A file on a read-only disk (or one this user may only read) is still opened, for reading.
-  if (fd < 0 && (errno == EROFS || errno == EACCES)) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st{};
-  bool own = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
-  if (own && (st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
-  if (fd >= 0) ::close(fd);
-  if (!own) {
+  const ovl::platform::FileClaim claim = ovl::platform::claimOwnFile(path);
+  if (claim != ovl::platform::FileClaim::Own) {
     m_openCode = SQLITE_CANTOPEN;
     m_reason = sqlite3_errstr(SQLITE_CANTOPEN);
-    if (fd >= 0) m_reason += ": not a regular file of this user's own";
+    if (claim == ovl::platform::FileClaim::Foreign) m_reason += ": not a regular file of this user's own";
     return false;
   }
   // Serialized mode whatever the library's default: one connection serves every thread.
@@ -292,16 +273,8 @@ bool CSQLite::OpenForReading(const std::string& path) {
   m_path = path;
   m_reason.clear();
   close();
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st{};
-  const bool trusted = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                       (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & 022) == 0;
-  const int openErrno = errno;
-  if (fd >= 0) ::close(fd);
-  if (!trusted) {
+  if (!ovl::platform::trustedFile(path, m_reason)) {
     m_openCode = SQLITE_CANTOPEN;
-    m_reason = fd >= 0 ? "not a regular file of root's or this user's that only its owner may write"
-                       : std::string(std::strerror(openErrno));
     return false;
   }
   m_openCode = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,

@@ -28,7 +28,7 @@ bool readString(Regkey& key, const char* name, std::string& out) {
 
 std::string getHardwareId() {
   std::string id = kNullHardwareId;
-  HMODULE lib = LoadLibraryA(kHardwareIdLibrary);
+  HMODULE lib = ovl::platform::loadOwnLibrary(kHardwareIdLibrary);
   if (lib == nullptr) return id;
   auto proc = reinterpret_cast<GetHardWardIDProc>(GetProcAddress(lib, kHardwareIdExport));
   if (proc == nullptr) {

@@ -2,9 +2,11 @@
 #pragma once
 #include <string>
 
+#include "platform/core/libloader.h"
+
 // The hardware-id library, loaded from the executable's own folder, and its export: it fills the
 // caller's zeroed buffer (at least 40 bytes) with a NUL-terminated id of at most 39 characters.
-inline constexpr const char* kHardwareIdLibrary = "libhwid.so";
+inline constexpr const char* kHardwareIdLibrary = ovl::platform::kHwIdLibraryFile;
 inline constexpr const char* kHardwareIdExport = "GetHardWardID";
 using GetHardWardIDProc = int (*)(char* buffer);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/core/timetext.h"
 #include "platform/core/libloader.h"
 #include "platform/sysapi/sysinfoapi.h"
 #include "servicelog/servicelog.h"
@@ -49,7 +50,7 @@ std::int64_t secondsOf(const SYSTEMTIME& t) {
   tm.tm_hour = t.wHour;
   tm.tm_min = t.wMinute;
   tm.tm_sec = t.wSecond;
-  return static_cast<std::int64_t>(::timegm(&tm));
+  return static_cast<std::int64_t>(ovl::platform::timeOfUtc(tm));
 }
 
 }  // namespace

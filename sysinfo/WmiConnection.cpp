@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/core/utf.h"
+#include "platform/core/wide.h"
 #include "platform/sysapi/sysinfoapi.h"
 #include "servicelog/servicelog.h"
 #include "sysinfo/SysProbe.h"
@@ -62,7 +63,7 @@ bool readInt(IWbemClassObject* o, const char16_t* name, std::int32_t& out) {
   VARIANT v;
   VariantInit(&v);
   bool ok = false;
-  if (SUCCEEDED(o->Get(name, 0, &v, nullptr, nullptr))) {
+  if (SUCCEEDED(o->Get(ovl::platform::wide(name), 0, &v, nullptr, nullptr))) {
     if (v.vt == VT_I4) out = v.lVal, ok = true;
     else if (v.vt == VT_I2) out = v.iVal, ok = true;
   }
@@ -74,8 +75,8 @@ bool readText(IWbemClassObject* o, const char16_t* name, std::string& out) {
   VARIANT v;
   VariantInit(&v);
   bool ok = false;
-  if (SUCCEEDED(o->Get(name, 0, &v, nullptr, nullptr)) && v.vt == VT_BSTR) {
-    out = bstrText(v.bstrVal, v.bstrVal ? SysStringLen(v.bstrVal) : 0);
+  if (SUCCEEDED(o->Get(ovl::platform::wide(name), 0, &v, nullptr, nullptr)) && v.vt == VT_BSTR) {
+    out = bstrText(ovl::platform::units(v.bstrVal), v.bstrVal ? SysStringLen(v.bstrVal) : 0);
     ok = true;
   }
   VariantClear(&v);

@@ -1,12 +1,12 @@
 #include "upload/AES.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+
+#include "platform/core/blockcipher.h"
 
 #ifndef OVL_DEFAULT_CIPHER_KEY
 #error "OVL_DEFAULT_CIPHER_KEY must be defined by the build"
@@ -25,17 +25,12 @@ int hexValue(char c) {
   return -1;
 }
 
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
 std::optional<std::string> runCipher(const AesCipher::Key& key, std::string_view data, bool encrypt) {
   if (data.size() % AesCipher::kBlockSize != 0) return std::nullopt;
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   const unsigned char iv[AesCipher::kBlockSize] = {};
+  ovl::platform::Aes128Cbc cipher(key, iv, encrypt);
   const char* keyError = encrypt ? "Unable to set encryption key in AES\n" : "Unable to set decryption key in AES\n";
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+  if (!cipher.ready()) {
     std::fputs(keyError, stderr);
     return std::nullopt;
   }
@@ -48,11 +43,8 @@ std::optional<std::string> runCipher(const AesCipher::Key& key, std::string_view
     return std::nullopt;
   }
   if (data.empty()) return out;
-  int n = 0, tail = 0;
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  if (EVP_CipherUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(data.data()),
-                       static_cast<int>(data.size())) != 1 ||
-      EVP_CipherFinal_ex(ctx.get(), o + n, &tail) != 1 || static_cast<std::size_t>(n + tail) != data.size()) {
+  if (!cipher.update(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                     reinterpret_cast<unsigned char*>(out.data()))) {
     std::fputs(keyError, stderr);
     return std::nullopt;
   }
@@ -88,10 +80,9 @@ bool AesCipher::encrypt_hex(std::string_view plain, const char* keystr, std::str
   const std::size_t padded = (plain.size() + kBlockSize - 1) / kBlockSize * kBlockSize;
   Key key;
   makeKey(keystr, key);
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   const unsigned char iv[kBlockSize] = {};
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+  ovl::platform::Aes128Cbc cipher(key, iv, true);
+  if (!cipher.ready()) {
     std::fputs("Unable to set encryption key in AES\n", stderr);
     return false;
   }
@@ -113,9 +104,7 @@ bool AesCipher::encrypt_hex(std::string_view plain, const char* keystr, std::str
     }
   };
   auto update = [&](const unsigned char* in, std::size_t n) {
-    int done = 0;
-    if (EVP_EncryptUpdate(ctx.get(), chunk, &done, in, static_cast<int>(n)) != 1 || static_cast<std::size_t>(done) != n)
-      return false;
+    if (!cipher.update(in, n, chunk)) return false;
     put(chunk, n);
     return true;
   };
@@ -127,8 +116,7 @@ bool AesCipher::encrypt_hex(std::string_view plain, const char* keystr, std::str
     std::memcpy(last, p + whole, plain.size() - whole);
     ok = update(last, kBlockSize);
   }
-  int tail = 0;
-  if (!ok || EVP_EncryptFinal_ex(ctx.get(), chunk, &tail) != 1 || tail != 0) {
+  if (!ok) {
     std::fputs("Unable to set encryption key in AES\n", stderr);
     out.resize(at);
     return false;

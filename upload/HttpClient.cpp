@@ -10,6 +10,12 @@
 
 namespace ZEL {
 
+struct HttpClient::Transport {
+  CURL* curl = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headers = nullptr;
+};
+
 // Where the body of each reply goes, and how much of it may come.
 struct ReplySink {
   std::string* text;     // null: the body is thrown away
@@ -99,55 +105,56 @@ HttpClient::HttpClient(ServerSetting server, Limits limits)
       m_limits(limits),
       m_upload(m_server.url + "/v2/do"),
       m_strategy(m_server.url + "/v2/server_status"),
-      m_origin(originOf(m_server.url, m_server.port)) {
+      m_origin(originOf(m_server.url, m_server.port)),
+      m_transport(std::make_unique<Transport>()) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  m_curl = curl_easy_init();
-  m_multi = curl_multi_init();
-  m_headers = curl_slist_append(m_headers, "Content-Type: text/plain");
-  m_headers = curl_slist_append(m_headers, "Connection: Keep-Alive");
-  if (!m_curl || !m_multi) return;
-  curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, m_headers);
-  curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
+  m_transport->curl = curl_easy_init();
+  m_transport->multi = curl_multi_init();
+  m_transport->headers = curl_slist_append(m_transport->headers, "Content-Type: text/plain");
+  m_transport->headers = curl_slist_append(m_transport->headers, "Connection: Keep-Alive");
+  if (!m_transport->curl || !m_transport->multi) return;
+  curl_easy_setopt(m_transport->curl, CURLOPT_HTTPHEADER, m_transport->headers);
+  curl_easy_setopt(m_transport->curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(m_transport->curl, CURLOPT_NOSIGNAL, 1L);
   // Redirects are followed here, and only to the server itself: a reply must not send uploads
   // (and the deletes that follow their success) anywhere else.
-  curl_easy_setopt(m_curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(m_curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(m_curl, CURLOPT_HEADERFUNCTION, acceptHeader);
-  curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, writeReply);
+  curl_easy_setopt(m_transport->curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(m_transport->curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(m_transport->curl, CURLOPT_HEADERFUNCTION, acceptHeader);
+  curl_easy_setopt(m_transport->curl, CURLOPT_WRITEFUNCTION, writeReply);
   // The debug hook is the only one that sees a chunked body's framing; nothing is printed.
-  curl_easy_setopt(m_curl, CURLOPT_DEBUGFUNCTION, countRaw);
-  curl_easy_setopt(m_curl, CURLOPT_VERBOSE, 1L);
-  curl_easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, watchRaw);
-  curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(m_transport->curl, CURLOPT_DEBUGFUNCTION, countRaw);
+  curl_easy_setopt(m_transport->curl, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(m_transport->curl, CURLOPT_XFERINFOFUNCTION, watchRaw);
+  curl_easy_setopt(m_transport->curl, CURLOPT_NOPROGRESS, 0L);
 }
 
 HttpClient::~HttpClient() {
-  curl_slist_free_all(m_headers);
-  if (m_curl) curl_easy_cleanup(m_curl);
-  if (m_multi) curl_multi_cleanup(m_multi);
+  curl_slist_free_all(m_transport->headers);
+  if (m_transport->curl) curl_easy_cleanup(m_transport->curl);
+  if (m_transport->multi) curl_multi_cleanup(m_transport->multi);
   curl_global_cleanup();
 }
 
 void HttpClient::stop() {
   m_graceEnd.store(steadyMs() + m_limits.stopGrace.count());
   m_stopped.store(true);
-  if (m_multi) curl_multi_wakeup(m_multi);
+  if (m_transport->multi) curl_multi_wakeup(m_transport->multi);
 }
 
 int HttpClient::transfer(long timeoutMs, bool graced) {
-  curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(m_transport->curl, CURLOPT_TIMEOUT_MS, timeoutMs);
   if (m_stopped.load()) return CURLE_ABORTED_BY_CALLBACK;
-  if (curl_multi_add_handle(m_multi, m_curl) != CURLM_OK) return CURLE_FAILED_INIT;
+  if (curl_multi_add_handle(m_transport->multi, m_transport->curl) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
   for (bool done = false; !done;) {
     int running = 0;
-    if (curl_multi_perform(m_multi, &running) != CURLM_OK) {
+    if (curl_multi_perform(m_transport->multi, &running) != CURLM_OK) {
       rc = CURLE_FAILED_INIT;
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m_multi, &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(m_transport->multi, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
       rc = msg->data.result;
       done = true;
@@ -160,27 +167,27 @@ int HttpClient::transfer(long timeoutMs, bool graced) {
       if (!graced || left <= 0) break;
       waitMs = std::min<long>(waitMs, static_cast<long>(left));
     }
-    if (curl_multi_poll(m_multi, nullptr, 0, static_cast<int>(waitMs), nullptr) != CURLM_OK) {
+    if (curl_multi_poll(m_transport->multi, nullptr, 0, static_cast<int>(waitMs), nullptr) != CURLM_OK) {
       rc = CURLE_FAILED_INIT;
       break;
     }
   }
   // A transfer that did not end is dropped with its connection.
-  curl_multi_remove_handle(m_multi, m_curl);
+  curl_multi_remove_handle(m_transport->multi, m_transport->curl);
   return rc;
 }
 
 bool HttpClient::perform(const std::string& first, ReplySink& sink, bool graced) {
   for (CURLoption option : {CURLOPT_WRITEDATA, CURLOPT_DEBUGDATA, CURLOPT_XFERINFODATA})
-    curl_easy_setopt(m_curl, option, &sink);
-  curl_easy_setopt(m_curl, CURLOPT_PORT, m_server.port);
+    curl_easy_setopt(m_transport->curl, option, &sink);
+  curl_easy_setopt(m_transport->curl, CURLOPT_PORT, m_server.port);
   const auto deadline = std::chrono::steady_clock::now() + m_limits.transfer;
   std::string url = first;
   bool ok = false;
   m_failStatus = 0;
   m_failDetail.clear();
   for (int redirects = 0;; ++redirects) {
-    curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(m_transport->curl, CURLOPT_URL, url.c_str());
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     const CURLcode rc = left > 0 ? static_cast<CURLcode>(transfer(static_cast<long>(left), graced)) : CURLE_OPERATION_TIMEDOUT;
@@ -195,8 +202,8 @@ bool HttpClient::perform(const std::string& first, ReplySink& sink, bool graced)
     }
     long status = 0;
     char* next = nullptr;
-    curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(m_curl, CURLINFO_REDIRECT_URL, &next);
+    curl_easy_getinfo(m_transport->curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(m_transport->curl, CURLINFO_REDIRECT_URL, &next);
     if (status < 300 || status > 399 || !next) {
       // Only a 2xx reply is a success: a server that answers every request with an error must
       // count as unreachable, or the service would never fall back and end by its exit rule.
@@ -229,14 +236,14 @@ bool HttpClient::perform(const std::string& first, ReplySink& sink, bool graced)
   }
   // The sink lives on the caller's stack only.
   for (CURLoption option : {CURLOPT_WRITEDATA, CURLOPT_DEBUGDATA, CURLOPT_XFERINFODATA})
-    curl_easy_setopt(m_curl, option, nullptr);
+    curl_easy_setopt(m_transport->curl, option, nullptr);
   return ok;
 }
 
 bool HttpClient::probe() {
   std::lock_guard<std::mutex> hold(m_lock);
-  if (!m_curl || !m_multi) return false;
-  curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
+  if (!m_transport->curl || !m_transport->multi) return false;
+  curl_easy_setopt(m_transport->curl, CURLOPT_NOBODY, 1L);
   ReplySink sink{nullptr, m_limits.discardedReply, "reply is too large."};
   const bool ok = perform(m_upload, sink, false);
   note(RequestKind::Probe, ok);
@@ -249,34 +256,26 @@ bool HttpClient::post(const std::string& body) {
     return false;
   }
   std::lock_guard<std::mutex> hold(m_lock);
-  if (!m_curl || !m_multi) return false;
-  curl_easy_setopt(m_curl, CURLOPT_NOBODY, 0L);
-  curl_easy_setopt(m_curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(m_curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, body.data());
+  if (!m_transport->curl || !m_transport->multi) return false;
+  curl_easy_setopt(m_transport->curl, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(m_transport->curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(m_transport->curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(m_transport->curl, CURLOPT_POSTFIELDS, body.data());
   ReplySink sink{nullptr, m_limits.discardedReply, "reply is too large."};
   const bool done = perform(m_upload, sink, true);
   // The body must not outlive this call inside the handle.
-  curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(m_transport->curl, CURLOPT_POSTFIELDS, nullptr);
   note(RequestKind::Post, done);
   return done;
 }
 
-void HttpClient::note(RequestKind kind, bool ok) {
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-  if (ok)
-    m_record.succeeded(kind, now);
-  else if (m_failStatus != 0 || !m_failDetail.empty())
-    m_record.failed(kind, m_failStatus, m_failDetail, now);
-}
-
 bool HttpClient::get(const std::string& url, std::string& out) {
   std::lock_guard<std::mutex> hold(m_lock);
-  if (!m_curl || !m_multi) return false;
-  curl_easy_setopt(m_curl, CURLOPT_NOBODY, 0L);
-  curl_easy_setopt(m_curl, CURLOPT_POST, 0L);
-  curl_easy_setopt(m_curl, CURLOPT_HEADER, 0L);
-  curl_easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
+  if (!m_transport->curl || !m_transport->multi) return false;
+  curl_easy_setopt(m_transport->curl, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(m_transport->curl, CURLOPT_POST, 0L);
+  curl_easy_setopt(m_transport->curl, CURLOPT_HEADER, 0L);
+  curl_easy_setopt(m_transport->curl, CURLOPT_HTTPGET, 1L);
   std::string reply;
   ReplySink sink{&reply, m_limits.strategyReply, "write buffer is too small."};
   const bool ok = perform(url, sink, false);

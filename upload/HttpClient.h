@@ -1,19 +1,16 @@
-// The service's HTTP client of the statistics server: one reused libcurl easy handle (so the
-// connection stays open between requests), one request at a time.
+// The service's HTTP client of the statistics server: one reused connection (libcurl's easy handle
+// here, a WinHTTP session on Windows), kept open between requests, one request at a time.
 #pragma once
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "upload/RequestRecord.h"
 #include "upload/ServerUrl.h"
-
-typedef void CURL;
-typedef void CURLM;
-struct curl_slist;
 
 namespace ZEL {
 
@@ -69,7 +66,7 @@ class HttpClient {
   // all within one time limit. `sink` takes the body of each reply (cleared between them); a
   // graced request is given the stop grace when the service stops.
   bool perform(const std::string& url, ReplySink& sink, bool graced);
-  // One transfer through the multi handle, which a call of stop() wakes.
+  // One transfer, which a call of stop() ends.
   int transfer(long timeoutMs, bool graced);
   // Records how the request ended, for the operators' tools; a request the stop ended is not a
   // failure of the server.
@@ -82,9 +79,9 @@ class HttpClient {
   // "scheme://host:port" of the server setting; empty when it cannot be read, so that no redirect
   // is followed.
   std::string m_origin;
-  CURL* m_curl = nullptr;
-  CURLM* m_multi = nullptr;
-  curl_slist* m_headers = nullptr;
+  // The library's handles, of this system's HTTP library.
+  struct Transport;
+  std::unique_ptr<Transport> m_transport;
   std::atomic<bool> m_stopped{false};
   std::atomic<std::int64_t> m_graceEnd{0};  // steady-clock milliseconds, set before m_stopped
   std::mutex m_lock;

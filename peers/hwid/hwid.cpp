@@ -13,12 +13,11 @@
 #include <fstream>
 #include <string>
 
+#include "peers/hwid/idtext.h"
+
 namespace {
 
 constexpr const char* kSources[] = {"/etc/machine-id", "/var/lib/dbus/machine-id"};
-constexpr char kPrefix[] = "ovl-hardware-id\n";
-// The callers hand in at least 40 bytes; the id with its terminator never needs more.
-constexpr std::size_t kMaxIdChars = 39;
 
 std::string trimmed(std::string s) {
   const char* ws = " \t\r\n";
@@ -43,29 +42,15 @@ bool hardwareId(std::string& id) {
   if (seed.empty()) return false;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  const std::string data = kPrefix + seed;
+  const std::string data = hwid::kPrefix + seed;
   if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len < 16) return false;
-  static const char hex[] = "0123456789ABCDEF";
-  id.clear();
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
-    id.push_back(hex[digest[i] >> 4]);
-    id.push_back(hex[digest[i] & 0x0F]);
-  }
-  return id.size() <= kMaxIdChars;
+  id = hwid::idText(digest);
+  return true;
 }
 
 }  // namespace
 
 // Fills the caller's zeroed buffer with the id as a NUL-terminated text; nonzero when it did.
 extern "C" __attribute__((visibility("default"))) int GetHardWardID(char* buffer) {
-  if (buffer == nullptr) return 0;
-  std::string id;
-  try {
-    if (!hardwareId(id)) return 0;
-  } catch (...) {
-    return 0;
-  }
-  std::memcpy(buffer, id.c_str(), id.size() + 1);
-  return 1;
+  return hwid::fillId(buffer, hardwareId);
 }

@@ -1,5 +1,7 @@
 #include "platform/com/typeinfo.h"
 
+#include "platform/core/wide.h"
+
 namespace ovl::com {
 
 namespace {
@@ -33,14 +35,14 @@ HRESULT dispGetIDsOfNames(const InterfaceInfo& info, LPOLESTR* rgszNames, UINT c
   if (cNames == 0) return E_INVALIDARG;
   if (!rgszNames || !rgDispId) return E_POINTER;
   for (UINT i = 0; i < cNames; ++i) rgDispId[i] = DISPID_UNKNOWN;
-  const MethodInfo* m = rgszNames[0] ? info.byName(rgszNames[0]) : nullptr;
+  const MethodInfo* m = rgszNames[0] ? info.byName(ovl::platform::units(rgszNames[0])) : nullptr;
   if (!m) return DISP_E_UNKNOWNNAME;
   rgDispId[0] = m->dispid;
   HRESULT hr = S_OK;
   for (UINT i = 1; i < cNames; ++i) {
     bool found = false;
     for (size_t p = 0; p < m->params.size() && rgszNames[i]; ++p) {
-      if (sameName(rgszNames[i], m->params[p].name)) {
+      if (sameName(ovl::platform::units(rgszNames[i]), m->params[p].name)) {
         rgDispId[i] = static_cast<DISPID>(p);
         found = true;
         break;

@@ -13,6 +13,10 @@
 #include "platform/core/windef.h"
 
 namespace ovl::platform {
+// The file of the hardware-id library beside the programs.
+inline constexpr const char* kHwIdLibraryFile = "libhwid.so";
+// A library of the program's own folder, by its file name (LoadLibraryA keeps to that folder here).
+inline HMODULE loadOwnLibrary(LPCSTR fileName);
 // A system module: its exports by name (null for one it does not have at this moment).
 using SystemModuleExports = FARPROC (*)(const char* procName);
 // Registers a system module under its file name (compared without regard to ASCII case). The
@@ -33,3 +37,5 @@ HMODULE GetModuleHandleA(LPCSTR lpModuleName);
 DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
 // As above in UTF-16 code units.
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+
+inline HMODULE ovl::platform::loadOwnLibrary(LPCSTR fileName) { return LoadLibraryA(fileName); }

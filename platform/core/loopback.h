@@ -1,6 +1,6 @@
 // Who is on the other end of a TCP connection over the loopback address.
 #pragma once
-#include <sys/types.h>
+#include "platform/core/userid.h"
 
 #include <optional>
 

@@ -65,17 +65,6 @@ void OwnLogFile::sync() {
   if (file_ != nullptr) ::fdatasync(::fileno(file_));
 }
 
-std::size_t crLfEntry(const char* entry, char* out) {
-  std::size_t length = 0;
-  for (const char* c = entry; *c; ++c) {
-    if (*c == '\n') out[length++] = '\r';
-    out[length++] = *c;
-  }
-  out[length++] = '\r';
-  out[length++] = '\n';
-  return length;
-}
-
 bool syncFolder(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -96,5 +85,51 @@ std::string folderOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+FileClaim claimOwnFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // A file on a read-only disk (or one this user may only read) is still taken, for reading.
+  if (fd < 0 && (errno == EROFS || errno == EACCES)) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return FileClaim::Unopened;
+  struct stat st{};
+  const bool own = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  if (own && (st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
+  ::close(fd);
+  return own ? FileClaim::Own : FileClaim::Foreign;
+}
+
+bool trustedFile(const std::string& path, std::string& why) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st{};
+  const bool trusted = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                       (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & 022) == 0;
+  const int openErrno = errno;
+  if (fd >= 0) ::close(fd);
+  if (!trusted)
+    why = fd >= 0 ? "not a regular file of root's or this user's that only its owner may write"
+                  : std::string(std::strerror(openErrno));
+  return trusted;
+}
+
+long long regularFileSize(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<long long>(st.st_size);
+}
+
+bool entryExists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without RENAME_NOREPLACE: a hard link never replaces either.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  return ::unlink(from.c_str()) == 0;
+}
+
+bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 }  // namespace ovl::platform

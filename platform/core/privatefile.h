@@ -59,4 +59,21 @@ std::string whyNotWritable(const std::string& folder);
 // The folder that holds path ("." for a bare name).
 std::string folderOf(const std::string& path);
 
+// What claimOwnFile found: the file is (now) a regular file of the effective user's, or it is there
+// and is not, or it could not be opened at all.
+enum class FileClaim { Own, Foreign, Unopened };
+// Makes path readable by its owner alone, or takes it when it is there, only as a regular file of the
+// effective user's and never through a link; one that this user may only read is still taken.
+FileClaim claimOwnFile(const std::string& path);
+// Whether path is a regular file (no link) of root's or the effective user's that only its owner may
+// write; when it is not, why holds the reason.
+bool trustedFile(const std::string& path, std::string& why);
+// The size of path when it is a regular file itself (no link), else -1.
+long long regularFileSize(const std::string& path);
+// Whether anything has that name, a dangling link included.
+bool entryExists(const std::string& path);
+// Renames from to to unless to exists; false when it cannot.
+bool renameNoReplace(const std::string& from, const std::string& to);
+bool removeFile(const std::string& path);
+
 }  // namespace ovl::platform

@@ -1,7 +1,7 @@
 // Connections counted per user (or per peer), so that one local user cannot take every connection
 // of a server, and a budget for the log lines that anyone can cause.
 #pragma once
-#include <sys/types.h>
+#include "platform/core/userid.h"
 
 #include <chrono>
 #include <cstddef>

@@ -27,6 +27,10 @@ using HANDLE = void*;
 using HMODULE = void*;
 using FARPROC = void (*)();
 
+// Calling conventions of callbacks the system calls; one convention here.
+#define WINAPI
+#define CALLBACK
+
 #ifndef TRUE
 #define TRUE 1
 #endif

@@ -451,6 +451,9 @@ LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD
     if (st != ERROR_SUCCESS) return st;
     if (!v) return ERROR_FILE_NOT_FOUND;
     if (lpType) *lpType = v->type;
+    // As Windows' A call does, a text stored without its terminating NUL is read with one added.
+    const bool text = v->type == REG_SZ || v->type == REG_EXPAND_SZ || v->type == REG_MULTI_SZ;
+    if (text && !v->data.empty() && v->data.back() != '\0') v->data.push_back('\0');
     DWORD size = static_cast<DWORD>(v->data.size());
     if (!lpcbData) return ERROR_SUCCESS;
     if (!lpData) {

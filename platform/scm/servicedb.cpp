@@ -99,6 +99,7 @@ std::optional<std::string> findService(const std::string& name) {
   return found;
 }
 
+
 LONG setString(HKEY k, const char* value, const std::string& s, DWORD type = REG_SZ) {
   return RegSetValueExA(k, value, 0, type, reinterpret_cast<const BYTE*>(s.c_str()),
                         static_cast<DWORD>(s.size() + 1));
@@ -284,29 +285,7 @@ SERVICE_STATUS effectiveStatus(const std::optional<StatusRecord>& rec, bool* ali
 
 }  // namespace detail
 
-const char* stateName(DWORD state) {
-  switch (state) {
-    case SERVICE_STOPPED: return "STOPPED";
-    case SERVICE_START_PENDING: return "START_PENDING";
-    case SERVICE_STOP_PENDING: return "STOP_PENDING";
-    case SERVICE_RUNNING: return "RUNNING";
-    case SERVICE_CONTINUE_PENDING: return "CONTINUE_PENDING";
-    case SERVICE_PAUSE_PENDING: return "PAUSE_PENDING";
-    case SERVICE_PAUSED: return "PAUSED";
-  }
-  return "UNKNOWN";
-}
 
-const char* startTypeName(DWORD start) {
-  switch (start) {
-    case SERVICE_BOOT_START: return "BOOT_START";
-    case SERVICE_SYSTEM_START: return "SYSTEM_START";
-    case SERVICE_AUTO_START: return "AUTO_START";
-    case SERVICE_DEMAND_START: return "DEMAND_START";
-    case SERVICE_DISABLED: return "DISABLED";
-  }
-  return "UNKNOWN";
-}
 
 std::string statusRecordPath(const std::string& name) { return stateDir() + "/" + lowerAscii(name) + ".status"; }
 std::string journalPath(const std::string& name) { return stateDir() + "/" + lowerAscii(name) + ".journal"; }
@@ -438,6 +417,30 @@ std::optional<ServiceProcess> runningProcess(const std::string& name) {
 using namespace ovl::scm;
 using namespace ovl::scm::detail;
 
+// Whether another service has display as its name or its display name (compared without regard to
+// case), which Windows refuses for a new service.
+static bool displayNameTaken(const std::string& display) {
+  HKEY root = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, &root) != ERROR_SUCCESS) return false;
+  const std::string want = lowerAscii(display);
+  bool taken = false;
+  for (DWORD i = 0; !taken; ++i) {
+    char buf[512];
+    DWORD len = sizeof buf;
+    if (RegEnumKeyExA(root, i, buf, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    const std::string key(buf, len);
+    HKEY k = nullptr;
+    std::string shown;
+    if (RegOpenKeyExA(root, key.c_str(), 0, KEY_READ, &k) == ERROR_SUCCESS) {
+      shown = getString(k, "DisplayName");
+      RegCloseKey(k);
+    }
+    taken = lowerAscii(key) == want || lowerAscii(shown) == want;
+  }
+  RegCloseKey(root);
+  return taken;
+}
+
 SC_HANDLE OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, DWORD dwDesiredAccess) {
   if (lpMachineName && *lpMachineName) {
     SetLastError(RPC_S_SERVER_UNAVAILABLE);
@@ -475,6 +478,10 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lp
   }
   if (findService(name)) {
     SetLastError(ERROR_SERVICE_EXISTS);
+    return nullptr;
+  }
+  if (displayNameTaken(lpDisplayName && *lpDisplayName ? u8(lpDisplayName) : name)) {
+    SetLastError(ERROR_DUPLICATE_SERVICE_NAME);
     return nullptr;
   }
   {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -170,10 +171,31 @@ void sayOnce(const std::string& path, const char* why) {
 
 }  // namespace
 
+namespace {
+bool sameNoCase(const std::string& a, const char* b) {
+  std::size_t i = 0;
+  for (; i < a.size() && b[i]; ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+  return i == a.size() && !b[i];
+}
+}  // namespace
+
 Kind propertyKind(const std::string& className, const std::string& property) {
   for (const auto& p : kProperties)
-    if (className == p.cls && property == p.name) return p.kind;
+    if (sameNoCase(className, p.cls) && sameNoCase(property, p.name)) return p.kind;
   return Kind::Failure;
+}
+
+std::string knownClassName(const std::string& className) {
+  for (const auto& p : kProperties)
+    if (sameNoCase(className, p.cls)) return p.cls;
+  return className;
+}
+
+std::string knownPropertyName(const std::string& className, const std::string& property) {
+  for (const auto& p : kProperties)
+    if (sameNoCase(className, p.cls) && sameNoCase(property, p.name)) return p.name;
+  return property;
 }
 
 std::int32_t parseHresult(const std::string& text, std::int32_t fallback) {

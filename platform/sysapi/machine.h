@@ -60,7 +60,12 @@ std::int32_t wmiStepResult(WmiStep step);
 ClassAnswer wmiClass(const std::string& className);
 
 // The Windows type of a property of a class the stand-in knows; Kind::Failure for one it lacks.
+// Class and property names are matched without regard to ASCII case, as WMI matches them.
 Kind propertyKind(const std::string& className, const std::string& property);
+// The spelling of a class or a property of a class that the stand-in knows, for a name that matches
+// it without regard to case; the name itself for any other.
+std::string knownClassName(const std::string& className);
+std::string knownPropertyName(const std::string& className, const std::string& property);
 
 // The fixture's tree, when there is a fixture file; std::nullopt otherwise. A file that exists but
 // cannot be trusted or read as JSON counts as an empty fixture (nothing answers), and is said once

@@ -53,7 +53,7 @@ class ClassObject final : public RefCounted<IWbemClassObject> {
 
   HRESULT STDMETHODCALLTYPE Get(LPCWSTR wszName, LONG, VARIANT* pVal, CIMTYPE* pType, LONG* plFlavor) override {
     if (!wszName || !pVal) return WBEM_E_INVALID_PARAMETER;
-    const std::string name = ovl::platform::utf16ToUtf8(wszName);
+    const std::string name = ovl::sysapi::knownPropertyName(cls_, ovl::platform::utf16ToUtf8(wszName));
     VariantInit(pVal);
     if (plFlavor) *plFlavor = 0;
     const Kind declared = ovl::sysapi::propertyKind(cls_, name);
@@ -151,7 +151,8 @@ class Services final : public RefCounted<IWbemServices> {
     *ppEnum = nullptr;
     if (!strQueryLanguage || !equalsNoCase(ovl::platform::utf16ToUtf8(strQueryLanguage), "WQL"))
       return WBEM_E_INVALID_QUERY_TYPE;
-    const std::string cls = strQuery ? queriedClass(ovl::platform::utf16ToUtf8(strQuery)) : std::string();
+    const std::string cls =
+        strQuery ? ovl::sysapi::knownClassName(queriedClass(ovl::platform::utf16ToUtf8(strQuery))) : std::string();
     if (cls.empty()) return WBEM_E_INVALID_QUERY;
     ovl::sysapi::ClassAnswer a = ovl::sysapi::wmiClass(cls);
     if (a.queryResult < 0) return a.queryResult;

@@ -1,15 +1,17 @@
 // The framing queue: reads cut into documents in order, whatever the boundaries, bounded in length
 // and depth, reset per connection; and the worker that runs it.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>  // before Asio: its coroutine header needs std::exchange
+
+#include <boost/asio.hpp>
 
 #include "core/Client.h"
 #include "core/MsgQueue.h"
+#include "platform/core/loopback.h"
 #include "tests/core/core_fixture.h"
+#include "tests/harness/sockets.h"
 
 using BXNClient::Client;
 using BXNClient::ClientObserver;
@@ -26,6 +28,21 @@ class Framing : public DefaultMsgQueue {
   void chunk(const std::string& bytes) { processMsgNode(bytes); }
   void reset() { resetFraming(); }
 };
+
+// Whether this system tells who holds the other end of a loopback connection, which the client asks
+// before it reads: wine's TCP table names no process, so there every listener is refused.
+bool loopbackOwnersKnown() {
+  std::uint16_t port = 0;
+  const int listener = ovltest::listenLoopback(1, port);
+  if (listener < 0) return false;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+  const bool known = !ec && ovl::platform::loopbackPeerOwner(static_cast<int>(socket.native_handle())).has_value();
+  ovltest::closeSocket(listener);
+  return known;
+}
 
 class Collector : public ClientObserver {
  public:
@@ -55,7 +72,7 @@ class ReadsServer {
       for (const auto& r : reads) {
         if (c < 0) return;
         if (r.empty()) {
-          ::close(c);
+          ovltest::closeSocket(c);
           c = ::accept(listen_, nullptr, nullptr);
         } else {
           sendAll(c, r);
@@ -74,24 +91,24 @@ class ReadsServer {
         std::lock_guard<std::mutex> g(mu_);
         conn_ = -1;
       }
-      ::close(c);
+      ovltest::closeSocket(c);
     });
   }
   ~ReadsServer() {
-    ::shutdown(listen_, SHUT_RDWR);
+    ovltest::shutdownSocket(listen_);
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+      if (conn_ >= 0) ovltest::shutdownSocket(conn_);
     }
     thread_.join();
-    ::close(listen_);
+    ovltest::closeSocket(listen_);
   }
   std::uint16_t port = 0;
 
  private:
   static void sendAll(int fd, const std::string& bytes) {
     for (std::size_t sent = 0; sent < bytes.size();) {
-      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      const long n = ovltest::sendSome(fd, bytes.data() + sent, bytes.size() - sent);
       if (n <= 0) return;
       sent += static_cast<std::size_t>(n);
     }
@@ -165,6 +182,7 @@ TEST_F(FramingTest, TableOfReads) {
   }
   // The same bytes through a client on loopback, whose reconnect is what resets the framing; a last
   // document marks the end of each case.
+  if (!loopbackOwnersKnown()) GTEST_SKIP() << "this system does not tell the owner of a loopback peer";
   const std::string end = R"({"msgtype":"105","msgbody":"RU5E"})";
   Settings s;
   s.retryInterval = std::chrono::milliseconds(20);

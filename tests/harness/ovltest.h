@@ -35,6 +35,10 @@ void writeFile(const std::string& path, const std::string& data);
 bool waitFor(const std::function<bool()>& pred,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// The status a parent sees for a process that called exit(code): its low byte here, the whole
+// number on Windows.
+int exitStatusOf(int code);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 // A socket listening on a free port of 127.0.0.1, and that port; -1 when none could be had.
@@ -92,6 +96,7 @@ class RootTest : public ::testing::Test {
 
  private:
   std::string root_;
+  bool inDeathTest_ = false;  // set up again in a death test's own process (Windows)
 };
 
 }  // namespace ovltest

@@ -157,6 +157,7 @@ struct TypedCase {
   const char* label;
   DWORD type;
   std::string data;
+  bool nulAdded = false;  // a text without its NUL is read with one, as Windows' A call reads it
 };
 
 class TypedValues : public ovltest::RootTest, public ::testing::WithParamInterface<TypedCase> {};
@@ -173,16 +174,17 @@ TEST_P(TypedValues, RoundTripExactBytesAndType) {
   DWORD type = 99, size = 12345;
   ASSERT_EQ(RegQueryValueExA(k.h, "v", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
   EXPECT_EQ(type, c.type);
-  EXPECT_EQ(size, c.data.size());
+  const std::string read = c.nulAdded ? c.data + '\0' : c.data;
+  EXPECT_EQ(size, read.size());
   std::string got;
   ASSERT_EQ(getRaw(k.h, "v", type, got), ERROR_SUCCESS);
-  EXPECT_EQ(got, c.data);
+  EXPECT_EQ(got, read);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Registry, TypedValues,
     ::testing::Values(TypedCase{"SzWithNul", REG_SZ, std::string("hello world\0", 12)},
-                      TypedCase{"SzWithoutNul", REG_SZ, "no terminator"},
+                      TypedCase{"SzWithoutNul", REG_SZ, "no terminator", true},
                       TypedCase{"SzEmpty", REG_SZ, ""},
                       TypedCase{"SzOnlyNul", REG_SZ, std::string(1, '\0')},
                       TypedCase{"ExpandSzKeptAsWritten", REG_EXPAND_SZ, std::string("%TEMP%\\x\0", 10)},
@@ -190,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TypedCase{"MultiSz", REG_MULTI_SZ, std::string("a\0bc\0\0", 6)},
                       TypedCase{"BinaryWithZeros", REG_BINARY, std::string("\0\xff\0\x01", 4)},
                       TypedCase{"NoneEmpty", REG_NONE, ""},
-                      TypedCase{"Utf8Text", REG_SZ, "\xc3\xa9t\xc3\xa9"}),
+                      TypedCase{"Utf8Text", REG_SZ, "\xc3\xa9t\xc3\xa9", true},
+                      TypedCase{"MultiSzWithoutNul", REG_MULTI_SZ, std::string("a\0b", 3), true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(Registry, QuerySizeProtocol) {

@@ -80,6 +80,13 @@ TEST_F(ServiceDatabase, OpenQueryDeleteAndTheErrorCodes) {
   std::vector<Case> cases = {
       {"create an existing name",
        [&] { return createTestService(scm, "demo") != nullptr; }, ERROR_SERVICE_EXISTS},
+      {"create under another service's name as display name",
+       [&] {
+         return CreateServiceW(scm, u"Other", u"demo", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                               SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"C:\\x.exe", nullptr, nullptr, nullptr,
+                               nullptr, nullptr) != nullptr;
+       },
+       ERROR_DUPLICATE_SERVICE_NAME},
       {"open a missing service", [&] { return OpenServiceW(scm, u"Missing", SERVICE_ALL_ACCESS) != nullptr; },
        ERROR_SERVICE_DOES_NOT_EXIST},
       {"open a name with a separator", [&] { return OpenServiceW(scm, u"a\\b", SERVICE_QUERY_STATUS) != nullptr; },

@@ -216,7 +216,7 @@ using ConcurrencyDeathTest = Concurrency;
 TEST_F(ConcurrencyDeathTest, ADatabaseThatCannotBeOpenedEndsTheProcessWithMinusOne) {
   std::filesystem::create_directories(traceDb());  // a folder where the file should be
   // Standard error and the log say why, and which file.
-  EXPECT_EXIT(OvDatabase::GetInstance(), ::testing::ExitedWithCode(255),
+  EXPECT_EXIT(OvDatabase::GetInstance(), ::testing::ExitedWithCode(ovltest::exitStatusOf(-1)),
               "Can't open database: " + traceDb() + ": unable to open database file");
   EXPECT_TRUE(logHas(5, "Can't open database:"));
   EXPECT_TRUE(logHas(5, traceDb() + ": unable to open database file")) << log();

@@ -339,3 +339,31 @@ TEST_F(ProbeTest, DeviceIdComesFromTheRegistry) {
 }
 
 }  // namespace
+
+// WMI matches class and property names without regard to case.
+TEST_F(ProbeTest, ClassAndPropertyNamesIgnoreCase) {
+  only("Win32_Processor", R"([{"Name": "Contoso CPU", "MaxClockSpeed": "2395"}])");
+  WmiConnection wmi;
+  wmi.connect();
+  ASSERT_NE(wmi.services, nullptr);
+  BSTR language = SysAllocString(u"wql");
+  BSTR query = SysAllocString(u"select * from WIN32_PROCESSOR");
+  IEnumWbemClassObject* objects = nullptr;
+  ASSERT_EQ(wmi.services->ExecQuery(language, query, WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr,
+                                    &objects),
+            WBEM_S_NO_ERROR);
+  SysFreeString(language);
+  SysFreeString(query);
+  IWbemClassObject* o = nullptr;
+  ULONG n = 0;
+  ASSERT_EQ(objects->Next(WBEM_INFINITE, 1, &o, &n), WBEM_S_NO_ERROR);
+  ASSERT_EQ(n, 1u);
+  std::int32_t speed = 0;
+  std::string name;
+  EXPECT_TRUE(readInt(o, u"maxclockspeed", speed));
+  EXPECT_EQ(speed, 2395);
+  EXPECT_TRUE(readText(o, u"NAME", name));
+  EXPECT_EQ(name, "Contoso CPU");
+  o->Release();
+  objects->Release();
+}

@@ -90,7 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"ExactFit", true, REG_SZ, std::string(15, 'a') + '\0', 16, ERROR_SUCCESS, 16,
                   std::string(15, 'a')},
         QueryCase{"NoDataGivesEmptyText", true, REG_SZ, "", 1024, ERROR_SUCCESS, 0, ""},
-        QueryCase{"NoTerminatorIsInvalidData", true, REG_SZ, "abc", 1024, ERROR_INVALID_DATA, 0, ""},
+        // The A call adds the missing NUL to a text stored without one, and counts it.
+        QueryCase{"NoTerminatorGetsOne", true, REG_SZ, "abc", 1024, ERROR_SUCCESS, 4, "abc"},
+        QueryCase{"NoTerminatorNeedsRoomForIt", true, REG_SZ, "abc", 3, ERROR_MORE_DATA, 0, ""},
         QueryCase{"MissingValue", false, REG_SZ, "", 1024, ERROR_FILE_NOT_FOUND, 0, ""}),
     [](const auto& info) { return std::string(info.param.label); });
 

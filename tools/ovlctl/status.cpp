@@ -17,7 +17,9 @@
 
 #include "platform/com/combase.h"
 #include "platform/core/knownfolders.h"
+#include "platform/core/privatefile.h"
 #include "platform/core/procinfo.h"
+#include "platform/core/timetext.h"
 #include "platform/core/utf.h"
 #include "platform/scm/servicedb.h"
 #include "platform/scm/winsvc.h"
@@ -42,7 +44,7 @@ constexpr const char* kServiceName = "OVLService";
 std::string localTime(long long seconds) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
-  if (!::localtime_r(&t, &tm)) return std::to_string(seconds);
+  if (!ovl::platform::localTimeOf(t, tm)) return std::to_string(seconds);
   char text[40];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
   return text;

@@ -1,0 +1,176 @@
+// A process's own files on Windows: owned by its user, opened without following a reparse point.
+#include "platform/core/privatefile.h"
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstring>
+
+#include "platform/core/knownfolders.h"
+#include "platform/core/windef.h"
+#include "platform/win/core/owner.h"
+
+namespace ovl::platform {
+
+bool ownPrivateFolder(const std::string& path) {
+  const DWORD a = GetFileAttributesA(path.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY) || (a & FILE_ATTRIBUTE_REPARSE_POINT))
+    return false;
+  return win::ownedByCaller(path);
+}
+
+namespace {
+// The handle is kept only for a regular file that is not a reparse point.
+HANDLE openOwnAppendHandle(const std::string& path) {
+  HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return h;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY |
+                                                                         FILE_ATTRIBUTE_REPARSE_POINT)) ||
+      GetFileType(h) != FILE_TYPE_DISK || !win::handleOwnedByCaller(h)) {
+    CloseHandle(h);
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+}  // namespace
+
+FILE* openOwnAppendFile(const std::string& path, mode_t) {
+  HANDLE h = openOwnAppendHandle(path);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  FILE* f = _fdopen(fd, "ab");
+  if (f == nullptr) _close(fd);
+  return f;
+}
+
+bool OwnLogFile::open(const std::string& path) {
+  close();
+  if (path.size() >= sizeof path_) return false;
+  file_ = openOwnAppendFile(path, mode_);
+  if (file_ == nullptr) return false;
+  std::memcpy(path_, path.c_str(), path.size() + 1);
+  LARGE_INTEGER size{};
+  size_ = GetFileSizeEx(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file_))), &size)
+              ? static_cast<long>(size.QuadPart)
+              : 0;
+  return true;
+}
+
+void OwnLogFile::close() {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+}
+
+void OwnLogFile::turnOver() {
+  close();
+  // One generation is kept. Should the old file not move, it goes, so that the bound holds.
+  if (!MoveFileExA(path_, (std::string(path_) + ".1").c_str(), MOVEFILE_REPLACE_EXISTING)) DeleteFileA(path_);
+  file_ = openOwnAppendFile(path_, mode_);
+  size_ = 0;
+}
+
+void OwnLogFile::write(const char* data, std::size_t n) {
+  if (file_ != nullptr && size_ > 0 && size_ + static_cast<long>(n) > maxSize_) turnOver();
+  if (file_ == nullptr) return;
+  std::fwrite(data, 1, n, file_);
+  std::fflush(file_);
+  size_ += static_cast<long>(n);
+}
+
+void OwnLogFile::sync() {
+  if (file_ != nullptr) FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file_))));
+}
+
+// NTFS keeps a folder's entries in its journal: a rename or delete outlives a power cut once the
+// file's own data was flushed. Nothing is asked of the folder.
+bool syncFolder(const std::string& path) { return isDirectory(path); }
+
+std::string whyNotWritable(const std::string& folder) {
+  std::string at = folder;
+  while (!at.empty() && GetFileAttributesA(at.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const std::string up = folderOf(at);
+    if (up == at || up == ".") break;
+    at = up;
+  }
+  const DWORD a = GetFileAttributesA(at.c_str());
+  if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) {
+    // A folder is writable when a file can be made in it.
+    char probe[MAX_PATH];
+    if (GetTempFileNameA(at.c_str(), "ovl", 0, probe) != 0) {
+      DeleteFileA(probe);
+      return {};
+    }
+  }
+  char text[256] = {};
+  const DWORD error = GetLastError();
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text, sizeof text,
+                 nullptr);
+  std::string reason = text;
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.')) reason.pop_back();
+  if (reason.empty()) reason = "error " + std::to_string(error);
+  return at + ": " + reason;
+}
+
+FileClaim claimOwnFile(const std::string& path) {
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // A file on a read-only disk (or one this user may only read) is still taken, for reading.
+  if (h == INVALID_HANDLE_VALUE && (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_WRITE_PROTECT))
+    h = CreateFileA(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FileClaim::Unopened;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool own = GetFileInformationByHandle(h, &info) &&
+                   !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+                   GetFileType(h) == FILE_TYPE_DISK && win::handleOwnedByCaller(h);
+  CloseHandle(h);
+  return own ? FileClaim::Own : FileClaim::Foreign;
+}
+
+bool trustedFile(const std::string& path, std::string& why) {
+  const DWORD a = GetFileAttributesA(path.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    why = "The system cannot find the file specified";
+    return false;
+  }
+  if ((a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) || !win::ownedByCaller(path)) {
+    why = "not a regular file of an administrator's or this user's";
+    return false;
+  }
+  return true;
+}
+
+long long regularFileSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA d{};
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &d) ||
+      (d.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+    return -1;
+  return (static_cast<long long>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
+}
+
+bool entryExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// MoveFileEx without MOVEFILE_REPLACE_EXISTING never replaces.
+bool renameNoReplace(const std::string& from, const std::string& to) {
+  return MoveFileExA(from.c_str(), to.c_str(), 0) != FALSE;
+}
+
+bool removeFile(const std::string& path) { return DeleteFileA(path.c_str()) != FALSE; }
+
+std::string folderOf(const std::string& path) {
+  const auto slash = path.find_last_of("/\\");
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return path.substr(0, 1);
+  if (slash == 2 && path[1] == ':') return path.substr(0, 3);  // "C:\\"
+  return path.substr(0, slash);
+}
+
+}  // namespace ovl::platform

@@ -1,0 +1,3 @@
+// COM of the system (see com.h).
+#pragma once
+#include "platform/com/com.h"

@@ -1,0 +1,3 @@
+// Thread message queues of the system.
+#pragma once
+#include "platform/core/windef.h"

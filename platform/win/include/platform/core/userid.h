@@ -1,0 +1,6 @@
+// The number a user is told by: the last part (the relative id) of the user's SID, and 0 for the
+// machine's own accounts (LocalSystem), which stand where root stands on Unix.
+#pragma once
+#include <cstdint>
+
+using uid_t = std::uint32_t;

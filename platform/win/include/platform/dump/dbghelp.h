@@ -1,0 +1,4 @@
+// Minidumps, from the system's dbghelp.
+#pragma once
+#include "platform/core/windef.h"
+#include <dbghelp.h>

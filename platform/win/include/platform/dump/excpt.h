@@ -1,0 +1,3 @@
+// Structured exceptions of the system.
+#pragma once
+#include "platform/core/windef.h"
