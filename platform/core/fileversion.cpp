@@ -39,3 +39,13 @@ bool programFileVersion(std::string& version, std::string& failure) {
   version = text;
   return true;
 }
+
+int printProgramVersion(const char* name) {
+  std::string version, failure;
+  if (!programFileVersion(version, failure)) {
+    std::fprintf(stderr, "%s: no version: %s\n", name, failure.empty() ? "the program carries no version stamp" : failure.c_str());
+    return 1;
+  }
+  std::printf("%s %s\n", name, version.c_str());
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
