@@ -15,7 +15,8 @@ function(ovl_man_pages)
       "OVLService|8|usage-statistics service and COM local server of ZEL.Ovalith.1"
       "ovl-msgcenter|8|message-center service of OVLService"
       "ovlctl|1|command-line client and admin tool of OVLService"
-      "ovl-statsd|1|statistics server that OVLService uploads to")
+      "ovl-statsd|1|statistics server that OVLService uploads to"
+      "ovl-loadgen|1|simulated machines posting to ovl-statsd, for sizing a server")
   set(outputs "")
   foreach(page IN LISTS pages)
     string(REPLACE "|" ";" parts "${page}")

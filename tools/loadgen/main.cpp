@@ -23,6 +23,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/core/winver.h"
 #include "upload/OvProtocol.h"
 
 namespace {
@@ -37,12 +38,20 @@ constexpr int kActionsPerMessage = 40;
 constexpr unsigned kMaxThreads = 4;
 
 constexpr const char* kUsage =
-    "usage: ovl-loadgen --url URL[,URL...] --machines N (--messages M | --seconds S) [--rate R]\n"
+    "Usage: ovl-loadgen --url URL[,URL...] --machines N (--messages M | --seconds S) [--rate R]\n"
+    "Simulated machines posting real enciphered messages to ovl-statsd, for sizing a server. Its last line\n"
+    "reads: accepted A refused F messages/s X p50 Y ms p99 Z ms.\n"
+    "\n"
+    "Options:\n"
     "  --url URL[,URL...]  ovl-statsd listeners (http://HOST:PORT); the machines are spread over them\n"
     "  --machines N        simulated machines, each with its device id and its own connection (1 to 100000)\n"
     "  --messages M        stop after M messages in all\n"
     "  --seconds S         stop after S seconds\n"
-    "  --rate R            messages a second of all machines together (default: as fast as answered)\n";
+    "  --rate R            messages a second of all machines together (default: as fast as answered)\n"
+    "  -h, --help          print this usage and exit\n"
+    "  --version           print the version and exit\n"
+    "\n"
+    "Exit status: 0 done; 1 no server or no application with a key; 2 for a bad option.\n";
 
 int usage(const std::string& why) {
   std::fprintf(stderr, "ovl-loadgen: %s\n%s", why.c_str(), kUsage);
@@ -292,13 +301,18 @@ int main(int argc, char** argv) {
   Run run;
   std::optional<std::int64_t> seconds;
   std::string urls;
+  // Help and version are answered before anything else is looked at, whatever stands beside them.
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (a == "--version") return printProgramVersion("ovl-loadgen");
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const std::string v = i + 1 < argc ? argv[i + 1] : "";
-    if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
     if (i + 1 >= argc) return usage("missing the value of " + a);
     ++i;
     if (a == "--url") {
