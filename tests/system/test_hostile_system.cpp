@@ -197,7 +197,8 @@ TEST_F(HostileSystem, AClientThatNeverReadsItsRepliesHoldsUpNobody) {
     timeval tv{2, 0};
     ::setsockopt(stuck.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     // Bounded in time too: a service that neither reads nor closes fails the case below, with its log.
-    const auto giveUp = std::chrono::steady_clock::now() + 90s;
+    // (Generous: under a sanitizer on two busy cores the service takes minutes to back up.)
+    const auto giveUp = std::chrono::steady_clock::now() + 200s;
     for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < giveUp; ++i) {
       ssize_t n = ::send(stuck.fd(), burst.data(), burst.size(), MSG_NOSIGNAL);
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {

@@ -91,7 +91,8 @@ TEST_F(ProgramsCli, EveryProgramAnswersHelpAndVersionWithStatus0AndStartsNothing
       const auto before = ovltest::treeOf(root());
       const std::string tracePath = root() + "/../" + std::filesystem::path(root()).filename().string() + ".strace";
       // Every call that could take a port or write a file, of the program and of any child.
-      RunResult r = traced ? ovltest::run(strace, {"-f", "-qq", "-o", tracePath, "-e",
+      // LeakSanitizer cannot run under a tracer: in the AddressSanitizer build it would end the program.
+      RunResult r = traced ? ovltest::run(strace, {"-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", tracePath, "-e",
                                                    "trace=bind,listen,connect,openat,creat,mkdir,mkdirat,unlink,"
                                                    "unlinkat,rename,renameat,renameat2",
                                                    ovltest::bin(p.name), flag},

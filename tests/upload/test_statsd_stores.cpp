@@ -125,7 +125,9 @@ std::string identity(const boost::property_tree::ptree& m) {
 // once; started again on the same store it lists them all.
 TEST_P(StatsdStores, KilledWhileReceivingLosesNothingItAnswered) {
   startStatsd(kConfig, true, store());
-  ovltest::Process load(bin("ovl-loadgen"), {"--url", url(), "--machines", "32", "--seconds", "6"});
+  // Long enough for a slow machine (a sanitizer build on two cores answers some 40 a second) to reach
+  // the kill below; the machines go on posting, refused, until it is over.
+  ovltest::Process load(bin("ovl-loadgen"), {"--url", url(), "--machines", "32", "--seconds", "20"});
   // Once a few hundred have been answered, the server dies at once.
   ASSERT_TRUE(waitFor([&] { return statsdErr().find("message 300,") != std::string::npos; }, 30s)) << statsdErr();
   ASSERT_TRUE(signalStatsd(SIGKILL));
