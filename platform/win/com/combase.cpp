@@ -3,5 +3,9 @@
 namespace ovl::com {
 
 void registerOpaqueInterface(REFIID) {}
+void setLogHook(LogHook) {}
+void setInlineCallFilter(InlineCallFilter) {}
+void setServerCountHook(ServerCountHook) {}
+bool suspendClassObjectsIfIdle() { return false; }
 
 }  // namespace ovl::com

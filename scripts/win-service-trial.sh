@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# win-service-trial.sh BUILD: the service's life under wine's service manager, in the wine prefix that
+# scripts/test-windows.sh made: OVLService.exe /Service installs it, sc start runs it (RUNNING, its
+# log says it started), sc stop stops it (STOPPED, exit code 0, its log says the engine stopped).
+# Prints one PASS or FAIL line; exit status 0 when it passed.
+set -uo pipefail
+build=$(cd "$1" && pwd)
+export WINEPREFIX=${WINEPREFIX:-$build/wine-prefix} WINEDEBUG=-all WINEARCH=win32 WINEDLLOVERRIDES="mscoree,mshtml="
+install=$build/install
+dir=$WINEPREFIX/drive_c/OVLService
+data=$WINEPREFIX/drive_c/ProgramData/Tavrin
+log=$data/ZEL/3.0/zel_log.txt
+out=$build/test-service-trial.log
+: >"$out"
+
+fail() {
+  echo "service trial: FAIL: $*"
+  echo "FAIL: $*" >>"$out"
+  [ -f "$log" ] && { echo "--- service log" >>"$out"; cat "$log" >>"$out"; }
+  timeout 60 wine sc stop OVLService >/dev/null 2>&1
+  timeout 60 wine "$dir/OVLService.exe" /UnregServer >/dev/null 2>&1
+  wineserver -k 2>/dev/null
+  exit 1
+}
+
+# sc's STATE line: "STATE : 4  RUNNING" gives RUNNING.
+state() { timeout 30 wine sc query OVLService 2>>"$out" | tr -d '\r' | awk '/STATE/ {print $4}'; }
+exitcode() { timeout 30 wine sc query OVLService 2>>"$out" | tr -d '\r' | awk '/WIN32_EXIT_CODE/ {print $3}'; }
+waitFor() {  # waitFor STATE SECONDS
+  local i
+  for ((i = 0; i < $2 * 4; i++)); do
+    [ "$(state)" = "$1" ] && return 0
+    sleep 0.25
+  done
+  return 1
+}
+
+# The wine server and its service manager stay up for the whole trial: a new one would start the
+# auto-start service on its own at boot, and a stopped service would seem to run again.
+wineserver -p
+rm -rf "$dir" "$data"
+mkdir -p "$dir"
+cp "$install"/OVLService.exe "$install"/hwid.dll "$dir"/
+
+(cd "$dir" && timeout 60 wine OVLService.exe /Service >>"$out" 2>&1) || fail "OVLService.exe /Service ended with status $?"
+[ "$(state)" = STOPPED ] || fail "after /Service the service is not installed and stopped (state '$(state)')"
+timeout 60 wine sc start OVLService >>"$out" 2>&1 || fail "sc start OVLService failed"
+waitFor RUNNING 30 || fail "the service did not reach RUNNING (state '$(state)')"
+for ((i = 0; i < 120; i++)); do
+  grep -q "Start OVLService done." "$log" 2>/dev/null && break
+  sleep 0.25
+done
+grep -q "Start OVLService done." "$log" 2>/dev/null || fail "the service's log does not say it started"
+
+timeout 60 wine sc stop OVLService >>"$out" 2>&1 || fail "sc stop OVLService failed"
+waitFor STOPPED 30 || fail "the service did not stop (state '$(state)')"
+[ "$(exitcode)" = 0 ] || fail "the service stopped with exit code $(exitcode)"
+grep -q "Stop OVLService done." "$log" || fail "the service's log does not say its engine stopped"
+[ "$(grep -c 'Init Service.' "$log")" = 1 ] || fail "the service started more than once"
+
+(cd "$dir" && timeout 60 wine OVLService.exe /UnregServer >>"$out" 2>&1) || fail "OVLService.exe /UnregServer ended with status $?"
+[ -z "$(state)" ] || fail "after /UnregServer the service is still installed"
+wineserver -k 2>/dev/null
+echo "service trial: PASS (installed, RUNNING, STOPPED with exit code 0, removed)"
