@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # win-service-trial.sh BUILD: the service's life under wine's service manager, in the wine prefix that
 # scripts/test-windows.sh made: OVLService.exe /Service installs it, sc start runs it (RUNNING, its
-# log says it started), sc stop stops it (STOPPED, exit code 0, its log says the engine stopped).
-# Prints one PASS or FAIL line; exit status 0 when it passed.
+# log says it started), ovlctl.exe trace init, event and action reach it through COM (the type
+# library's marshaling), sc stop stops it (STOPPED, exit code 0, its log says the engine stopped) and
+# the database, read with Linux's sqlite3, holds the reports once each; then a client's activation
+# starts the stopped service again through the service manager. Prints one PASS or FAIL line; exit
+# status 0 when it passed.
 set -uo pipefail
 build=$(cd "$1" && pwd)
 export WINEPREFIX=${WINEPREFIX:-$build/wine-prefix} WINEDEBUG=-all WINEARCH=win32 WINEDLLOVERRIDES="mscoree,mshtml="
@@ -40,10 +43,14 @@ waitFor() {  # waitFor STATE SECONDS
 wineserver -p
 rm -rf "$dir" "$data"
 mkdir -p "$dir"
-cp "$install"/OVLService.exe "$install"/hwid.dll "$dir"/
+cp "$install"/OVLService.exe "$install"/ovlctl.exe "$install"/hwid.dll "$dir"/
+db=$data/ZEL/3.0/tavrin_zel.db
+ovlctl() { (cd "$dir" && timeout 60 wine ovlctl.exe "$@" 2>>"$out" | tr -d '\r'); }
+sql() { sqlite3 "$db" "$1" 2>>"$out"; }
 
 (cd "$dir" && timeout 60 wine OVLService.exe /Service >>"$out" 2>&1) || fail "OVLService.exe /Service ended with status $?"
 [ "$(state)" = STOPPED ] || fail "after /Service the service is not installed and stopped (state '$(state)')"
+rm -rf "$data"  # what an earlier installation, stopped by /Service, may have left
 timeout 60 wine sc start OVLService >>"$out" 2>&1 || fail "sc start OVLService failed"
 waitFor RUNNING 30 || fail "the service did not reach RUNNING (state '$(state)')"
 for ((i = 0; i < 120; i++)); do
@@ -52,13 +59,33 @@ for ((i = 0; i < 120; i++)); do
 done
 grep -q "Start OVLService done." "$log" 2>/dev/null || fail "the service's log does not say it started"
 
+handle=$(ovlctl trace init TrialApp 2.5)
+[[ "$handle" =~ ^[0-9]+$ ]] || fail "ovlctl trace init printed '$handle', not a handle"
+ovlctl trace event "$handle" 3 >/dev/null || fail "ovlctl trace event failed"
+ovlctl trace action "$handle" Open "file=a.txt" >/dev/null || fail "ovlctl trace action failed"
+
 timeout 60 wine sc stop OVLService >>"$out" 2>&1 || fail "sc stop OVLService failed"
 waitFor STOPPED 30 || fail "the service did not stop (state '$(state)')"
 [ "$(exitcode)" = 0 ] || fail "the service stopped with exit code $(exitcode)"
 grep -q "Stop OVLService done." "$log" || fail "the service's log does not say its engine stopped"
 [ "$(grep -c 'Init Service.' "$log")" = 1 ] || fail "the service started more than once"
 
+[ "$(sql 'pragma integrity_check')" = ok ] || fail "the database is not whole"
+[ "$(sql "select count(*) from EventTbl where type = 3 and name = 'TrialApp' and version = '2.5'")" = 1 ] ||
+  fail "the event is not in EventTbl once"
+table=$(sql "select appId from AppInfoTbl where name = 'TrialApp' and version = '2.5'")
+[ -n "$table" ] || fail "the application is not in AppInfoTbl"
+[ "$(sql "select count(*) from \"$table\" where key = 'Open' and data = 'file=a.txt'")" = 1 ] ||
+  fail "the action is not in the application's table once"
+
+# The class's AppID names the service: activation starts it through the service manager.
+handle=$(ovlctl trace init TrialApp 2.5)
+[[ "$handle" =~ ^[0-9]+$ ]] || fail "ovlctl trace init on the stopped service printed '$handle', not a handle"
+[ "$(state)" = RUNNING ] || fail "activation did not start the service (state '$(state)')"
+timeout 60 wine sc stop OVLService >>"$out" 2>&1 || fail "the second sc stop OVLService failed"
+waitFor STOPPED 30 || fail "the service did not stop after activation (state '$(state)')"
+
 (cd "$dir" && timeout 60 wine OVLService.exe /UnregServer >>"$out" 2>&1) || fail "OVLService.exe /UnregServer ended with status $?"
 [ -z "$(state)" ] || fail "after /UnregServer the service is still installed"
 wineserver -k 2>/dev/null
-echo "service trial: PASS (installed, RUNNING, STOPPED with exit code 0, removed)"
+echo "service trial: PASS (installed; RUNNING; ovlctl trace init, event, action through COM, stored once; STOPPED with exit code 0; started by activation; removed)"

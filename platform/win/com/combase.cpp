@@ -3,6 +3,7 @@
 namespace ovl::com {
 
 void registerOpaqueInterface(REFIID) {}
+void registerProxyFactory(REFIID, ProxyFactory) {}
 void setLogHook(LogHook) {}
 void setInlineCallFilter(InlineCallFilter) {}
 void setServerCountHook(ServerCountHook) {}

@@ -7,6 +7,9 @@ namespace ovl::com {
 // An interface whose calls the system's marshaler carries by its registered type library or proxy;
 // nothing more is needed here.
 void registerOpaqueInterface(REFIID iid);
+// A client's typed interfaces: the system builds their proxies from the registered type library.
+using ProxyFactory = IUnknown* (*)(IDispatch* dispatchProxy);
+void registerProxyFactory(REFIID iid, ProxyFactory factory);
 
 // The system's COM writes no log lines of its own: the hook is kept and never called.
 using LogHook = void (*)(int level, const char* text);
