@@ -48,8 +48,14 @@ db=$data/ZEL/3.0/tavrin_zel.db
 ovlctl() { (cd "$dir" && timeout 60 wine ovlctl.exe "$@" 2>>"$out" | tr -d '\r'); }
 sql() { sqlite3 "$db" "$1" 2>>"$out"; }
 
+[[ "$(ovlctl --version)" =~ ^ovlctl\ [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "ovlctl.exe --version does not print its own version"
 (cd "$dir" && timeout 60 wine OVLService.exe /Service >>"$out" 2>&1) || fail "OVLService.exe /Service ended with status $?"
 [ "$(state)" = STOPPED ] || fail "after /Service the service is not installed and stopped (state '$(state)')"
+# Both interfaces of the object have the automation marshaler as their proxy.
+for iid in 4F8B2E9C-1D3A-4C5E-B7F6-8A9D0C1E2B34 788570C4-D3CD-4620-A075-7240871F7355; do
+  timeout 30 wine reg query "HKCR\\Interface\\{$iid}\\ProxyStubClsid32" 2>>"$out" | tr -d '\r' |
+    grep -q "{00020424-0000-0000-C000-000000000046}" || fail "the interface {$iid} has no marshaler registered"
+done
 rm -rf "$data"  # what an earlier installation, stopped by /Service, may have left
 timeout 60 wine sc start OVLService >>"$out" 2>&1 || fail "sc start OVLService failed"
 waitFor RUNNING 30 || fail "the service did not reach RUNNING (state '$(state)')"
