@@ -3,7 +3,9 @@
 # scripts/test-windows.sh made: OVLService.exe /Service installs it, sc start runs it (RUNNING, its
 # log says it started), ovlctl.exe trace init, event and action reach it through COM (the type
 # library's marshaling), sc stop stops it (STOPPED, exit code 0, its log says the engine stopped) and
-# the database, read with Linux's sqlite3, holds the reports once each; then a client's activation
+# the database, read with Linux's sqlite3, holds the reports once each (and those that the Linux build's
+# ovlctl send wrote to the service's loopback port, which wine shares, when that build is there:
+# OVLCTL_LINUX, by default build/bin/ovlctl beside BUILD); then a client's activation
 # starts the stopped service again through the service manager. Prints one PASS or FAIL line; exit
 # status 0 when it passed.
 set -uo pipefail
@@ -45,6 +47,7 @@ rm -rf "$dir" "$data"
 mkdir -p "$dir"
 cp "$install"/OVLService.exe "$install"/ovlctl.exe "$install"/hwid.dll "$dir"/
 db=$data/ZEL/3.0/tavrin_zel.db
+linuxctl=${OVLCTL_LINUX:-$(dirname "$build")/build/bin/ovlctl}
 ovlctl() { (cd "$dir" && timeout 60 wine ovlctl.exe "$@" 2>>"$out" | tr -d '\r'); }
 sql() { sqlite3 "$db" "$1" 2>>"$out"; }
 
@@ -70,6 +73,26 @@ handle=$(ovlctl trace init TrialApp 2.5)
 ovlctl trace event "$handle" 3 >/dev/null || fail "ovlctl trace event failed"
 ovlctl trace action "$handle" Open "file=a.txt" >/dev/null || fail "ovlctl trace action failed"
 
+# A Linux program's reports to the port the service's log names.
+sent=""
+if [ -x "$linuxctl" ]; then
+  port=$(tr -d '\r' <"$log" | sed -n 's/^Local Server listens on 127\.0\.0\.1:\([0-9]*\)\.$/\1/p' | tail -1)
+  [ -n "$port" ] || fail "the service's log names no loopback port"
+  reply=$(timeout 30 "$linuxctl" send --port "$port" \
+    '{"msg_type":10,"appid":"x","log_type":0,"appname":"LinuxApp","appversion":"1.0"}' 2>>"$out")
+  appid=$(sed -n 's/^ *"appid": "\(.*\)"$/\1/p' <<<"$reply")
+  [ -n "$appid" ] || fail "the Linux ovlctl send got no application id back: '$reply'"
+  timeout 30 "$linuxctl" send --port "$port" "{\"msg_type\":11,\"appid\":\"$appid\",\"log_type\":3}" >>"$out" 2>&1 ||
+    fail "the Linux ovlctl send of an event failed"
+  # An event has no reply: the service has taken it once its connection's end is in the log (a stop
+  # before that closes the connection unread).
+  for ((i = 0; i < 120; i++)); do
+    [ "$(grep -c '^local client disconnected' "$log")" -ge 2 ] && break
+    sleep 0.25
+  done
+  sent=yes
+fi
+
 timeout 60 wine sc stop OVLService >>"$out" 2>&1 || fail "sc stop OVLService failed"
 waitFor STOPPED 30 || fail "the service did not stop (state '$(state)')"
 [ "$(exitcode)" = 0 ] || fail "the service stopped with exit code $(exitcode)"
@@ -83,6 +106,13 @@ table=$(sql "select appId from AppInfoTbl where name = 'TrialApp' and version = 
 [ -n "$table" ] || fail "the application is not in AppInfoTbl"
 [ "$(sql "select count(*) from \"$table\" where key = 'Open' and data = 'file=a.txt'")" = 1 ] ||
   fail "the action is not in the application's table once"
+if [ -n "$sent" ]; then
+  [ "$(sql "select count(*) from EventTbl where type = 3 and name = 'LinuxApp' and version = '1.0'")" = 1 ] ||
+    fail "the event the Linux ovlctl sent is not in EventTbl once"
+  linux="; the Linux ovlctl send's event through the loopback port stored once"
+else
+  linux="; no Linux build at $linuxctl, so no loopback send"
+fi
 
 # The class's AppID names the service: activation starts it through the service manager.
 handle=$(ovlctl trace init TrialApp 2.5)
@@ -94,4 +124,5 @@ waitFor STOPPED 30 || fail "the service did not stop after activation (state '$(
 (cd "$dir" && timeout 60 wine OVLService.exe /UnregServer >>"$out" 2>&1) || fail "OVLService.exe /UnregServer ended with status $?"
 [ -z "$(state)" ] || fail "after /UnregServer the service is still installed"
 wineserver -k 2>/dev/null
-echo "service trial: PASS (installed; RUNNING; ovlctl trace init, event, action through COM, stored once; STOPPED with exit code 0; started by activation; removed)"
+echo "service trial: PASS (installed; RUNNING; ovlctl trace init, event, action through COM, stored once$linux;" \
+  "STOPPED with exit code 0; started by activation; removed)"
