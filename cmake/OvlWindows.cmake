@@ -35,3 +35,8 @@ foreach(_t gtest gtest_main gmock gmock_main)
   endif()
 endforeach()
 add_library(Threads::Threads INTERFACE IMPORTED)
+
+# widl for the type library, and the system's stdole2.tlb (wine's) that it imports IDispatch from.
+find_program(OVL_WIDL NAMES i686-w64-mingw32-widl widl REQUIRED)
+find_path(OVL_STDOLE_DIR stdole2.tlb PATHS /usr/lib/i386-linux-gnu/wine/i386-windows
+          NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)

@@ -6,7 +6,9 @@ add_subdirectory(upload)
 add_subdirectory(logserver)
 add_subdirectory(core)
 add_subdirectory(engine)
+add_subdirectory(service)
 add_subdirectory(peers/hwid)
+add_subdirectory(tools)
 
 # The unit tests that run on Windows: the suites' cases that need no Linux-only stand-in, and the
 # cases of the Windows side itself. scripts/test-windows.sh runs every program of the list.
@@ -40,4 +42,4 @@ foreach(_t ${OVL_WIN_TESTS})
 endforeach()
 
 # The install folder (make windows lays it out in build-win32/install): the programs' folder.
-install(TARGETS hwid RUNTIME DESTINATION . LIBRARY DESTINATION .)
+install(TARGETS OVLService ovlctl hwid RUNTIME DESTINATION . LIBRARY DESTINATION .)

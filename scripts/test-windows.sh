@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # test-windows.sh BUILD: runs the Windows build's unit tests under wine, in a fresh wine prefix
-# under BUILD, each program's GoogleTest summary printed. Exit status 0 when everything passed.
+# under BUILD, each program's GoogleTest summary printed, then the service's trial
+# (scripts/win-service-trial.sh). Exit status 0 when everything passed.
 set -uo pipefail
 build=$(cd "$1" && pwd)
 export WINEPREFIX=$build/wine-prefix WINEDEBUG=-all WINEARCH=win32 WINEDLLOVERRIDES="mscoree,mshtml="
@@ -24,4 +25,6 @@ while read -r t; do
   fi
 done <"$build/windows-tests.txt"
 wineserver -k 2>/dev/null || true
+wineserver -w
+"$(dirname "$0")/win-service-trial.sh" "$build" || failed=1
 exit $failed

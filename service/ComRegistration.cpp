@@ -22,6 +22,7 @@ ovl::com::RegVariables variables(const std::string& module) {
       {"APPID", ovl::com::formatGuid(APPID_OVLService)},
       {"CLSID", ovl::com::formatGuid(CLSID_Ovalith)},
       {"IID", ovl::com::formatGuid(IID_IOvalith)},
+      {"STATUS_IID", ovl::com::formatGuid(IID_IOvalithStatus)},
       {"LIBID", ovl::com::formatGuid(LIBID_OVLServiceLib)},
       {"PSOA", ovl::com::formatGuid(CLSID_PSOAInterface)},
       {"MODULE", "\"" + module + "\""},
@@ -69,7 +70,15 @@ const std::vector<RegNode>& classScript() {
   return s;
 }
 
-// What registering the type library writes: the library and its dual interface.
+// A dual interface of the library, its calls carried by the automation marshaler.
+RegNode dualInterface(const char* iid, const char* name) {
+  return node(RegNode::Normal, iid, std::string(name), {},
+              {node(RegNode::Normal, "ProxyStubClsid", std::string("%PSOA%")),
+               node(RegNode::Normal, "ProxyStubClsid32", std::string("%PSOA%")),
+               node(RegNode::Normal, "TypeLib", std::string("%LIBID%"), {{"Version", "1.0"}})});
+}
+
+// What registering the type library writes: the library and the object's two dual interfaces.
 const std::vector<RegNode>& typeLibScript() {
   static const std::vector<RegNode> s = {
       node(RegNode::NoRemove, "TypeLib", std::nullopt, {},
@@ -80,10 +89,7 @@ const std::vector<RegNode>& typeLibScript() {
                         node(RegNode::Normal, "FLAGS", std::string("0")),
                         node(RegNode::Normal, "HELPDIR", std::string("%MODULE_DIR%"))})})}),
       node(RegNode::NoRemove, "Interface", std::nullopt, {},
-           {node(RegNode::Normal, "%IID%", std::string("IOvalith"), {},
-                 {node(RegNode::Normal, "ProxyStubClsid", std::string("%PSOA%")),
-                  node(RegNode::Normal, "ProxyStubClsid32", std::string("%PSOA%")),
-                  node(RegNode::Normal, "TypeLib", std::string("%LIBID%"), {{"Version", "1.0"}})})}),
+           {dualInterface("%IID%", "IOvalith"), dualInterface("%STATUS_IID%", "IOvalithStatus")}),
   };
   return s;
 }

@@ -14,6 +14,7 @@
 
 #include "platform/com/combase.h"
 #include "platform/core/utf.h"
+#include "platform/core/wide.h"
 #include "service/IOvalith.h"
 
 namespace ovl::client {
@@ -50,7 +51,9 @@ class Bstr {
     s_ = nullptr;
     return &s_;
   }
-  std::string utf8() const { return s_ ? ovl::platform::utf16ToUtf8(std::u16string(s_, SysStringLen(s_))) : ""; }
+  std::string utf8() const {
+    return s_ ? ovl::platform::utf16ToUtf8(std::u16string(ovl::platform::units(s_), SysStringLen(s_))) : "";
+  }
 
  private:
   BSTR s_ = nullptr;
@@ -341,7 +344,7 @@ class OvalithClient {
     auto it = ids_.find(name);
     if (it == ids_.end()) {
       std::u16string copy = name;
-      LPOLESTR names[1] = {copy.data()};
+      LPOLESTR names[1] = {ovl::platform::wide(copy.data())};
       DISPID id = DISPID_UNKNOWN;
       HRESULT hr = disp_->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
       if (FAILED(hr)) return hr;

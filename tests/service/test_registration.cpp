@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/com/guid.h"
+#include "platform/com/unknwn.h"
 #include "platform/registry/registry.h"
 #include "service/ComRegistration.h"
 #include "service/OvalithIds.h"
@@ -17,6 +18,8 @@ const std::string C = ovl::com::formatGuid(CLSID_Ovalith);
 const std::string A = ovl::com::formatGuid(APPID_OVLService);
 const std::string L = ovl::com::formatGuid(LIBID_OVLServiceLib);
 const std::string I = ovl::com::formatGuid(IID_IOvalith);
+const std::string S = ovl::com::formatGuid(IID_IOvalithStatus);
+const std::string P = ovl::com::formatGuid(CLSID_PSOAInterface);
 
 using ovltest::regKeyExists;
 
@@ -52,6 +55,11 @@ std::vector<Expect> written() {
       {"TypeLib\\" + L + "\\1.0\\0\\win32", "", kModule},
       {"Interface\\" + I, "", "IOvalith"},
       {"Interface\\" + I + "\\TypeLib", "", L},
+      {"Interface\\" + I + "\\ProxyStubClsid32", "", P},
+      // The object's second interface: a client's marshaler finds its proxy here too.
+      {"Interface\\" + S, "", "IOvalithStatus"},
+      {"Interface\\" + S + "\\TypeLib", "", L},
+      {"Interface\\" + S + "\\ProxyStubClsid32", "", P},
   };
 }
 
@@ -100,7 +108,7 @@ TEST_F(RegistrationTest, RegisterWritesTheScriptsAndRemovalLeavesOnlyTheParents)
       EXPECT_FALSE(regKeyExists(c.root, std::string("Software\\Classes\\") + gone)) << c.name << " " << gone;
     }
     for (const std::string& gone : {"CLSID\\" + C, "AppID\\" + A, std::string("AppID\\OVLService.EXE"),
-                                    "TypeLib\\" + L, "Interface\\" + I}) {
+                                    "TypeLib\\" + L, "Interface\\" + I, "Interface\\" + S}) {
       EXPECT_FALSE(regKeyExists(c.root, "Software\\Classes\\" + gone)) << c.name << " " << gone;
     }
     for (const char* kept : {"AppID", "CLSID"}) {

@@ -10,13 +10,10 @@ namespace {
 
 class MachineTest : public ovltest::LogRootTest {
  protected:
-  ZEL::SysInfo collect(std::string* printed = nullptr) {
+  ZEL::SysInfo collect() {
     ZEL::SysInfo info;
     std::string dev;
-    testing::internal::CaptureStdout();
     ZEL::collectSysInfo(info, dev);
-    const std::string out = testing::internal::GetCapturedStdout();
-    if (printed) *printed = out;
     return info;
   }
 };
@@ -32,8 +29,7 @@ void ntVersion(DWORD& major, DWORD& minor, DWORD& build) {
 TEST_F(MachineTest, TheOperatingSystemIsWindowsInTheVersionItReports) {
   DWORD major = 0, minor = 0, build = 0;
   ntVersion(major, minor, build);
-  std::string printed;
-  const ZEL::SysInfo info = collect(&printed);
+  const ZEL::SysInfo info = collect();
   EXPECT_EQ(info.os, "Windows");
   EXPECT_EQ(info.os_version, ZEL::osNameFromVersion(major, minor)) << major << "." << minor;
   EXPECT_FALSE(info.os_version.empty());
@@ -47,10 +43,10 @@ TEST_F(MachineTest, TheOperatingSystemIsWindowsInTheVersionItReports) {
 }
 
 TEST_F(MachineTest, TheProcessorAndTheMemoryComeFromWmi) {
-  std::string printed;
-  const ZEL::SysInfo info = collect(&printed);
+  const ZEL::SysInfo info = collect();
   EXPECT_FALSE(info.cpu_sum.empty());
-  EXPECT_NE(printed.find(" CPU Name : "), std::string::npos) << printed;
+  // The probe writes what it read to the log.
+  EXPECT_TRUE(logHasPrefix(2, " CPU Name : ")) << log();
   MEMORYSTATUSEX mem{};
   mem.dwLength = sizeof mem;
   ASSERT_TRUE(GlobalMemoryStatusEx(&mem));

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/core/knownfolders.h"
 #include "tools/ovlctl/commands.h"
 #include "tools/ovlctl/help.h"
 
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
   if (group == "--version") {
     // The version stamped into this very program.
     std::string version, why;
-    if (!readFileVersion("/proc/self/exe", version, why)) return ovlctl::complain("--version", why, ovlctl::kFailed);
+    if (!readFileVersion(ovl::platform::moduleFileName(), version, why)) return ovlctl::complain("--version", why, ovlctl::kFailed);
     std::printf("ovlctl %s\n", version.c_str());
     return ovlctl::kOk;
   }

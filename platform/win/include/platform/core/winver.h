@@ -8,3 +8,7 @@
 // path. On failure: false, and in failure the line its caller logs at level 4 (empty when the program
 // only has no version information).
 bool programFileVersion(std::string& version, std::string& failure);
+
+// What --version prints: "NAME a.b.c.d" on standard output, the running program's own version.
+// Returns the exit status: 0, or 1 with the reason on standard error when it has none.
+int printProgramVersion(const char* name);

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# win-service-trial.sh BUILD: the service's life under wine's service manager, in the wine prefix that
+# scripts/test-windows.sh made: OVLService.exe /Service installs it, sc start runs it (RUNNING, its
+# log says it started), ovlctl.exe trace init, event and action reach it through COM (the type
+# library's marshaling), sc stop stops it (STOPPED, exit code 0, its log says the engine stopped) and
+# the database, read with Linux's sqlite3, holds the reports once each (and those that the Linux build's
+# ovlctl send wrote to the service's loopback port, which wine shares, when that build is there:
+# OVLCTL_LINUX, by default build/bin/ovlctl beside BUILD); then a client's activation
+# starts the stopped service again through the service manager. Prints one PASS or FAIL line; exit
+# status 0 when it passed.
+set -uo pipefail
+build=$(cd "$1" && pwd)
+export WINEPREFIX=${WINEPREFIX:-$build/wine-prefix} WINEDEBUG=-all WINEARCH=win32 WINEDLLOVERRIDES="mscoree,mshtml="
+install=$build/install
+dir=$WINEPREFIX/drive_c/OVLService
+data=$WINEPREFIX/drive_c/ProgramData/Tavrin
+log=$data/ZEL/3.0/zel_log.txt
+out=$build/test-service-trial.log
+: >"$out"
+
+fail() {
+  echo "service trial: FAIL: $*"
+  echo "FAIL: $*" >>"$out"
+  [ -f "$log" ] && { echo "--- service log" >>"$out"; cat "$log" >>"$out"; }
+  timeout 60 wine sc stop OVLService >/dev/null 2>&1
+  timeout 60 wine "$dir/OVLService.exe" /UnregServer >/dev/null 2>&1
+  wineserver -k 2>/dev/null
+  exit 1
+}
+
+# sc's STATE line: "STATE : 4  RUNNING" gives RUNNING.
+state() { timeout 30 wine sc query OVLService 2>>"$out" | tr -d '\r' | awk '/STATE/ {print $4}'; }
+exitcode() { timeout 30 wine sc query OVLService 2>>"$out" | tr -d '\r' | awk '/WIN32_EXIT_CODE/ {print $3}'; }
+waitFor() {  # waitFor STATE SECONDS
+  local i
+  for ((i = 0; i < $2 * 4; i++)); do
+    [ "$(state)" = "$1" ] && return 0
+    sleep 0.25
+  done
+  return 1
+}
+
+# The wine server and its service manager stay up for the whole trial: a new one would start the
+# auto-start service on its own at boot, and a stopped service would seem to run again.
+wineserver -p
+rm -rf "$dir" "$data"
+mkdir -p "$dir"
+cp "$install"/OVLService.exe "$install"/ovlctl.exe "$install"/hwid.dll "$dir"/
+db=$data/ZEL/3.0/tavrin_zel.db
+linuxctl=${OVLCTL_LINUX:-$(dirname "$build")/build/bin/ovlctl}
+ovlctl() { (cd "$dir" && timeout 60 wine ovlctl.exe "$@" 2>>"$out" | tr -d '\r'); }
+sql() { sqlite3 "$db" "$1" 2>>"$out"; }
+
+[[ "$(ovlctl --version)" =~ ^ovlctl\ [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "ovlctl.exe --version does not print its own version"
+(cd "$dir" && timeout 60 wine OVLService.exe /Service >>"$out" 2>&1) || fail "OVLService.exe /Service ended with status $?"
+[ "$(state)" = STOPPED ] || fail "after /Service the service is not installed and stopped (state '$(state)')"
+# Both interfaces of the object have the automation marshaler as their proxy.
+for iid in 4F8B2E9C-1D3A-4C5E-B7F6-8A9D0C1E2B34 788570C4-D3CD-4620-A075-7240871F7355; do
+  timeout 30 wine reg query "HKCR\\Interface\\{$iid}\\ProxyStubClsid32" 2>>"$out" | tr -d '\r' |
+    grep -q "{00020424-0000-0000-C000-000000000046}" || fail "the interface {$iid} has no marshaler registered"
+done
+rm -rf "$data"  # what an earlier installation, stopped by /Service, may have left
+timeout 60 wine sc start OVLService >>"$out" 2>&1 || fail "sc start OVLService failed"
+waitFor RUNNING 30 || fail "the service did not reach RUNNING (state '$(state)')"
+for ((i = 0; i < 120; i++)); do
+  grep -q "Start OVLService done." "$log" 2>/dev/null && break
+  sleep 0.25
+done
+grep -q "Start OVLService done." "$log" 2>/dev/null || fail "the service's log does not say it started"
+
+handle=$(ovlctl trace init TrialApp 2.5)
+[[ "$handle" =~ ^[0-9]+$ ]] || fail "ovlctl trace init printed '$handle', not a handle"
+ovlctl trace event "$handle" 3 >/dev/null || fail "ovlctl trace event failed"
+ovlctl trace action "$handle" Open "file=a.txt" >/dev/null || fail "ovlctl trace action failed"
+
+# A Linux program's reports to the port the service's log names.
+sent=""
+if [ -x "$linuxctl" ]; then
+  port=$(tr -d '\r' <"$log" | sed -n 's/^Local Server listens on 127\.0\.0\.1:\([0-9]*\)\.$/\1/p' | tail -1)
+  [ -n "$port" ] || fail "the service's log names no loopback port"
+  reply=$(timeout 30 "$linuxctl" send --port "$port" \
+    '{"msg_type":10,"appid":"x","log_type":0,"appname":"LinuxApp","appversion":"1.0"}' 2>>"$out")
+  appid=$(sed -n 's/^ *"appid": "\(.*\)"$/\1/p' <<<"$reply")
+  [ -n "$appid" ] || fail "the Linux ovlctl send got no application id back: '$reply'"
+  timeout 30 "$linuxctl" send --port "$port" "{\"msg_type\":11,\"appid\":\"$appid\",\"log_type\":3}" >>"$out" 2>&1 ||
+    fail "the Linux ovlctl send of an event failed"
+  # An event has no reply: the service has taken it once its connection's end is in the log (a stop
+  # before that closes the connection unread).
+  for ((i = 0; i < 120; i++)); do
+    [ "$(grep -c '^local client disconnected' "$log")" -ge 2 ] && break
+    sleep 0.25
+  done
+  sent=yes
+fi
+
+timeout 60 wine sc stop OVLService >>"$out" 2>&1 || fail "sc stop OVLService failed"
+waitFor STOPPED 30 || fail "the service did not stop (state '$(state)')"
+[ "$(exitcode)" = 0 ] || fail "the service stopped with exit code $(exitcode)"
+grep -q "Stop OVLService done." "$log" || fail "the service's log does not say its engine stopped"
+[ "$(grep -c 'Init Service.' "$log")" = 1 ] || fail "the service started more than once"
+
+[ "$(sql 'pragma integrity_check')" = ok ] || fail "the database is not whole"
+[ "$(sql "select count(*) from EventTbl where type = 3 and name = 'TrialApp' and version = '2.5'")" = 1 ] ||
+  fail "the event is not in EventTbl once"
+table=$(sql "select appId from AppInfoTbl where name = 'TrialApp' and version = '2.5'")
+[ -n "$table" ] || fail "the application is not in AppInfoTbl"
+[ "$(sql "select count(*) from \"$table\" where key = 'Open' and data = 'file=a.txt'")" = 1 ] ||
+  fail "the action is not in the application's table once"
+if [ -n "$sent" ]; then
+  [ "$(sql "select count(*) from EventTbl where type = 3 and name = 'LinuxApp' and version = '1.0'")" = 1 ] ||
+    fail "the event the Linux ovlctl sent is not in EventTbl once"
+  linux="; the Linux ovlctl send's event through the loopback port stored once"
+else
+  linux="; no Linux build at $linuxctl, so no loopback send"
+fi
+
+# The class's AppID names the service: activation starts it through the service manager.
+handle=$(ovlctl trace init TrialApp 2.5)
+[[ "$handle" =~ ^[0-9]+$ ]] || fail "ovlctl trace init on the stopped service printed '$handle', not a handle"
+[ "$(state)" = RUNNING ] || fail "activation did not start the service (state '$(state)')"
+timeout 60 wine sc stop OVLService >>"$out" 2>&1 || fail "the second sc stop OVLService failed"
+waitFor STOPPED 30 || fail "the service did not stop after activation (state '$(state)')"
+
+(cd "$dir" && timeout 60 wine OVLService.exe /UnregServer >>"$out" 2>&1) || fail "OVLService.exe /UnregServer ended with status $?"
+[ -z "$(state)" ] || fail "after /UnregServer the service is still installed"
+wineserver -k 2>/dev/null
+echo "service trial: PASS (installed; RUNNING; ovlctl trace init, event, action through COM, stored once$linux;" \
+  "STOPPED with exit code 0; started by activation; removed)"
