@@ -125,11 +125,11 @@ std::string identity(const boost::property_tree::ptree& m) {
 // once; started again on the same store it lists them all.
 TEST_P(StatsdStores, KilledWhileReceivingLosesNothingItAnswered) {
   startStatsd(kConfig, true, store());
-  // Long enough for a slow machine (a sanitizer build on two cores answers some 40 a second) to reach
-  // the kill below; the machines go on posting, refused, until it is over.
-  ovltest::Process load(bin("ovl-loadgen"), {"--url", url(), "--machines", "32", "--seconds", "20"});
+  // More than a slow machine (a sanitizer build on two cores answers some 15 a second) posts before
+  // the kill below; once the server is gone the rest are refused at once, so the run ends soon after.
+  ovltest::Process load(bin("ovl-loadgen"), {"--url", url(), "--machines", "32", "--messages", "100000"});
   // Once a few hundred have been answered, the server dies at once.
-  ASSERT_TRUE(waitFor([&] { return statsdErr().find("message 300,") != std::string::npos; }, 30s)) << statsdErr();
+  ASSERT_TRUE(waitFor([&] { return statsdErr().find("message 300,") != std::string::npos; }, 90s)) << statsdErr();
   ASSERT_TRUE(signalStatsd(SIGKILL));
   ASSERT_TRUE(waitFor([&] { return !load.running(); }, 60s));
   const LoadResult answered = loadLine(load.out());
