@@ -199,8 +199,13 @@ TEST_F(HostileSystem, AClientThatNeverReadsItsRepliesHoldsUpNobody) {
     // Bounded in time too: a service that neither reads nor closes fails the case below, with its log.
     // (Generous: under a sanitizer on two busy cores the service takes minutes to back up.)
     const auto giveUp = std::chrono::steady_clock::now() + 200s;
-    for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < giveUp; ++i) {
-      ssize_t n = ::send(stuck.fd(), burst.data(), burst.size(), MSG_NOSIGNAL);
+    // Counted in bytes the kernel took, not in calls: a slow service takes a little at each call, and
+    // its replies must come to more than the buffers between it and this client can hold.
+    const std::size_t total = 2000 * burst.size();
+    for (std::size_t sent = 0; sent < total && std::chrono::steady_clock::now() < giveUp;) {
+      const std::size_t at = sent % burst.size();
+      ssize_t n = ::send(stuck.fd(), burst.data() + at, burst.size() - at, MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<std::size_t>(n);
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         closed = true;
         return;
