@@ -125,12 +125,14 @@ std::string identity(const boost::property_tree::ptree& m) {
 // once; started again on the same store it lists them all.
 TEST_P(StatsdStores, KilledWhileReceivingLosesNothingItAnswered) {
   startStatsd(kConfig, true, store());
-  // More than a slow machine (a sanitizer build on two cores answers some 15 a second) posts before
-  // the kill below; once the server is gone the rest are refused at once, so the run ends soon after.
-  ovltest::Process load(bin("ovl-loadgen"), {"--url", url(), "--machines", "32", "--messages", "100000"});
-  // Once a few hundred have been answered, the server dies at once.
-  ASSERT_TRUE(waitFor([&] { return statsdErr().find("message 300,") != std::string::npos; }, 90s)) << statsdErr();
+  // Posting until told to end, however slow the server is (a sanitizer build on two cores answers
+  // some 15 a second).
+  ovltest::Process load(bin("ovl-loadgen"), {"--url", url(), "--machines", "32", "--seconds", "600"});
+  // Once a few hundred have been answered, the server dies at once, with posts of the machines under
+  // way; then the load generator is told to end and says what was answered.
+  ASSERT_TRUE(waitFor([&] { return statsdErr().find("message 300,") != std::string::npos; }, 120s)) << statsdErr();
   ASSERT_TRUE(signalStatsd(SIGKILL));
+  ASSERT_TRUE(load.signal(SIGINT));
   ASSERT_TRUE(waitFor([&] { return !load.running(); }, 60s));
   const LoadResult answered = loadLine(load.out());
   ASSERT_GT(answered.accepted, 100) << load.out() << load.err();

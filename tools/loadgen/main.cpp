@@ -6,6 +6,8 @@
 // every machine posts again as soon as its answer came. A progress line goes to stderr each
 // second; the last line on stdout is "accepted A refused F messages/s X p50 Y ms p99 Z ms".
 // Exit status: 0 done, 1 no server or no application with a key, 2 usage errors.
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -50,6 +52,8 @@ constexpr const char* kUsage =
     "  --rate R            messages a second of all machines together (default: as fast as answered)\n"
     "  -h, --help          print this usage and exit\n"
     "  --version           print the version and exit\n"
+    "\n"
+    "SIGINT or SIGTERM ends the run early: the messages under way are answered, then the last line.\n"
     "\n"
     "Exit status: 0 done; 1 no server or no application with a key; 2 for a bad option.\n";
 
@@ -111,6 +115,12 @@ struct Totals {
   std::atomic<std::int64_t> sent{0}, accepted{0}, refused{0};
 };
 
+// Set by SIGINT or SIGTERM: the machines post no more, and the run ends with its last line.
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+bool stopRequested() { return g_stop.load(std::memory_order_relaxed); }
+extern "C" void onStopSignal(int) { g_stop.store(true, std::memory_order_relaxed); }
+
 struct Run {
   std::vector<Target> targets;
   std::vector<std::string> apps;  // names of the applications that have a key
@@ -163,7 +173,7 @@ class Machine : public std::enable_shared_from_this<Machine> {
 
  private:
   void wait() {
-    if (Clock::now() >= m_run.end) return close();
+    if (stopRequested() || Clock::now() >= m_run.end) return close();
     m_timer.expires_at(std::min(m_next, m_run.end));
     m_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->post();
@@ -171,7 +181,7 @@ class Machine : public std::enable_shared_from_this<Machine> {
   }
 
   void post() {
-    if (Clock::now() >= m_run.end) return close();
+    if (stopRequested() || Clock::now() >= m_run.end) return close();
     if (m_run.messages && m_run.issued.fetch_add(1) >= *m_run.messages) return close();
     m_next += std::chrono::duration_cast<Clock::duration>(m_period);
     build();
@@ -368,6 +378,10 @@ int main(int argc, char** argv) {
       std::min<std::int64_t>(run.machines, std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads)));
   std::vector<std::unique_ptr<Worker>> workers;
   for (unsigned t = 0; t < threads; ++t) workers.push_back(std::make_unique<Worker>(run));
+  struct sigaction stop {};
+  stop.sa_handler = onStopSignal;
+  sigemptyset(&stop.sa_mask);
+  for (int sig : {SIGINT, SIGTERM}) ::sigaction(sig, &stop, nullptr);
   const Clock::time_point begin = Clock::now();
   if (seconds) run.end = begin + std::chrono::seconds(*seconds);
   for (std::int64_t m = 0; m < run.machines; ++m)
