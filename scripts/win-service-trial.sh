@@ -26,7 +26,7 @@ fail() {
   echo "FAIL: $*" >>"$out"
   [ -f "$log" ] && { echo "--- service log" >>"$out"; cat "$log" >>"$out"; }
   timeout 60 wine sc stop OVLService >/dev/null 2>&1
-  [ -n "$statsdPid" ] && { kill "$statsdPid" 2>/dev/null; echo "--- ovl-statsd" >>"$out"; cat "$stats/stderr" >>"$out" 2>/dev/null; }
+  [ -n "$statsdPid" ] && { kill "$statsdPid" 2>/dev/null; wait "$statsdPid" 2>/dev/null; echo "--- ovl-statsd" >>"$out"; grep -v " /_admin/messages" "$stats/stderr" >>"$out" 2>/dev/null; }
   timeout 60 wine "$dir/OVLService.exe" /UnregServer >/dev/null 2>&1
   wineserver -k 2>/dev/null
   exit 1
@@ -94,6 +94,9 @@ JSON
   [[ "$statsPort" =~ ^[0-9]+$ ]] || fail "ovl-statsd wrote no port"
   timeout 30 wine reg add 'HKLM\SOFTWARE\Hollicore\ZEL\3.0' /v server_url /t REG_SZ \
     /d "http://127.0.0.1:$statsPort" /f >>"$out" 2>&1 || fail "wine reg add of server_url failed"
+else
+  # An earlier trial's server is gone: the service keeps its built-in one.
+  timeout 30 wine reg delete 'HKLM\SOFTWARE\Hollicore\ZEL\3.0' /v server_url /f >>"$out" 2>&1
 fi
 timeout 60 wine sc start OVLService >>"$out" 2>&1 || fail "sc start OVLService failed"
 waitFor RUNNING 30 || fail "the service did not reach RUNNING (state '$(state)')"
