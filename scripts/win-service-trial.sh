@@ -131,6 +131,7 @@ if [ -x "$linuxctl" ]; then
   sent=yes
 fi
 
+# Stopped seconds after its start, long before its first pass: the database still holds every report.
 timeout 60 wine sc stop OVLService >>"$out" 2>&1 || fail "sc stop OVLService failed"
 waitFor STOPPED 30 || fail "the service did not stop (state '$(state)')"
 [ "$(exitcode)" = 0 ] || fail "the service stopped with exit code $(exitcode)"
