@@ -6,8 +6,11 @@
 # the database, read with Linux's sqlite3, holds the reports once each (and those that the Linux build's
 # ovlctl send wrote to the service's loopback port, which wine shares, when that build is there:
 # OVLCTL_LINUX, by default build/bin/ovlctl beside BUILD); then a client's activation
-# starts the stopped service again through the service manager. Prints one PASS or FAIL line; exit
-# status 0 when it passed.
+# starts the stopped service again through the service manager. When the Linux build's ovl-statsd is
+# there (OVL_STATSD_LINUX, by default build/bin/ovl-statsd beside BUILD), the service finds it through
+# "server_url" in wine's registry: the machine description it posts at start names wine's Windows,
+# and the run that activation started uploads the reports, deciphered with the keys of the server's
+# APP strategy, once each. Prints one PASS or FAIL line; exit status 0 when it passed.
 set -uo pipefail
 build=$(cd "$1" && pwd)
 export WINEPREFIX=${WINEPREFIX:-$build/wine-prefix} WINEDEBUG=-all WINEARCH=win32 WINEDLLOVERRIDES="mscoree,mshtml="
@@ -23,6 +26,7 @@ fail() {
   echo "FAIL: $*" >>"$out"
   [ -f "$log" ] && { echo "--- service log" >>"$out"; cat "$log" >>"$out"; }
   timeout 60 wine sc stop OVLService >/dev/null 2>&1
+  [ -n "$statsdPid" ] && { kill "$statsdPid" 2>/dev/null; wait "$statsdPid" 2>/dev/null; echo "--- ovl-statsd" >>"$out"; grep -v " /_admin/messages" "$stats/stderr" >>"$out" 2>/dev/null; }
   timeout 60 wine "$dir/OVLService.exe" /UnregServer >/dev/null 2>&1
   wineserver -k 2>/dev/null
   exit 1
@@ -50,6 +54,11 @@ db=$data/ZEL/3.0/tavrin_zel.db
 linuxctl=${OVLCTL_LINUX:-$(dirname "$build")/build/bin/ovlctl}
 ovlctl() { (cd "$dir" && timeout 60 wine ovlctl.exe "$@" 2>>"$out" | tr -d '\r'); }
 sql() { sqlite3 "$db" "$1" 2>>"$out"; }
+linuxstatsd=${OVL_STATSD_LINUX:-$(dirname "$build")/build/bin/ovl-statsd}
+stats=$build/statsd-trial
+statsdPid=""
+# What the server received: "ID app_id=N msg_type=T [bare|not-deciphered] MESSAGE", one a line.
+received() { timeout 30 "$linuxctl" statsd messages --port "$statsPort" --token-file "$stats/statsd.db.token" 2>>"$out"; }
 
 [[ "$(ovlctl --version)" =~ ^ovlctl\ [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "ovlctl.exe --version does not print its own version"
 (cd "$dir" && timeout 60 wine OVLService.exe /Service >>"$out" 2>&1) || fail "OVLService.exe /Service ended with status $?"
@@ -60,6 +69,35 @@ for iid in 4F8B2E9C-1D3A-4C5E-B7F6-8A9D0C1E2B34 788570C4-D3CD-4620-A075-7240871F
     grep -q "{00020424-0000-0000-C000-000000000046}" || fail "the interface {$iid} has no marshaler registered"
 done
 rm -rf "$data"  # what an earlier installation, stopped by /Service, may have left
+
+# The statistics server on a free loopback port, collecting both of the trial's applications under
+# keys of their own; the service raises a shorter period to 60 s, so its first pass is a minute after
+# its start.
+if [ -x "$linuxstatsd" ] && [ -x "$linuxctl" ]; then
+  rm -rf "$stats"
+  mkdir -m 0700 "$stats"
+  cat >"$stats/config.json" <<'JSON'
+{"apps": [{"name": "TrialApp", "id": 31, "start": true, "key": "T0123456789abcde"},
+          {"name": "LinuxApp", "id": 32, "start": true, "key": "L0123456789abcde"}],
+ "post": {"start": true, "period": 60}, "time_offset": 0}
+JSON
+  "$linuxstatsd" --listen 127.0.0.1:0 --port-file "$stats/port" --db "$stats/statsd.db" --admin \
+    --token-file "$stats/statsd.db.token" --config "$stats/config.json" --exit-with-parent \
+    >"$stats/stdout" 2>"$stats/stderr" &
+  statsdPid=$!
+  for ((i = 0; i < 120; i++)); do
+    [ -s "$stats/port" ] && break
+    kill -0 "$statsdPid" 2>/dev/null || fail "ovl-statsd ended at its start: $(head -1 "$stats/stderr")"
+    sleep 0.25
+  done
+  statsPort=$(cat "$stats/port" 2>/dev/null)
+  [[ "$statsPort" =~ ^[0-9]+$ ]] || fail "ovl-statsd wrote no port"
+  timeout 30 wine reg add 'HKLM\SOFTWARE\Hollicore\ZEL\3.0' /v server_url /t REG_SZ \
+    /d "http://127.0.0.1:$statsPort" /f >>"$out" 2>&1 || fail "wine reg add of server_url failed"
+else
+  # An earlier trial's server is gone: the service keeps its built-in one.
+  timeout 30 wine reg delete 'HKLM\SOFTWARE\Hollicore\ZEL\3.0' /v server_url /f >>"$out" 2>&1
+fi
 timeout 60 wine sc start OVLService >>"$out" 2>&1 || fail "sc start OVLService failed"
 waitFor RUNNING 30 || fail "the service did not reach RUNNING (state '$(state)')"
 for ((i = 0; i < 120; i++)); do
@@ -93,6 +131,7 @@ if [ -x "$linuxctl" ]; then
   sent=yes
 fi
 
+# Stopped seconds after its start, long before its first pass: the database still holds every report.
 timeout 60 wine sc stop OVLService >>"$out" 2>&1 || fail "sc stop OVLService failed"
 waitFor STOPPED 30 || fail "the service did not stop (state '$(state)')"
 [ "$(exitcode)" = 0 ] || fail "the service stopped with exit code $(exitcode)"
@@ -118,11 +157,59 @@ fi
 handle=$(ovlctl trace init TrialApp 2.5)
 [[ "$handle" =~ ^[0-9]+$ ]] || fail "ovlctl trace init on the stopped service printed '$handle', not a handle"
 [ "$(state)" = RUNNING ] || fail "activation did not start the service (state '$(state)')"
+
+# Its first pass, a minute after that start, posts what the first run stored.
+event31='^[0-9]* app_id=31 msg_type=3 \{.*"app_name":"TrialApp","app_version":"2\.5"'
+event32='^[0-9]* app_id=32 msg_type=3 \{.*"app_name":"LinuxApp","app_version":"1\.0"'
+action31='^[0-9]* app_id=31 msg_type=5 \{.*"actions":\[\{"key":"Open","count":"1","data":"file=a\.txt"'
+if [ -n "$statsdPid" ]; then
+  for ((i = 0; i < 360; i++)); do
+    got=$(received)
+    grep -Eq "$event31" <<<"$got" && grep -Eq "$action31" <<<"$got" &&
+      { [ -z "$sent" ] || grep -Eq "$event32" <<<"$got"; } && break
+    sleep 0.25
+  done
+fi
 timeout 60 wine sc stop OVLService >>"$out" 2>&1 || fail "the second sc stop OVLService failed"
 waitFor STOPPED 30 || fail "the service did not stop after activation (state '$(state)')"
+
+# Once stopped it posts no more: what the server holds now is all it got.
+if [ -n "$statsdPid" ]; then
+  got=$(received)
+  echo "--- received" >>"$out"; echo "$got" >>"$out"
+  [ -n "$got" ] || fail "ovl-statsd's admin interface listed nothing"
+  [ "$(grep -Ec "$event31" <<<"$got")" = 1 ] ||
+    fail "ovl-statsd did not receive the event sent through COM once, deciphered under TrialApp's key"
+  [ "$(grep -Ec "$action31" <<<"$got")" = 1 ] ||
+    fail "ovl-statsd did not receive the action sent through COM once, deciphered under TrialApp's key"
+  if [ -n "$sent" ]; then
+    [ "$(grep -Ec "$event32" <<<"$got")" = 1 ] ||
+      fail "ovl-statsd did not receive the event sent to the loopback port once, deciphered under LinuxApp's key"
+  fi
+  [ "$(grep -c '"key":"Open"' <<<"$got")" = 1 ] || fail "ovl-statsd received the action more than once"
+  ! grep -q ' not-deciphered ' <<<"$got" || fail "ovl-statsd received a message it could not decipher"
+  ! grep -v ' msg_type=7 ' <<<"$got" | grep -q ' bare ' || fail "ovl-statsd received a report without envelope"
+  # The machine description carries wine's Windows: the version that "ver" names, by its name.
+  ver=$(timeout 30 wine cmd /c ver 2>>"$out" | tr -d '\r' | sed -n 's/.* \([0-9]*\.[0-9]*\)\.[0-9]*$/\1/p')
+  case $ver in
+    5.0) name=2000 ;; 5.1) name=XP ;; 5.2) name=Server2003 ;; 6.0) name=Vista ;; 6.1) name=7 ;;
+    6.2) name=8 ;; 6.3) name=8.1 ;; 10.0) name=10 ;; 10.*) name=$ver ;;
+    *) fail "wine's ver names no version this trial knows: '$ver'" ;;
+  esac
+  machines=$(grep ' msg_type=7 ' <<<"$got")
+  [ -n "$machines" ] || fail "ovl-statsd received no machine description"
+  ! grep -vq "\"os\":\"Windows\",\"os_version\":\"$name\"," <<<"$machines" ||
+    fail "the machine description does not say Windows $name, as wine's ver ($ver) does: $(head -1 <<<"$machines" | cut -c1-400)"
+  kill "$statsdPid" 2>/dev/null
+  wait "$statsdPid" 2>/dev/null
+  statsdPid=""
+  statsd="; ovl-statsd on port $statsPort (server_url) received the COM reports${sent:+ and the loopback event}, deciphered, once each, and the machine description of Windows $name"
+else
+  statsd="; no Linux build at $linuxstatsd, so no upload"
+fi
 
 (cd "$dir" && timeout 60 wine OVLService.exe /UnregServer >>"$out" 2>&1) || fail "OVLService.exe /UnregServer ended with status $?"
 [ -z "$(state)" ] || fail "after /UnregServer the service is still installed"
 wineserver -k 2>/dev/null
 echo "service trial: PASS (installed; RUNNING; ovlctl trace init, event, action through COM, stored once$linux;" \
-  "STOPPED with exit code 0; started by activation; removed)"
+  "STOPPED with exit code 0; started by activation$statsd; removed)"
