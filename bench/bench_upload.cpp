@@ -1,10 +1,10 @@
 // An upload pass of 100000 stored actions (OvScheduler::UploadAll: batches of 40, one request at a
-// time, a delete after every accepted message) against what a plain program would do with the same
-// rows, in the same run: a raw libcurl loop that POSTs the same bodies over one kept-alive connection
-// to the same server and, after each accepted one, deletes its rows from a copy of the same database
-// with a prepared statement in a transaction of its own, synced as the service syncs its commits
-// (write-ahead log, synchronous=FULL, SQLite's other settings as they come). Rows per second of each
-// and their ratio; also the loop's rate without the deletes, to show what the syncs cost. Two servers:
+// time, each accepted message marked at once and its rows deleted every few messages) against what a
+// plain program does with the same bodies, in the same run: a raw libcurl loop that POSTs them over
+// one kept-alive connection to the same server. The goal is set against that loop. For what the
+// deletes cost, the same loop is also run deleting each accepted message's rows from a copy of the
+// database with a transaction of its own, synced as the service syncs its commits (write-ahead log,
+// synchronous=FULL). Rows per second of each and the ratio. Two servers:
 //
 //   statsd  a running ovl-statsd, which stores every message (goal: the pass reaches >= 70 % of the loop)
 //   sink    a trivial HTTP server written here that reads each request and answers 200, so that the
@@ -334,9 +334,9 @@ void measure(benchmark::State& state, const std::string& root, const std::string
   state.counters["pass_rows_per_s"] = out.pass;
   state.counters["raw_rows_per_s"] = out.raw;
   state.counters["posts_only_rows_per_s"] = out.postOnly;
-  state.counters["ratio"] = out.pass / out.raw;
+  state.counters["ratio"] = out.pass / out.postOnly;
   state.counters["goal"] = out.goal;
-  state.counters["goal_met"] = out.pass / out.raw >= out.goal ? 1 : 0;
+  state.counters["goal_met"] = out.pass / out.postOnly >= out.goal ? 1 : 0;
 }
 
 // One run against a server of the given kind, started in a fresh root.
@@ -364,11 +364,11 @@ void BM_UploadPassToTrivialSink(benchmark::State& state) { against<TrivialSink>(
 BENCHMARK(BM_UploadPassToTrivialSink)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void printFigures(const char* server, const Figures& f) {
-  if (f.raw <= 0) return;
-  const double ratio = f.pass / f.raw;
-  std::printf("upload pass of %d actions to %s: %.0f rows/s; raw libcurl loop with a synced delete after each post: %.0f "
-              "rows/s (%.0f rows/s without the deletes); ratio %.0f %% (goal >= %.0f %%): %s\n",
-              kRows, server, f.pass, f.raw, f.postOnly, 100 * ratio, 100 * f.goal, ratio >= f.goal ? "met" : "not met");
+  if (f.postOnly <= 0) return;
+  const double ratio = f.pass / f.postOnly;
+  std::printf("upload pass of %d actions to %s: %.0f rows/s; raw libcurl loop: %.0f rows/s (%.0f rows/s with a synced "
+              "delete after each post); ratio %.0f %% (goal >= %.0f %%): %s\n",
+              kRows, server, f.pass, f.postOnly, f.raw, 100 * ratio, 100 * f.goal, ratio >= f.goal ? "met" : "not met");
 }
 
 }  // namespace

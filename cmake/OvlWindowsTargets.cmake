@@ -27,7 +27,7 @@ function(ovl_win_test name)
                              OVL_TEST_DEFAULT_CIPHER_KEY="${OVL_DEFAULT_CIPHER_KEY}")
   set(OVL_WIN_TESTS ${OVL_WIN_TESTS} ${name} PARENT_SCOPE)
 endfunction()
-ovl_win_test(store_tests SOURCES store/test_concurrency.cpp store/test_csqlite.cpp store/test_schema.cpp
+ovl_win_test(store_tests SOURCES store/test_accepted_mark.cpp store/test_concurrency.cpp store/test_csqlite.cpp store/test_schema.cpp
              store/test_table_names.cpp LIBS ovl_store)
 ovl_win_test(upload_tests SOURCES upload/test_aes.cpp upload/test_protocol.cpp win/test_winhttp.cpp LIBS ovl_upload)
 ovl_win_test(scheduler_tests SOURCES scheduler/test_strategies.cpp LIBS ovl_upload ovl_store)

@@ -137,6 +137,8 @@ OvDatabase::OvDatabase(const std::string& path, int busyTimeoutMs) {
   // resume once space is freed.
   m_db.Execute("PRAGMA wal_autocheckpoint=100");
   m_db.Execute("PRAGMA journal_size_limit=524288");
+  if (getenv("EXP_SD")) m_db.Execute(std::string("PRAGMA secure_delete=") + getenv("EXP_SD"));
+  if (getenv("EXP_CK")) m_db.Execute(std::string("PRAGMA wal_autocheckpoint=") + getenv("EXP_CK"));
 
   if (TableExists(kLocalInfoTbl))
     checkDeviceGuid();
@@ -146,6 +148,9 @@ OvDatabase::OvDatabase(const std::string& path, int busyTimeoutMs) {
   if (!TableExists(kAppInfoTbl)) CreateAppInfoTbl();
   if (!TableExists(kAppStrategyTbl)) CreateAppStrategyTbl();
   if (TableExists(kAppFilterTbl)) DropTable(kAppFilterTbl);
+  if (!m_accepted.open(path + "-accepted"))
+    writeLog(4, "The file %s-accepted cannot be written: each upload message's rows are deleted at once.", path.c_str());
+  m_acceptedPending = !applyAcceptedMark();
   writeLog(2, "Init Db done.");
 
   {
@@ -349,6 +354,7 @@ bool OvDatabase::Close() {
     writeLog(4, "The database %s could not be checkpointed at its close; its rows are also in %s-wal.",
              m_db.Path().c_str(), m_db.Path().c_str());
   m_db.Close();
+  m_accepted.close();
   return ok;
 }
 
@@ -479,6 +485,52 @@ bool OvDatabase::deleteUpToLocked(const std::string& table, std::int64_t lastId)
   const bool ok = st->Bind(1, lastId) && write(*st);
   if (!ok) m_passStatements.erase("delete from " + t + " where id <= ?");  // prepared afresh next time
   return ok;
+}
+
+bool OvDatabase::MarkEventsAccepted(std::int64_t lastId) { return m_accepted.put(kEventTbl, lastId); }
+
+bool OvDatabase::MarkActionsAccepted(const std::string& table, std::int64_t lastId) {
+  return m_accepted.put(table, lastId);
+}
+
+bool OvDatabase::SettleAcceptedMark() {
+  if (!m_acceptedPending) return true;
+  std::lock_guard<std::recursive_mutex> tx(m_txLock);
+  if (m_acceptedPending && applyAcceptedMark()) m_acceptedPending = false;
+  return !m_acceptedPending;
+}
+
+bool OvDatabase::applyAcceptedMark() {
+  bool unreadable = false;
+  const std::optional<AcceptedMark::Mark> mark = m_accepted.read(unreadable);
+  if (unreadable) {
+    writeLog(4, "The file %s-accepted is not whole and is ignored: rows the server accepted after the last delete may "
+             "be sent again.", m_db.Path().c_str());
+    m_accepted.clear();
+    return true;
+  }
+  if (!mark) return true;
+  std::lock_guard<std::recursive_mutex> tx(m_txLock);
+  int rows = 0;
+  std::string t;
+  // A table that is gone took its rows with it; the mark is about nothing any more.
+  if (TableExists(mark->table) && quoteIdent(mark->table, t)) {
+    auto st = m_db.Prepare("select count(*) from " + t + " where id <= ?");
+    if (st->Bind(1, mark->lastId) && st->Step()) rows = st->GetInt(0);
+    st.reset();
+    if (rows > 0 && !deleteUpToLocked(mark->table, mark->lastId)) {
+      // Kept, and tried again before each pass (SettleAcceptedMark) and at the next start.
+      writeLog(4, "%d rows of %s that the server accepted before the last end could not be deleted: %s.", rows,
+               mark->table.c_str(), ResultText(LastWriteResult()).c_str());
+      return false;
+    }
+    if (rows > 0)
+      writeLog(3, "%d rows of %s that the server accepted before the last end were deleted.", rows,
+               mark->table.c_str());
+  }
+  // Cleared once applied: a table dropped and made again later starts its ids anew.
+  m_accepted.clear();
+  return true;
 }
 
 bool OvDatabase::trimLocked(const std::string& table, int above, int to, int& deleted, int& count) {

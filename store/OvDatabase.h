@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/AcceptedMark.h"
 #include "store/CSQLite.h"
 #include "store/Clock.h"
 #include "sysinfo/SysInfo.h"
@@ -189,6 +190,16 @@ class OvDatabase {
   // Moves what the write-ahead log holds into the database file and empties the log, which gives
   // its room back; the workers call it when a write failed for want of room.
   bool Checkpoint();
+  // The upload pass's note that the server accepted the rows up to lastId (AcceptedMark), written
+  // after every accepted message; the rows are deleted every few messages. False when it could not be
+  // written, and the rows must then be deleted at once.
+  // The table is the action table's name (ActionTableName): a mark takes none of the database's
+  // locks, so that it never waits for the read or delete of another thread.
+  bool MarkEventsAccepted(std::int64_t lastId);
+  bool MarkActionsAccepted(const std::string& table, std::int64_t lastId);
+  // Whether what the last run's mark says was accepted is deleted; tried again when the delete at
+  // start failed. A pass posts nothing until it is, or those rows would go twice.
+  bool SettleAcceptedMark();
   // For the end of the process, once nothing writes any more: checkpoints the log into the file
   // (which then holds every row by itself, as a copy of it alone would need) and closes the
   // connection. Every statement after it fails. False (and said in the log) when the checkpoint
@@ -258,6 +269,8 @@ class OvDatabase {
   bool createTable(const std::string& name, const char* columns);
   bool deleteOldestLocked(const std::string& table, int n);
   bool deleteUpToLocked(const std::string& table, std::int64_t lastId);
+  // At start, before anything else writes: deletes what the last run's mark says was accepted.
+  bool applyAcceptedMark();
   // count receives the rows the table held.
   bool trimLocked(const std::string& table, int above, int to, int& deleted, int& count);
   // Adds a trim's deleted rows to both counts.
@@ -291,6 +304,8 @@ class OvDatabase {
   std::mutex m_dataProcessLock;  // SetDataProcess, ClearDataProcess and WithDataProcess
   std::atomic<OvDataProcess*> m_dataProcess{nullptr};
   CSQLite m_db;
+  AcceptedMark m_accepted;
+  std::atomic<bool> m_acceptedPending{false};  // the start's delete of the marked rows failed
   // Every write and every transaction; the reused statements below are used only under it.
   std::recursive_mutex m_txLock;
   std::atomic<std::thread::id> m_txOwner{};

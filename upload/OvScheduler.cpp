@@ -360,14 +360,18 @@ void OvScheduler::StartPost(bool start, std::int32_t period) {
 
 void OvScheduler::UploadAll() {
   if (m_uploading.exchange(true)) return;  // another pass runs
-  int count = 0;
-  if (!m_db->CountEvents(count))
-    writeLog(4, "%s", "Count Event failed.");
-  else if (count > 0)
-    UploadEvents();
-  for (const std::string& appId : splitAppIds(m_db->GetAppIds())) {
-    if (stopping()) break;
-    UploadActions(appId);
+  // Until the rows that the last run's mark names as accepted are deleted (the failure is in the
+  // log), nothing is posted: they would go twice.
+  if (m_db->SettleAcceptedMark()) {
+    int count = 0;
+    if (!m_db->CountEvents(count))
+      writeLog(4, "%s", "Count Event failed.");
+    else if (count > 0)
+      UploadEvents();
+    for (const std::string& appId : splitAppIds(m_db->GetAppIds())) {
+      if (stopping()) break;
+      UploadActions(appId);
+    }
   }
   m_uploading.store(false);
 }
@@ -380,41 +384,78 @@ bool OvScheduler::settle(std::optional<std::int64_t>& undeleted, const DeleteUpT
   return true;
 }
 
-void OvScheduler::uploadTable(int remaining, const ReadBatch& read, const DeleteUpTo& deleteUpTo,
+void OvScheduler::uploadTable(int remaining, const ReadBatch& read, const Deletes& deletes,
                               std::optional<std::int64_t>& undeleted, const std::function<void()>& sayDeleteFailed) {
-  if (!settle(undeleted, deleteUpTo)) return;
+  if (!settle(undeleted, deletes.upTo)) return;
+  // Accepted rows are marked after each message and deleted every few messages, on the read-ahead
+  // thread while the next ones are posted: a crash sends again only the message whose answer it
+  // did not see (the next start deletes what the mark names), and the deletes do not set the pace
+  // of the pass. Without a mark (or while another table's delete is held) each message's rows are
+  // deleted at once.
+  const bool marking = !anyUndeleted();
+  std::int64_t accepted = 0;   // the last row of the last accepted message
+  std::int64_t deleted = 0;    // the id up to which a delete was made or is under way
+  int sinceDelete = 0;         // accepted messages after it
+  auto deletedAt = std::chrono::steady_clock::now();
+  bool deleteFailed = false;
   Batch next;
   if (!read(0, next)) return;
   Ahead ahead;
-  while (remaining > 0 && !stopping() && !next.messages.empty()) {
+  bool failed = false;
+  while (!failed && remaining > 0 && !stopping() && !next.messages.empty()) {
     Batch current = std::move(next);
     // The next batch is read and built while this one is on its way; still one request at a time.
     // It is thrown away unsent when a post of this one fails.
     const bool more = remaining > current.rows;
-    if (more)
-      ahead.start([&read, &next, after = current.messages.back().lastId] {
-        if (!read(after, next)) next.messages.clear();
+    std::int64_t deleteTo = 0;
+    if (sinceDelete > 0 &&
+        (sinceDelete >= kMarkedMessages || std::chrono::steady_clock::now() - deletedAt >= kMarkedFor)) {
+      deleteTo = deleted = accepted;
+      sinceDelete = 0;
+      deletedAt = std::chrono::steady_clock::now();
+    }
+    bool aheadDeleted = true;
+    if (more || deleteTo > 0)
+      ahead.start([&, more, deleteTo, after = current.messages.back().lastId] {
+        if (deleteTo > 0) aheadDeleted = deletes.upTo(deleteTo);
+        if (more && !read(after, next)) next.messages.clear();
       });
-    bool failed = false;
     for (const Message& m : current.messages) {
       if (stopping() || m.body.empty() || !m_http->post(m.body)) {
         failed = true;
         break;
       }
-      // Deleted at once, each message in its own transaction: a crash can send again only the one
-      // message whose answer it did not see. Up to the message's last row: rows read after it have
-      // larger ids, so no row this pass has not posted is touched.
-      if (!deleteUpTo(m.lastId)) {
-        undeleted = m.lastId;
-        sayDeleteFailed();
-        failed = true;
+      accepted = m.lastId;
+      ++sinceDelete;
+      if (marking && deletes.mark(accepted)) continue;
+      // Up to the message's last row: rows read after it have larger ids, so no row this pass has
+      // not posted is touched.
+      if (!deletes.upTo(accepted)) {
+        deleteFailed = failed = true;
         break;
       }
+      deleted = accepted;
+      sinceDelete = 0;
     }
-    if (more) ahead.wait();
-    if (failed) return;
+    ahead.wait();
+    if (!aheadDeleted) deleteFailed = failed = true;
+    if (!more) next.messages.clear();
     remaining -= current.rows;
   }
+  // What was accepted before the end, a failed post or a stop is deleted too.
+  if (!deleteFailed && accepted > deleted && !deletes.upTo(accepted)) deleteFailed = true;
+  if (deleteFailed) {
+    // Every accepted row is held: none of them is posted again until the delete goes through.
+    undeleted = accepted;
+    sayDeleteFailed();
+  }
+}
+
+bool OvScheduler::anyUndeleted() const {
+  if (m_undeletedEvents) return true;
+  for (const auto& [app, id] : m_undeletedActions)
+    if (id) return true;
+  return false;
 }
 
 void OvScheduler::UploadEvents() {
@@ -433,9 +474,9 @@ void OvScheduler::UploadEvents() {
     b.rows = static_cast<int>(rows.size());
     return true;
   };
-  uploadTable(
-      remaining, read, [this](std::int64_t last) { return m_db->DeleteEventsUpTo(last); }, m_undeletedEvents,
-      [] { writeLog(4, "%s", "Delete Events failed."); });
+  const Deletes deletes{[this](std::int64_t last) { return m_db->DeleteEventsUpTo(last); },
+                        [this](std::int64_t last) { return m_db->MarkEventsAccepted(last); }};
+  uploadTable(remaining, read, deletes, m_undeletedEvents, [] { writeLog(4, "%s", "Delete Events failed."); });
 }
 
 void OvScheduler::UploadActions(const std::string& appId) {
@@ -443,21 +484,28 @@ void OvScheduler::UploadActions(const std::string& appId) {
   if (!m_db->CountActions(appId, remaining) || remaining == 0) return;
   const AppInfo info = m_db->GetAppInfo(appId);
   const std::string deviceId = m_db->EnsureDeviceId();
-  std::vector<StoredAction> rows;
-  // One message of at most batchRows rows, built straight from them.
+  std::vector<StoredAction> rows, part;
+  // A few messages of at most batchRows rows each, built straight from them: the read-ahead thread
+  // is handed work a few messages at a time.
+  const std::size_t perMessage = static_cast<std::size_t>(std::max(1, m_settings.batchRows));
   auto read = [&](std::int64_t after, Batch& b) {
     b = Batch{};
-    if (!m_db->ReadActions(appId, after, m_settings.batchRows, rows)) return false;
-    if (rows.empty()) return true;
-    const UploadHeader header{kMsgActions, info.name, info.version, std::to_string(m_db->Now()), deviceId};
-    b.messages.push_back({rows.back().id, m_protocol->wrap(m_protocol->buildActionMessage(header, rows), info.name)});
+    if (!m_db->ReadActions(appId, after, static_cast<int>(perMessage * kMessagesPerRead), rows)) return false;
+    for (std::size_t at = 0; at < rows.size(); at += perMessage) {
+      part.assign(rows.begin() + static_cast<std::ptrdiff_t>(at),
+                  rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), at + perMessage)));
+      const UploadHeader header{kMsgActions, info.name, info.version, std::to_string(m_db->Now()), deviceId};
+      b.messages.push_back({part.back().id, m_protocol->wrap(m_protocol->buildActionMessage(header, part), info.name)});
+    }
     b.rows = static_cast<int>(rows.size());
     return true;
   };
   std::optional<std::int64_t>& undeleted = m_undeletedActions[appId];
-  uploadTable(
-      remaining, read, [&](std::int64_t last) { return m_db->DeleteActionsUpTo(appId, last); }, undeleted,
-      [&] { writeLog(4, "Delete Actions failed for AppId [%s].", appId.c_str()); });
+  const std::string table = m_db->ActionTableName(appId);
+  const Deletes deletes{[&](std::int64_t last) { return m_db->DeleteActionsUpTo(appId, last); },
+                        [&](std::int64_t last) { return m_db->MarkActionsAccepted(table, last); }};
+  uploadTable(remaining, read, deletes, undeleted,
+              [&] { writeLog(4, "Delete Actions failed for AppId [%s].", appId.c_str()); });
   if (!undeleted) m_undeletedActions.erase(appId);
 }
 

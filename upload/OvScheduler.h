@@ -70,6 +70,12 @@ struct SchedulerSettings {
 
 class OvScheduler {
  public:
+  // A pass deletes the accepted rows after at most this many accepted messages or this long, whichever
+  // comes first; in between they are only marked (AcceptedMark), which a crash does not undo.
+  static constexpr int kMarkedMessages = 64;
+  static constexpr std::chrono::seconds kMarkedFor{1};
+  // Action messages read and built ahead at a time.
+  static constexpr std::size_t kMessagesPerRead = 4;
   explicit OvScheduler(SchedulerSettings settings = {});
   // Stops (when Start ran), ends the system-information thread, then frees what the threads used.
   virtual ~OvScheduler();
@@ -145,8 +151,13 @@ class OvScheduler {
   };
   using ReadBatch = std::function<bool(std::int64_t after, Batch& out)>;  // false: the read failed
   using DeleteUpTo = std::function<bool(std::int64_t lastId)>;
-  void uploadTable(int remaining, const ReadBatch& read, const DeleteUpTo& deleteUpTo,
+  // A table's delete of the accepted rows and its mark of them (false: not marked).
+  struct Deletes {
+    DeleteUpTo upTo, mark;
+  };
+  void uploadTable(int remaining, const ReadBatch& read, const Deletes& deletes,
                    std::optional<std::int64_t>& undeleted, const std::function<void()>& sayDeleteFailed);
+  bool anyUndeleted() const;
   // The held delete retried; true when the table may be posted.
   static bool settle(std::optional<std::int64_t>& undeleted, const DeleteUpTo& deleteUpTo);
   void timerLoop();

@@ -1,11 +1,14 @@
 // The upload passes and the trim against a real ovl-statsd: what is posted, what is deleted, and
 // that no row a pass has not posted is ever deleted by it.
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <atomic>
 #include <set>
 #include <thread>
 
 #include "engine/OvDataProcess.h"
+#include "store/AcceptedMark.h"
 #include "tests/scheduler/scheduler_fixture.h"
 #include "tests/upload/hostile_http.h"
 
@@ -114,9 +117,9 @@ TEST_F(Passes, ARefusedDeleteHoldsItsTableUntilItGoesThroughAndNothingGoesTwice)
     ovltest::SqliteWriter lock(traceDb(), std::chrono::milliseconds(0));
     ASSERT_TRUE(lock.exec("BEGIN IMMEDIATE"));
     for (int pass = 0; pass < 3; ++pass) sch.UploadAll();
-    // The first pass: the first event and a batch of each application, none deleted; the two
-    // after it: nothing.
-    EXPECT_EQ(messageCount(), 3) << log();
+    // The first pass: the three events, marked as accepted and then not deleted; with that delete
+    // held, a batch of each application deleted at once, which fails too; the two after it: nothing.
+    EXPECT_EQ(messageCount(), 5) << log();
     EXPECT_EQ(logCount(4, "Delete Events failed."), 1) << log();
     EXPECT_EQ(logCount(4, "Delete Actions failed for AppId [TTEuMAAA]."), 1);
     EXPECT_EQ(logCount(4, "Delete Actions failed for AppId [T3RoZXIxLjAA]."), 1);
@@ -138,44 +141,65 @@ TEST_F(Passes, ARefusedDeleteHoldsItsTableUntilItGoesThroughAndNothingGoesTwice)
   EXPECT_EQ(ovltest::SqliteReader(traceDb()).count("EventTbl"), 0);
 }
 
-// Each accepted message is deleted before the next one is posted: at any moment the rows both
-// received and still stored are those of one message at most (40 actions, or one event), so a crash
-// sends no more than that again.
-TEST_F(Passes, EachAcceptedMessageIsDeletedBeforeTheNextIsPosted) {
+// What a crash would send again is one message at most: at any moment the rows both received and
+// still stored, but for those the mark of accepted rows names (the next start deletes them), are
+// those of one message (40 actions, or one event). And the accepted rows are deleted every few
+// messages, not only at the pass's end: the received and stored rows, mark or not, stay within
+// kMarkedMessages + 1 messages.
+TEST_F(Passes, WhatACrashWouldSendAgainIsOneMessageAtMost) {
   serve();
   auto& sch = ready();
   const std::string app = addApp("M", "TTEuMAAA");
-  addActions(app, 400);
+  const std::string table = store().ActionTableName(app);
+  constexpr int kActions = 4000;  // 100 messages
+  addActions(app, kActions);
   addEvents(6);
-  fault(R"({"path": "/v2/do", "method": "POST", "count": 100, "delay_ms": 40})");
+  fault(R"({"path": "/v2/do", "method": "POST", "count": 200, "delay_ms": 5})");
   std::atomic<bool> done{false};
   std::thread pass([&] {
     sch.UploadAll();
     done = true;
   });
-  std::size_t worstActions = 0, worstEvents = 0;
+  // The last accepted id of a table the mark names, 0 when it names another table or none.
+  auto marked = [&](const std::string& name) -> std::int64_t {
+    std::ifstream in(traceDb() + "-accepted", std::ios::binary);
+    bool unreadable = false;
+    const auto m = ZEL::AcceptedMark::parse(std::string(std::istreambuf_iterator<char>(in), {}), unreadable);
+    EXPECT_FALSE(unreadable);
+    return m && m->table == name ? m->lastId : 0;
+  };
+  std::size_t worstActions = 0, worstEvents = 0, worstUnmarked = 0;
   int midway = 0;
   while (!done) {
-    // The server's side first: what is stored later can only be less.
+    // The server's side first, then the mark: what is stored later can only be less, and a mark
+    // only moves on.
     const auto received = receivedActions();
     std::set<std::string> events;
     for (const auto& r : db().rows("SELECT json_extract(message, '$.app_version') FROM messages "
                                    "WHERE CAST(msg_type AS INTEGER) < 5"))
       events.insert(r[0]);
-    std::size_t both = 0;
-    for (const auto& d : storedActions(app)) both += received.count(d);
+    const std::int64_t actionsMark = marked(table), eventsMark = marked("EventTbl");
+    std::size_t both = 0, bothUnmarked = 0;
+    for (const auto& r : ovltest::SqliteReader(traceDb()).rows("SELECT id, data FROM \"" + table + "\"")) {
+      const std::size_t n = received.count(r[1]);
+      both += n;
+      if (std::stoll(r[0]) > actionsMark) bothUnmarked += n;
+    }
     worstActions = std::max(worstActions, both);
+    worstUnmarked = std::max(worstUnmarked, bothUnmarked);
     both = 0;
-    for (const auto& r : ovltest::SqliteReader(traceDb()).rows("SELECT version FROM EventTbl")) both += events.count(r[0]);
+    for (const auto& r : ovltest::SqliteReader(traceDb()).rows("SELECT id, version FROM EventTbl"))
+      if (std::stoll(r[0]) > eventsMark) both += events.count(r[1]);
     worstEvents = std::max(worstEvents, both);
-    if ((!events.empty() && events.size() < 6) || (!received.empty() && received.size() < 400)) ++midway;
+    if ((!events.empty() && events.size() < 6) || (!received.empty() && received.size() < kActions)) ++midway;
   }
   pass.join();
   EXPECT_LE(worstEvents, 1u);
-  EXPECT_LE(worstActions, 40u);
+  EXPECT_LE(worstUnmarked, 40u);
+  EXPECT_LE(worstActions, static_cast<std::size_t>(40 * (ZEL::OvScheduler::kMarkedMessages + 1)));
   EXPECT_GE(midway, 5) << "watched while the pass ran";
   const auto received = receivedActions();
-  EXPECT_EQ(received.size(), 400u);
+  EXPECT_EQ(received.size(), static_cast<std::size_t>(kActions));
   for (const auto& [d, times] : received) EXPECT_EQ(times, 1) << d;
   EXPECT_TRUE(storedActions(app).empty());
 }

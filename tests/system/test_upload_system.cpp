@@ -5,11 +5,14 @@
 // timings (the first pass a minute after the start), except in the exit case.
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "store/AcceptedMark.h"
 #include "tests/system/service_fixture.h"
 #include "tests/upload/hostile_http.h"
 
@@ -167,8 +170,9 @@ TEST_F(UploadSystem, AStopWhileTheServerHoldsARequestUpEndsTheRequestAtOnce) {
   EXPECT_EQ(storedTicks().size(), 10u);
 }
 
-// A service killed in the middle of a pass: each accepted message was deleted at once, so after the
-// next start at most the message it was posting (40 ticks) goes a second time, and nothing is lost.
+// A service killed in the middle of a pass: each accepted message was marked as accepted at once
+// (its rows are deleted every few messages), so the next start deletes what the mark names before
+// it posts, at most the message it was posting (40 ticks) goes a second time, and nothing is lost.
 TEST_F(UploadSystem, AServiceKilledDuringAPassSendsAgainAtMostTheMessageItWasPosting) {
   constexpr int kTicks = 4000;  // 100 messages
   startWithSlowPosts(kTicks);
@@ -178,18 +182,33 @@ TEST_F(UploadSystem, AServiceKilledDuringAPassSendsAgainAtMostTheMessageItWasPos
   service_->signal(SIGKILL);
   service_->wait();
   service_.reset();
-  size_t both = 0;
-  const auto stored = storedTicks();
-  for (const auto& [d, times] : receivedTicks()) both += stored.count(d);
-  EXPECT_LE(both, 40u) << "received and still stored";
+  const std::string table = sysTable().value_or("");
+  std::ifstream in(traceDb() + "-accepted", std::ios::binary);
+  bool unreadable = false;
+  const auto mark = ZEL::AcceptedMark::parse(std::string(std::istreambuf_iterator<char>(in), {}), unreadable);
+  ASSERT_FALSE(unreadable);
+  const std::int64_t marked = mark && mark->table == table ? mark->lastId : 0;
+  const auto received = receivedTicks();
+  size_t both = 0, markedRows = 0;
+  for (const Row& r : ovltest::SqliteReader(traceDb()).rows("SELECT id, data FROM \"" + table + "\"")) {
+    if (std::stoll(r[0]) <= marked) ++markedRows;
+    else both += received.count(r[1]);
+  }
+  EXPECT_LE(both, 40u) << "received, still stored and not marked as accepted";
 
   fault(R"({"clear": true})");
   startService();
+  if (markedRows > 0) {
+    EXPECT_TRUE(waitFor([&] {
+      return logHas(3, std::to_string(markedRows) + " rows of " + table +
+                           " that the server accepted before the last end were deleted.");
+    })) << log();
+  }
   ASSERT_TRUE(waitFor([&] { return storedTicks().empty(); }, kPass)) << log();
-  const auto received = receivedTicks();
-  EXPECT_EQ(received.size(), static_cast<size_t>(kTicks));
+  const auto after = receivedTicks();
+  EXPECT_EQ(after.size(), static_cast<size_t>(kTicks));
   int twice = 0;
-  for (const auto& [d, times] : received) {
+  for (const auto& [d, times] : after) {
     EXPECT_LE(times, 2) << d;
     if (times > 1) ++twice;
   }
