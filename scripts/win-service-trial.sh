@@ -66,6 +66,11 @@ wanted=$(grep -v '^#' "$(dirname "$0")/../tests/win/ovlclient-exports.txt" | sor
   fail "ovlclient.dll does not export exactly its public calls: $(diff <(echo "$wanted") <(echo "$exports") | grep '^[<>]' | tr '\n' ' ')"
 "$mingw-gcc" -Wall -Werror -I"$install/include" "$(dirname "$0")/../tests/install/c_client/report.c" \
   -L"$install/lib" -lovlclient -o "$dir/report.exe" >>"$out" 2>&1 || fail "the C program does not build against the install folder"
+# The C++ example too, with the compiler's runtime inside it (a Windows machine has none; -static
+# takes the import library only by its name).
+"$mingw-g++-posix" -std=c++17 -Wall -Werror -static -I"$install/include" \
+  "$(dirname "$0")/../tests/install/cmake_client/report.cpp" "$install/lib/libovlclient.dll.a" -o "$dir/report_cpp.exe" \
+  >>"$out" 2>&1 || fail "the C++ program does not build against the install folder"
 # report ARGS: its standard output, and its standard error in $build/report.err.
 report() { (cd "$dir" && timeout 60 wine report.exe "$@" 2>"$build/report.err" | tr -d '\r'); }
 # The server's answer about TrialC's reports: its event and its action and action count, deciphered.
@@ -267,6 +272,11 @@ report TrialC 1.0 save doc.txt >/dev/null && fail "the C program reported with n
 OVL_CLIENT_LOG=stderr report TrialC 1.0 save doc.txt >/dev/null
 [ "$(tr -d '\r' <"$build/report.err")" = "libovlclient: connect to ZEL.Ovalith.1 failed: $notreg"$'\n'"connect: $notreg" ] ||
   fail "with OVL_CLIENT_LOG=stderr the failed connect said '$(head -c 400 "$build/report.err")'"
+# The C++ calls, and a text made in the DLL and freed by the program.
+(cd "$dir" && timeout 60 wine report_cpp.exe TrialC 1.0 save doc.txt 2>"$build/report.err" >/dev/null) &&
+  fail "the C++ program reported with no service registered"
+[ "$(tr -d '\r' <"$build/report.err")" = "$notreg" ] ||
+  fail "the C++ program's failed connect said '$(head -c 300 "$build/report.err")'"
 client="; ovlclient.dll exports its public calls alone; the C program built against the install folder reported through it${statsPort:+ (uploaded once each)}, was told Unknown before the APP strategy${statsPort:+ and Collected, NotCollected after it}, and logs only when asked"
 # ---- end of the client library's part
 wineserver -k 2>/dev/null
