@@ -26,7 +26,7 @@ fail() {
   echo "FAIL: $*" >>"$out"
   [ -f "$log" ] && { echo "--- service log" >>"$out"; cat "$log" >>"$out"; }
   timeout 60 wine sc stop OVLService >/dev/null 2>&1
-  [ -n "$statsdPid" ] && { kill -CONT "$statsdPid" 2>/dev/null; kill "$statsdPid" 2>/dev/null; wait "$statsdPid" 2>/dev/null; echo "--- ovl-statsd" >>"$out"; grep -v " /_admin/messages" "$stats/stderr" >>"$out" 2>/dev/null; }
+  [ -n "${statsdPid:-}" ] && { kill -CONT "$statsdPid" 2>/dev/null; kill "$statsdPid" 2>/dev/null; wait "$statsdPid" 2>/dev/null; echo "--- ovl-statsd" >>"$out"; grep -v " /_admin/messages" "$stats/stderr" >>"$out" 2>/dev/null; }
   timeout 60 wine "$dir/OVLService.exe" /UnregServer >/dev/null 2>&1
   wineserver -k 2>/dev/null
   exit 1
@@ -63,7 +63,7 @@ exports=$("$mingw-objdump" -p "$install/ovlclient.dll" 2>>"$out" |
   sed 's/std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >/std::string/g' | sort)
 wanted=$(grep -v '^#' "$(dirname "$0")/../tests/win/ovlclient-exports.txt" | sort)
 [ "$exports" = "$wanted" ] ||
-  fail "ovlclient.dll does not export exactly its public calls: $(diff <(echo "$wanted") <(echo "$exports") | grep '^[<>]' | tr '\n' ' ')"
+  fail "ovlclient.dll does not export exactly its public calls: $(diff <(echo "$wanted") <(echo "$exports") | grep '^[<>]' | head -5 | tr '\n' ' ')"
 "$mingw-gcc" -Wall -Werror -I"$install/include" "$(dirname "$0")/../tests/install/c_client/report.c" \
   -L"$install/lib" -lovlclient -o "$dir/report.exe" >>"$out" 2>&1 || fail "the C program does not build against the install folder"
 # The C++ example too, with the compiler's runtime inside it (a Windows machine has none; -static
