@@ -10,7 +10,10 @@
 # there (OVL_STATSD_LINUX, by default build/bin/ovl-statsd beside BUILD), the service finds it through
 # "server_url" in wine's registry: the machine description it posts at start names wine's Windows,
 # and the run that activation started uploads the reports, deciphered with the keys of the server's
-# APP strategy, once each. Prints one PASS or FAIL line; exit status 0 when it passed.
+# APP strategy, once each. ovlclient.dll exports its public calls alone, and a C program built against
+# the install folder reports through it and is told whether its application is collected (Unknown
+# before the APP strategy came, Collected after). Prints one PASS or FAIL line; exit status 0 when it
+# passed.
 set -uo pipefail
 build=$(cd "$1" && pwd)
 export WINEPREFIX=${WINEPREFIX:-$build/wine-prefix} WINEDEBUG=-all WINEARCH=win32 WINEDLLOVERRIDES="mscoree,mshtml="

@@ -171,6 +171,9 @@ std::string describeResult(std::int32_t hr) {
       {S_FALSE, "the service's engine is not running"},
       {CO_E_SERVER_STOPPING, "the service is stopping"},
       {CO_E_NOTINITIALIZED, "COM is not initialised on this thread"},
+      {RPC_E_CHANGED_MODE,
+       "this thread is in a single-threaded apartment: make the client on a thread that is not (the client "
+       "joins the multithreaded one)"},
       {RPC_E_DISCONNECTED, "not connected to the service"},
       {RPC_E_SERVERCALL_RETRYLATER, "the service is busy: the report was not taken; try again later"},
       {DISP_E_MEMBERNOTFOUND, "the service is older than this library and cannot answer that call"},
