@@ -43,3 +43,5 @@ endforeach()
 
 # The install folder (make windows lays it out in build-win32/install): the programs' folder.
 install(TARGETS OVLService ovlctl hwid RUNTIME DESTINATION . LIBRARY DESTINATION .)
+# The client library for applications: the DLL beside the programs, its import library and headers.
+install(TARGETS ovlclient RUNTIME DESTINATION . ARCHIVE DESTINATION lib PUBLIC_HEADER DESTINATION include/ovl)

@@ -10,7 +10,10 @@
 # there (OVL_STATSD_LINUX, by default build/bin/ovl-statsd beside BUILD), the service finds it through
 # "server_url" in wine's registry: the machine description it posts at start names wine's Windows,
 # and the run that activation started uploads the reports, deciphered with the keys of the server's
-# APP strategy, once each. Prints one PASS or FAIL line; exit status 0 when it passed.
+# APP strategy, once each. ovlclient.dll exports its public calls alone, and a C program built against
+# the install folder reports through it and is told whether its application is collected (Unknown
+# before the APP strategy came, Collected after). Prints one PASS or FAIL line; exit status 0 when it
+# passed.
 set -uo pipefail
 build=$(cd "$1" && pwd)
 export WINEPREFIX=${WINEPREFIX:-$build/wine-prefix} WINEDEBUG=-all WINEARCH=win32 WINEDLLOVERRIDES="mscoree,mshtml="
@@ -26,7 +29,7 @@ fail() {
   echo "FAIL: $*" >>"$out"
   [ -f "$log" ] && { echo "--- service log" >>"$out"; cat "$log" >>"$out"; }
   timeout 60 wine sc stop OVLService >/dev/null 2>&1
-  [ -n "$statsdPid" ] && { kill "$statsdPid" 2>/dev/null; wait "$statsdPid" 2>/dev/null; echo "--- ovl-statsd" >>"$out"; grep -v " /_admin/messages" "$stats/stderr" >>"$out" 2>/dev/null; }
+  [ -n "${statsdPid:-}" ] && { kill -CONT "$statsdPid" 2>/dev/null; kill "$statsdPid" 2>/dev/null; wait "$statsdPid" 2>/dev/null; echo "--- ovl-statsd" >>"$out"; grep -v " /_admin/messages" "$stats/stderr" >>"$out" 2>/dev/null; }
   timeout 60 wine "$dir/OVLService.exe" /UnregServer >/dev/null 2>&1
   wineserver -k 2>/dev/null
   exit 1
@@ -51,6 +54,33 @@ rm -rf "$dir" "$data"
 mkdir -p "$dir"
 cp "$install"/OVLService.exe "$install"/ovlctl.exe "$install"/hwid.dll "$dir"/
 db=$data/ZEL/3.0/tavrin_zel.db
+
+# ---- The client library: ovlclient.dll exports its public calls and nothing else, and a C program
+# built against the install folder as an integrator builds one (its headers and import library,
+# tests/install/c_client/report.c) reports for its application TrialC through it and asks whether
+# TrialC is collected.
+mingw=i686-w64-mingw32
+cp "$install"/ovlclient.dll "$dir"/
+exports=$("$mingw-objdump" -p "$install/ovlclient.dll" 2>>"$out" |
+  awk '/^\[Ordinal\/Name Pointer\] Table/ {t = 1; next} t && /^\t\[/ {print $NF; next} t {exit}' | c++filt |
+  sed 's/std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >/std::string/g' | sort)
+wanted=$(grep -v '^#' "$(dirname "$0")/../tests/win/ovlclient-exports.txt" | sort)
+[ "$exports" = "$wanted" ] ||
+  fail "ovlclient.dll does not export exactly its public calls: $(diff <(echo "$wanted") <(echo "$exports") | grep '^[<>]' | head -5 | tr '\n' ' ')"
+"$mingw-gcc" -Wall -Werror -I"$install/include" "$(dirname "$0")/../tests/install/c_client/report.c" \
+  -L"$install/lib" -lovlclient -o "$dir/report.exe" >>"$out" 2>&1 || fail "the C program does not build against the install folder"
+# The C++ example too, with the compiler's runtime inside it (a Windows machine has none; -static
+# takes the import library only by its name).
+"$mingw-g++-posix" -std=c++17 -Wall -Werror -static -I"$install/include" \
+  "$(dirname "$0")/../tests/install/cmake_client/report.cpp" "$install/lib/libovlclient.dll.a" -o "$dir/report_cpp.exe" \
+  >>"$out" 2>&1 || fail "the C++ program does not build against the install folder"
+# report ARGS: its standard output, and its standard error in $build/report.err.
+report() { (cd "$dir" && timeout 60 wine report.exe "$@" 2>"$build/report.err" | tr -d '\r'); }
+# The server's answer about TrialC's reports: its event and its action and action count, deciphered.
+event33='^[0-9]* app_id=33 msg_type=3 \{.*"app_name":"TrialC","app_version":"1\.0"'
+action33='^[0-9]* app_id=33 msg_type=5 \{.*"actions":\[\{"key":"save","count":"1","data":"doc\.txt","timestamp":"[0-9]+"\},\{"key":"save","count":"5","data":"","timestamp":"[0-9]+"\}\]'
+clientUploaded() { grep -Eq "$event33" <<<"$1" && grep -Eq "$action33" <<<"$1"; }
+# ---- end of the client library's part
 linuxctl=${OVLCTL_LINUX:-$(dirname "$build")/build/bin/ovlctl}
 ovlctl() { (cd "$dir" && timeout 60 wine ovlctl.exe "$@" 2>>"$out" | tr -d '\r'); }
 sql() { sqlite3 "$db" "$1" 2>>"$out"; }
@@ -78,7 +108,9 @@ if [ -x "$linuxstatsd" ] && [ -x "$linuxctl" ]; then
   mkdir -m 0700 "$stats"
   cat >"$stats/config.json" <<'JSON'
 {"apps": [{"name": "TrialApp", "id": 31, "start": true, "key": "T0123456789abcde"},
-          {"name": "LinuxApp", "id": 32, "start": true, "key": "L0123456789abcde"}],
+          {"name": "LinuxApp", "id": 32, "start": true, "key": "L0123456789abcde"},
+          {"name": "TrialC", "id": 33, "start": true, "key": "C0123456789abcde"},
+          {"name": "OffApp", "id": 34, "start": false, "key": "O0123456789abcde"}],
  "post": {"start": true, "period": 60}, "time_offset": 0}
 JSON
   "$linuxstatsd" --listen 127.0.0.1:0 --port-file "$stats/port" --db "$stats/statsd.db" --admin \
@@ -98,6 +130,9 @@ else
   # An earlier trial's server is gone: the service keeps its built-in one.
   timeout 30 wine reg delete 'HKLM\SOFTWARE\Hollicore\ZEL\3.0' /v server_url /f >>"$out" 2>&1
 fi
+# The server answers nothing until the C program has asked (kill -CONT below): until then the service
+# has no APP strategy, and whether TrialC is collected is not known.
+[ -n "$statsdPid" ] && kill -STOP "$statsdPid"
 timeout 60 wine sc start OVLService >>"$out" 2>&1 || fail "sc start OVLService failed"
 waitFor RUNNING 30 || fail "the service did not reach RUNNING (state '$(state)')"
 for ((i = 0; i < 120; i++)); do
@@ -105,6 +140,14 @@ for ((i = 0; i < 120; i++)); do
   sleep 0.25
 done
 grep -q "Start OVLService done." "$log" 2>/dev/null || fail "the service's log does not say it started"
+
+# ---- The C program through ovlclient.dll, before any APP strategy came; it says nothing on its own.
+got=$(report TrialC 1.0 save doc.txt)
+[[ "$got" =~ ^handle\ [0-9]+$'\n'collection\ Unknown$ ]] ||
+  fail "the C program printed '$got' ($(head -c 300 "$build/report.err")), not its handle and collection Unknown"
+[ ! -s "$build/report.err" ] || fail "ovlclient.dll wrote to standard error unasked: $(head -c 300 "$build/report.err")"
+[ -n "$statsdPid" ] && kill -CONT "$statsdPid"
+# ---- end of the client library's part
 
 handle=$(ovlctl trace init TrialApp 2.5)
 [[ "$handle" =~ ^[0-9]+$ ]] || fail "ovlctl trace init printed '$handle', not a handle"
@@ -166,10 +209,18 @@ if [ -n "$statsdPid" ]; then
   for ((i = 0; i < 360; i++)); do
     got=$(received)
     grep -Eq "$event31" <<<"$got" && grep -Eq "$action31" <<<"$got" &&
-      { [ -z "$sent" ] || grep -Eq "$event32" <<<"$got"; } && break
+      { [ -z "$sent" ] || grep -Eq "$event32" <<<"$got"; } && clientUploaded "$got" && break
     sleep 0.25
   done
 fi
+# ---- The strategy has come with the upload: TrialC is collected, OffApp (start false) and an
+# application the strategy does not list are not.
+if [ -n "$statsdPid" ]; then
+  got=$(report --query TrialC OffApp Unlisted)
+  [ "$got" = $'TrialC Collected\nOffApp NotCollected\nUnlisted NotCollected' ] ||
+    fail "the C program's query after the APP strategy printed '$got' ($(head -c 300 "$build/report.err"))"
+fi
+# ---- end of the client library's part
 timeout 60 wine sc stop OVLService >>"$out" 2>&1 || fail "the second sc stop OVLService failed"
 waitFor STOPPED 30 || fail "the service did not stop after activation (state '$(state)')"
 
@@ -187,6 +238,10 @@ if [ -n "$statsdPid" ]; then
       fail "ovl-statsd did not receive the event sent to the loopback port once, deciphered under LinuxApp's key"
   fi
   [ "$(grep -c '"key":"Open"' <<<"$got")" = 1 ] || fail "ovl-statsd received the action more than once"
+  [ "$(grep -Ec "$event33" <<<"$got")" = 1 ] ||
+    fail "ovl-statsd did not receive the C program's event once, deciphered under TrialC's key"
+  [ "$(grep -Ec "$action33" <<<"$got")" = 1 ] && [ "$(grep -c '"key":"save"' <<<"$got")" = 1 ] ||
+    fail "ovl-statsd did not receive the C program's action and action count once, deciphered under TrialC's key"
   ! grep -q ' not-deciphered ' <<<"$got" || fail "ovl-statsd received a message it could not decipher"
   ! grep -v ' msg_type=7 ' <<<"$got" | grep -q ' bare ' || fail "ovl-statsd received a report without envelope"
   # The machine description carries wine's Windows: the version that "ver" names, by its name.
@@ -210,6 +265,23 @@ fi
 
 (cd "$dir" && timeout 60 wine OVLService.exe /UnregServer >>"$out" 2>&1) || fail "OVLService.exe /UnregServer ended with status $?"
 [ -z "$(state)" ] || fail "after /UnregServer the service is still installed"
+
+# ---- Nothing registered now: the C program's connect fails, and the library says why on standard
+# error only when OVL_CLIENT_LOG=stderr asks it to.
+notreg="the service is not registered: as an administrator, OVLService.exe /Service installs it (or OVLService.exe /RegServerPerUser registers the plain local server for this user alone) (0x80040154)"
+report TrialC 1.0 save doc.txt >/dev/null && fail "the C program reported with no service registered"
+[ "$(tr -d '\r' <"$build/report.err")" = "connect: $notreg" ] ||
+  fail "the C program's failed connect said '$(head -c 300 "$build/report.err")'"
+OVL_CLIENT_LOG=stderr report TrialC 1.0 save doc.txt >/dev/null
+[ "$(tr -d '\r' <"$build/report.err")" = "libovlclient: connect to ZEL.Ovalith.1 failed: $notreg"$'\n'"connect: $notreg" ] ||
+  fail "with OVL_CLIENT_LOG=stderr the failed connect said '$(head -c 400 "$build/report.err")'"
+# The C++ calls, and a text made in the DLL and freed by the program.
+(cd "$dir" && timeout 60 wine report_cpp.exe TrialC 1.0 save doc.txt 2>"$build/report.err" >/dev/null) &&
+  fail "the C++ program reported with no service registered"
+[ "$(tr -d '\r' <"$build/report.err")" = "$notreg" ] ||
+  fail "the C++ program's failed connect said '$(head -c 300 "$build/report.err")'"
+client="; ovlclient.dll exports its public calls alone; the C program built against the install folder reported through it${statsPort:+ (uploaded once each)}, was told Unknown before the APP strategy${statsPort:+ and Collected, NotCollected after it}, and logs only when asked"
+# ---- end of the client library's part
 wineserver -k 2>/dev/null
 echo "service trial: PASS (installed; RUNNING; ovlctl trace init, event, action through COM, stored once$linux;" \
-  "STOPPED with exit code 0; started by activation$statsd; removed)"
+  "STOPPED with exit code 0; started by activation$statsd; removed$client)"

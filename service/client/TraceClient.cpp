@@ -10,6 +10,7 @@
 
 #include "service/client/include/ovl/trace_client.h"
 #include "service/client/include/ovl/trace_client_c.h"
+#include "service/client/ClientTexts.h"
 #include "service/client/OvalithClient.h"
 
 namespace ovl {
@@ -85,8 +86,10 @@ TraceClient::~TraceClient() = default;
 
 std::int32_t TraceClient::connect() {
   std::lock_guard<std::shared_mutex> g(impl_->lock);
-  if (FAILED(impl_->com)) return impl_->com;
-  return impl_->c.connect();
+  HRESULT hr = FAILED(impl_->com) ? impl_->com : impl_->c.connect();
+  if (FAILED(hr) && !client::comLogsConnectFailures())
+    sinkLine(3, ("connect to ZEL.Ovalith.1 failed: " + describeResult(hr)).c_str());
+  return hr;
 }
 
 void TraceClient::disconnect() {
@@ -166,23 +169,19 @@ std::string describeResult(std::int32_t hr) {
   static const Known kKnown[] = {
       {S_OK, "success"},
       {S_FALSE, "the service's engine is not running"},
-      {REGDB_E_CLASSNOTREG,
-       "the service is not registered where this process looks (OVL_ROOT; unset for the installed service); "
-       "installed: start it once, systemctl start ovlservice; in a build tree: OVLService /RegServer (or "
-       "/RegServerPerUser), never where the service is installed, which it would stop and unregister"},
-      {CO_E_SERVER_EXEC_FAILURE,
-       "the service could not be started (installed: only root or systemd starts it, systemctl start "
-       "ovlservice; OVL_CLIENT_LOG=stderr or a log callback says why)"},
       {CO_E_SERVER_STOPPING, "the service is stopping"},
       {CO_E_NOTINITIALIZED, "COM is not initialised on this thread"},
+      {RPC_E_CHANGED_MODE,
+       "this thread is in a single-threaded apartment: make the client on a thread that is not (the client "
+       "joins the multithreaded one)"},
       {RPC_E_DISCONNECTED, "not connected to the service"},
       {RPC_E_SERVERCALL_RETRYLATER, "the service is busy: the report was not taken; try again later"},
-      {E_ACCESSDENIED, "access denied: the service's endpoint is not the service's own"},
       {DISP_E_MEMBERNOTFOUND, "the service is older than this library and cannot answer that call"},
       {E_OUTOFMEMORY, "out of memory"},
   };
   char code[16];
   std::snprintf(code, sizeof code, "0x%08" PRIX32, static_cast<std::uint32_t>(hr));
+  if (const char* text = client::systemResultText(hr)) return std::string(text) + " (" + code + ")";
   for (const auto& k : kKnown)
     if (k.hr == hr) return std::string(k.text) + " (" + code + ")";
   return std::string(hr < 0 ? "failure" : "success") + " (" + code + ")";

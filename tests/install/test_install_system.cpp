@@ -161,7 +161,8 @@ TEST_F(InstallSystem, CProgramBuiltWithPkgConfigAgainstTheInstalledLibraryReport
   auto rep = run(root() + "/report", {"CProbe", "2.5", "open", "file é.txt"}, "", std::chrono::seconds(60),
                  {{"LD_LIBRARY_PATH", lib}});
   ASSERT_EQ(rep.status, 0) << joined(rep);
-  EXPECT_TRUE(std::regex_match(rep.out, std::regex("handle [0-9]+\n"))) << rep.out;
+  // No statistics server has answered this service: whether it collects CProbe is not known yet.
+  EXPECT_TRUE(std::regex_match(rep.out, std::regex("handle [0-9]+\ncollection Unknown\n"))) << rep.out;
   // logAppAction's row, then logAppActionCount's.
   expectStored("CProbe", "2.5", "open", "file é.txt", {{"open", "1", "file é.txt"}, {"open", "5", ""}});
 }

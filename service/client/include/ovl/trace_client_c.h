@@ -16,7 +16,15 @@
 extern "C" {
 #endif
 
+/* On Windows the calls are those of ovlclient.dll (its import library libovlclient.dll.a); the
+ * library's own build defines OVL_CLIENT_BUILD. */
+#if defined(_WIN32) && defined(OVL_CLIENT_BUILD)
+#define OVL_TRACE_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define OVL_TRACE_API __declspec(dllimport)
+#else
 #define OVL_TRACE_API __attribute__((visibility("default")))
+#endif
 
 typedef struct ovl_trace_client ovl_trace_client;
 
