@@ -146,6 +146,8 @@ grep -q "Start OVLService done." "$log" 2>/dev/null || fail "the service's log d
 # The bridge's activation started ovl-msgcenter.exe; its admin pipe names its process.
 mcPid=$(ovlctl msgcenter pid)
 [[ "$mcPid" =~ ^[0-9]+$ ]] || fail "ovlctl.exe msgcenter pid printed '$mcPid' after the service's start"
+! grep -q "Failed to create bxnservice instance" "$bxnlog" 2>/dev/null ||
+  fail "the bridge's activation of ovl-msgcenter.exe failed: $(grep -a -m1 'Failed to create' "$bxnlog" | tr -d '\r')"
 
 handle=$(ovlctl trace init TrialApp 2.5)
 [[ "$handle" =~ ^[0-9]+$ ]] || fail "ovlctl trace init printed '$handle', not a handle"

@@ -23,6 +23,7 @@
 #include "peers/msgcenter/Admin.h"
 #include "peers/msgcenter/AdminEndpoint.h"
 #include "peers/msgcenter/Log.h"
+#include "peers/msgcenter/Marshaling.h"
 #include "peers/msgcenter/Record.h"
 #include "peers/msgcenter/Server.h"
 #include "platform/com/adminaccess.h"
@@ -235,7 +236,7 @@ class Factory final : public IClassFactory {
   }
 };
 
-std::vector<ovl::com::RegNode> classScript() {
+std::vector<ovl::com::RegNode> classScript(const std::string& module) {
   using ovl::com::RegNode;
   auto node = [](RegNode::Flag f, std::string key, std::optional<std::string> def,
                  std::vector<std::pair<std::string, std::string>> values, std::vector<RegNode> children) {
@@ -247,7 +248,7 @@ std::vector<ovl::com::RegNode> classScript() {
     n.children = std::move(children);
     return n;
   };
-  return {
+  std::vector<RegNode> script = {
       node(RegNode::Normal, BXNClient::kVoriProgId, std::string("VORIConnect Class"), {},
            {node(RegNode::Normal, "CLSID", std::string("%CLSID%"), {}, {})}),
       node(RegNode::NoRemove, "CLSID", std::nullopt, {},
@@ -255,12 +256,9 @@ std::vector<ovl::com::RegNode> classScript() {
                  {node(RegNode::Normal, "ProgID", std::string(BXNClient::kVoriProgId), {}, {}),
                   node(RegNode::Normal, "LocalServer32", std::string("%COMMAND%"),
                        {{"ServerExecutable", "%MODULE_RAW%"}}, {})})}),
-      // The interface the client library asks for at activation is a dispatch interface: the
-      // system's IDispatch marshaler carries it to another process.
-      node(RegNode::NoRemove, "Interface", std::nullopt, {},
-           {node(RegNode::ForceRemove, "%IID%", std::string("IVORIConnect"), {},
-                 {node(RegNode::Normal, "ProxyStubClsid32", std::string("%PSDISPATCH%"), {}, {})})}),
   };
+  for (auto& n : msgcenter::marshalingScript(module)) script.push_back(std::move(n));
+  return script;
 }
 
 int registration(bool install, const std::vector<std::string>& options) {
@@ -268,12 +266,10 @@ int registration(bool install, const std::vector<std::string>& options) {
   std::string command = "\"" + module + "\"";
   for (const auto& o : options) command += " " + o;
   ovl::com::RegVariables vars{{"CLSID", ovl::com::formatGuid(CLSID_VORIConnect)},
-                              {"IID", ovl::com::formatGuid(IID_IVORIConnect)},
-                              {"PSDISPATCH", "{00020420-0000-0000-C000-000000000046}"},
                               {"COMMAND", command},
                               {"MODULE_RAW", module}};
-  HRESULT hr = install ? ovl::com::registrarInstall(HKEY_LOCAL_MACHINE, "Software\\Classes", classScript(), vars)
-                       : ovl::com::registrarRemove(HKEY_LOCAL_MACHINE, "Software\\Classes", classScript(), vars);
+  HRESULT hr = install ? ovl::com::registrarInstall(HKEY_LOCAL_MACHINE, "Software\\Classes", classScript(module), vars)
+                       : ovl::com::registrarRemove(HKEY_LOCAL_MACHINE, "Software\\Classes", classScript(module), vars);
   if (FAILED(hr)) {
     std::fprintf(stderr, "ovl-msgcenter: %s failed: 0x%08x\n", install ? "RegServer" : "UnregServer",
                  static_cast<unsigned>(hr));

@@ -40,8 +40,14 @@ std::string pipeName(const char* what) {
 
 // A client that writes one message of its own, as a hostile one may.
 bool rawCall(const std::string& name, const std::string& message, std::string& answer) {
-  HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES, 0, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  // The one instance may still be ending the last client's connection.
+  for (int i = 0; i < 100 && h == INVALID_HANDLE_VALUE; ++i) {
+    h = CreateFileA(name.c_str(), GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                    0, nullptr);
+    if (h == INVALID_HANDLE_VALUE && (GetLastError() != ERROR_PIPE_BUSY || !WaitNamedPipeA(name.c_str(), 5000)))
+      return false;
+  }
   if (h == INVALID_HANDLE_VALUE) return false;
   DWORD mode = PIPE_READMODE_MESSAGE, n = 0;
   SetNamedPipeHandleState(h, &mode, nullptr, nullptr);
