@@ -99,6 +99,20 @@ TEST(AdminPipe, ARequestIsAnsweredAndItsNameIsHeldFromTheStart) {
   std::string answer;
   DWORD error = 0;
   EXPECT_EQ(ovl::platform::win::callPipe(pipeName("nobody-serves"), "x", 100, 100, answer, error), PipeCall::Missing);
+  // A name that another process made first, open to anyone and for any number of instances, is not
+  // joined as one more of its instances: the server does not start.
+  const std::string squatted = pipeName("squatted");
+  PSECURITY_DESCRIPTOR open = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA("D:(A;;GA;;;WD)", SDDL_REVISION_1, &open, nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof sa, open, FALSE};
+  HANDLE first = CreateNamedPipeA(squatted.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                                  PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, &sa);
+  LocalFree(open);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  PipeServer late(squatted, {ovl::platform::win::callerSid()}, recording(s));
+  EXPECT_FALSE(late.start(why));
+  EXPECT_NE(why.find("is held by another process"), std::string::npos) << why;
+  CloseHandle(first);
   EXPECT_EQ(s.requests.size(), 2u);
   EXPECT_TRUE(s.refusals.empty());
 }

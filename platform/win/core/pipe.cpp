@@ -60,6 +60,15 @@ bool PipeServer::start(std::string& why) {
               : name_ + " cannot be made: " + errorText(error);
     return false;
   }
+  // The pipe must be the one just made: an instance that joined a pipe someone else made first has
+  // that pipe's bound of instances, not ours (wine does not refuse such a creation for the flag).
+  DWORD instances = 0;
+  if (!GetNamedPipeInfo(pipe_, nullptr, nullptr, nullptr, &instances) || instances != 1) {
+    CloseHandle(pipe_);
+    pipe_ = INVALID_HANDLE_VALUE;
+    why = name_ + " is held by another process";
+    return false;
+  }
   stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   io_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   thread_ = std::thread([this] { run(); });
