@@ -8,6 +8,7 @@ add_subdirectory(core)
 add_subdirectory(engine)
 add_subdirectory(service)
 add_subdirectory(peers/hwid)
+add_subdirectory(peers/msgcenter)
 add_subdirectory(tools)
 
 # The unit tests that run on Windows: the suites' cases that need no Linux-only stand-in, and the
@@ -35,6 +36,8 @@ ovl_win_test(sysinfo_tests SOURCES sysinfo/test_regkey.cpp win/test_machine.cpp 
              LIBS ovl_sysinfo)
 add_dependencies(sysinfo_tests hwid)
 ovl_win_test(core_tests SOURCES core/test_framing.cpp LIBS ovl_core)
+# The message center's admin calls: their framing, the admin pipe and its owner check.
+ovl_win_test(msgcenter_tests SOURCES core/test_admin_framing.cpp win/test_adminpipe.cpp LIBS ovl_msgcenter)
 ovl_win_test(logserver_tests SOURCES logserver/test_framer.cpp logserver/test_logmessage.cpp LIBS ovl_logserver)
 file(WRITE ${CMAKE_BINARY_DIR}/windows-tests.txt "")
 foreach(_t ${OVL_WIN_TESTS})
@@ -45,3 +48,4 @@ endforeach()
 install(TARGETS OVLService ovlctl hwid RUNTIME DESTINATION . LIBRARY DESTINATION .)
 # The client library for applications: the DLL beside the programs, its import library and headers.
 install(TARGETS ovlclient RUNTIME DESTINATION . ARCHIVE DESTINATION lib PUBLIC_HEADER DESTINATION include/ovl)
+install(TARGETS ovl-msgcenter RUNTIME DESTINATION .)

@@ -10,10 +10,12 @@
 # there (OVL_STATSD_LINUX, by default build/bin/ovl-statsd beside BUILD), the service finds it through
 # "server_url" in wine's registry: the machine description it posts at start names wine's Windows,
 # and the run that activation started uploads the reports, deciphered with the keys of the server's
-# APP strategy, once each. ovlclient.dll exports its public calls alone, and a C program built against
-# the install folder reports through it and is told whether its application is collected (Unknown
-# before the APP strategy came, Collected after). Prints one PASS or FAIL line; exit status 0 when it
-# passed.
+# APP strategy, once each. ovl-msgcenter.exe, registered with -RegServer, is started by the service's
+# message-center bridge through activation and answers ovlctl.exe msgcenter through its admin pipe; a
+# pushed POST strategy (period 0) has the service upload at once, when its client got online (see
+# msgcenterPush). ovlclient.dll exports its public calls alone, and a C program built against the
+# install folder reports through it and is told whether its application is collected (Unknown before
+# the APP strategy came, Collected after). Prints one PASS or FAIL line; exit status 0 when it passed.
 set -uo pipefail
 build=$(cd "$1" && pwd)
 export WINEPREFIX=${WINEPREFIX:-$build/wine-prefix} WINEDEBUG=-all WINEARCH=win32 WINEDLLOVERRIDES="mscoree,mshtml="
@@ -52,7 +54,7 @@ waitFor() {  # waitFor STATE SECONDS
 wineserver -p
 rm -rf "$dir" "$data"
 mkdir -p "$dir"
-cp "$install"/OVLService.exe "$install"/ovlctl.exe "$install"/hwid.dll "$dir"/
+cp "$install"/OVLService.exe "$install"/ovlctl.exe "$install"/hwid.dll "$install"/ovl-msgcenter.exe "$dir"/
 db=$data/ZEL/3.0/tavrin_zel.db
 
 # ---- The client library: ovlclient.dll exports its public calls and nothing else, and a C program
@@ -87,6 +89,8 @@ sql() { sqlite3 "$db" "$1" 2>>"$out"; }
 linuxstatsd=${OVL_STATSD_LINUX:-$(dirname "$build")/build/bin/ovl-statsd}
 stats=$build/statsd-trial
 statsdPid=""
+arrivedAt=""
+mcNote=""
 # What the server received: "ID app_id=N msg_type=T [bare|not-deciphered] MESSAGE", one a line.
 received() { timeout 30 "$linuxctl" statsd messages --port "$statsPort" --token-file "$stats/statsd.db.token" 2>>"$out"; }
 
@@ -130,6 +134,39 @@ else
   # An earlier trial's server is gone: the service keeps its built-in one.
   timeout 30 wine reg delete 'HKLM\SOFTWARE\Hollicore\ZEL\3.0' /v server_url /f >>"$out" 2>&1
 fi
+# ---- the message-center service: registered on a free loopback port before the service's first start,
+# whose bridge has it started through activation.
+bxnlog=$data/BXN/2.0/bxn_ZEL_log.txt
+mcPort=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+timeout 30 wine reg add 'HKLM\SOFTWARE\Hollicore\BXN\2.0' /v port /t REG_DWORD /d "$mcPort" /f >>"$out" 2>&1 ||
+  fail "wine reg add of the message center's port failed"
+(cd "$dir" && timeout 60 wine ovl-msgcenter.exe -RegServer >>"$out" 2>&1) || fail "ovl-msgcenter.exe -RegServer ended with status $?"
+timeout 30 wine reg query 'HKCR\Interface\{B41F6E08-93C7-4A25-8D3E-61F0A7C9E2B4}\ProxyStubClsid32' 2>>"$out" | tr -d '\r' |
+  grep -q "{00020420-0000-0000-C000-000000000046}" || fail "the message center's interface has no marshaler registered"
+# Pushes a POST strategy of period 0 once the service's client is online; sets mcNote to what came of it,
+# and pushedAt when it reached the client. Wine names no process in its TCP table (GetExtendedTcpTable
+# answers pid 0): the client then refuses the listener, as it must, and nothing can be pushed.
+pushedAt=""
+msgcenterPush() {
+  local i clients reached
+  for ((i = 0; i < 120; i++)); do
+    clients=$(ovlctl msgcenter clients)
+    grep -Eq ' ZEL .* online$' <<<"$clients" && break
+    grep -q "owner of the listener on 127.0.0.1:$mcPort cannot be told" "$bxnlog" 2>/dev/null && break
+    sleep 0.25
+  done
+  reached=$(ovlctl msgcenter push ZEL 105 "$(ovlctl cipher encrypt '{"msg_type": "102", "start": "true", "period": "0"}')")
+  if [ "$reached" = 1 ]; then
+    pushedAt=$(date +%s)
+    mcNote="; ovlctl.exe msgcenter push of a POST strategy reached the service's client"
+  elif [ "$reached" = 0 ] && grep -q "owner of the listener on 127.0.0.1:$mcPort cannot be told" "$bxnlog" 2>/dev/null; then
+    mcNote="; ovlctl.exe msgcenter push through the admin pipe reached no client: wine's TCP table names no owner (pid 0) of ovl-msgcenter.exe's listener, so the service's client refused it and the upload came by the timer"
+  else
+    fail "ovlctl.exe msgcenter push printed '$reached', and the service's client was not refused for want of an owner ($(tail -2 "$bxnlog" 2>/dev/null | tr -d '\r' | tr '\n' ' '))"
+  fi
+}
+# ---- end of the message-center service's setup
+
 # The server answers nothing until the C program has asked (kill -CONT below): until then the service
 # has no APP strategy, and whether TrialC is collected is not known.
 [ -n "$statsdPid" ] && kill -STOP "$statsdPid"
@@ -140,6 +177,11 @@ for ((i = 0; i < 120; i++)); do
   sleep 0.25
 done
 grep -q "Start OVLService done." "$log" 2>/dev/null || fail "the service's log does not say it started"
+# The bridge's activation started ovl-msgcenter.exe; its admin pipe names its process.
+mcPid=$(ovlctl msgcenter pid)
+[[ "$mcPid" =~ ^[0-9]+$ ]] || fail "ovlctl.exe msgcenter pid printed '$mcPid' after the service's start"
+! grep -q "Failed to create bxnservice instance" "$bxnlog" 2>/dev/null ||
+  fail "the bridge's activation of ovl-msgcenter.exe failed: $(grep -a -m1 'Failed to create' "$bxnlog" | tr -d '\r')"
 
 # ---- The C program through ovlclient.dll, before any APP strategy came; it says nothing on its own.
 got=$(report TrialC 1.0 save doc.txt)
@@ -200,6 +242,8 @@ fi
 handle=$(ovlctl trace init TrialApp 2.5)
 [[ "$handle" =~ ^[0-9]+$ ]] || fail "ovlctl trace init on the stopped service printed '$handle', not a handle"
 [ "$(state)" = RUNNING ] || fail "activation did not start the service (state '$(state)')"
+startedAt=$(date +%s)
+msgcenterPush
 
 # Its first pass, a minute after that start, posts what the first run stored.
 event31='^[0-9]* app_id=31 msg_type=3 \{.*"app_name":"TrialApp","app_version":"2\.5"'
@@ -209,7 +253,7 @@ if [ -n "$statsdPid" ]; then
   for ((i = 0; i < 360; i++)); do
     got=$(received)
     grep -Eq "$event31" <<<"$got" && grep -Eq "$action31" <<<"$got" &&
-      { [ -z "$sent" ] || grep -Eq "$event32" <<<"$got"; } && clientUploaded "$got" && break
+      { [ -z "$sent" ] || grep -Eq "$event32" <<<"$got"; } && clientUploaded "$got" && { arrivedAt=$(date +%s); break; }
     sleep 0.25
   done
 fi
@@ -255,6 +299,13 @@ if [ -n "$statsdPid" ]; then
   [ -n "$machines" ] || fail "ovl-statsd received no machine description"
   ! grep -vq "\"os\":\"Windows\",\"os_version\":\"$name\"," <<<"$machines" ||
     fail "the machine description does not say Windows $name, as wine's ver ($ver) does: $(head -1 <<<"$machines" | cut -c1-400)"
+  # A push that reached the client had the pass come at once, before the timer's first, a minute
+  # after the start.
+  if [ -n "$pushedAt" ]; then
+    [ -n "$arrivedAt" ] && [ $((arrivedAt - startedAt)) -lt 60 ] ||
+      fail "the reports did not come before the timer's pass after the pushed POST strategy"
+    mcNote="$mcNote; the reports came $((arrivedAt - pushedAt)) s after it"
+  fi
   kill "$statsdPid" 2>/dev/null
   wait "$statsdPid" 2>/dev/null
   statsdPid=""
@@ -264,6 +315,7 @@ else
 fi
 
 (cd "$dir" && timeout 60 wine OVLService.exe /UnregServer >>"$out" 2>&1) || fail "OVLService.exe /UnregServer ended with status $?"
+(cd "$dir" && timeout 60 wine ovl-msgcenter.exe -UnregServer >>"$out" 2>&1) || fail "ovl-msgcenter.exe -UnregServer ended with status $?"
 [ -z "$(state)" ] || fail "after /UnregServer the service is still installed"
 
 # ---- Nothing registered now: the C program's connect fails, and the library says why on standard
@@ -284,4 +336,4 @@ client="; ovlclient.dll exports its public calls alone; the C program built agai
 # ---- end of the client library's part
 wineserver -k 2>/dev/null
 echo "service trial: PASS (installed; RUNNING; ovlctl trace init, event, action through COM, stored once$linux;" \
-  "STOPPED with exit code 0; started by activation$statsd; removed$client)"
+  "STOPPED with exit code 0; started by activation$statsd; ovl-msgcenter.exe started by the bridge's activation$mcNote; removed$client)"

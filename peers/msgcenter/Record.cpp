@@ -1,9 +1,5 @@
 #include "peers/msgcenter/Record.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,15 +10,17 @@ namespace msgcenter {
 
 namespace {
 
-// The records (lines) of a file of ours; 0 when there is none.
+// The records (lines) of a file of ours; 0 when there is none, or when it is no regular file (a
+// link). The folder is the program user's alone: nobody else can swap the file in between.
 unsigned long countLines(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (ovl::platform::regularFileSize(path) < 0) return 0;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return 0;
   unsigned long n = 0;
   char buf[65536];
-  for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;)
-    for (ssize_t i = 0; i < got; ++i) n += buf[i] == '\n';
-  ::close(fd);
+  for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;)
+    for (std::size_t i = 0; i < got; ++i) n += buf[i] == '\n';
+  std::fclose(f);
   return n;
 }
 
@@ -43,8 +41,8 @@ bool Record::reopen(std::string& why) {
     why = errno == ELOOP ? "it is a symlink" : errno ? std::strerror(errno) : "it is not a file of this user's own";
     return false;
   }
-  struct stat st{};
-  size_ = ::fstat(fileno(file_), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  const long long size = ovl::platform::regularFileSize(path_);
+  size_ = size > 0 ? static_cast<std::size_t>(size) : 0;
   return true;
 }
 
@@ -62,7 +60,7 @@ void Record::rotate() {
   file_ = nullptr;
   std::string why;
   // A rename replaces whatever PATH.1 is, a symlink too, and never writes through it.
-  if (::rename(path_.c_str(), (path_ + ".1").c_str()) != 0) {
+  if (!ovl::platform::renameReplacing(path_, path_ + ".1")) {
     log_.say("record failed", path_ + ": cannot keep the older generation: " + std::strerror(errno) +
                                   "; no more records");
     return;

@@ -8,30 +8,31 @@
 //
 // -RegServer records the options that follow it in the class's command line. SIGTERM or SIGINT ends
 // it; --lifetime ends it after that many seconds in any case.
-#include <grp.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/VoriConnect.h"
+#include "peers/msgcenter/Admin.h"
+#include "peers/msgcenter/AdminEndpoint.h"
 #include "peers/msgcenter/Log.h"
+#include "peers/msgcenter/Marshaling.h"
 #include "peers/msgcenter/Record.h"
 #include "peers/msgcenter/Server.h"
+#include "platform/com/adminaccess.h"
 #include "platform/com/combase.h"
 #include "platform/com/registrar.h"
 #include "platform/core/knownfolders.h"
 #include "platform/core/privatefile.h"
-#include "platform/core/utf.h"
+#include "platform/core/readiness.h"
+#include "platform/core/stopsignals.h"
 #include "platform/core/winver.h"
 #include "platform/registry/registry.h"
 
@@ -47,7 +48,8 @@ constexpr const char* kUsage =
     "Usage: ovl-msgcenter -RegServer [OPTIONS] | -UnregServer | [-Embedding] [OPTIONS]\n"
     "The message-center service: a COM local server of VORI.VORIConnect.1 that listens on 127.0.0.1 at\n"
     "the REG_DWORD \"port\" of HKLM\\SOFTWARE\\Hollicore\\BXN\\2.0 (6688 when missing) and serves the\n"
-    "message-center protocol and the admin calls of \"ovlctl msgcenter\". SIGTERM or SIGINT ends it.\n"
+    "message-center protocol and the admin calls of \"ovlctl msgcenter\" (on Windows through the named\n"
+    "pipe \\\\.\\pipe\\ovl-msgcenter-admin). SIGTERM or SIGINT ends it.\n"
     "\n"
     "Switches:\n"
     "  -RegServer            register the class (HKLM, so as root) with the options after it in its\n"
@@ -58,7 +60,8 @@ constexpr const char* kUsage =
     "Options:\n"
     "  --lifetime SECONDS    end after that long in any case (0 to 31536000; 0: never)\n"
     "  --faults              serve the fault admin call; for tests, never on an installed machine\n"
-    "  --admin-group GROUP   the members of GROUP (a name or a number) may make the admin calls too\n"
+    "  --admin-group GROUP   the members of GROUP (a name or a number; on Windows a group's name or\n"
+    "                        SID) may make the admin calls too\n"
     "  --max-connections N   clients served at once (1 to 65536, default 256)\n"
     "  --connections-per-user N\n"
     "                        one user id's share of them (1 to 65536, default 32)\n"
@@ -84,13 +87,12 @@ constexpr const char* kUsage =
 struct Options {
   long lifetime = 0;
   bool faults = false;
-  long adminGroup = -1;
+  ovl::com::AdminAccess access;
   msgcenter::Limits limits;
   std::size_t recordLimit = std::size_t(8) << 20;
 };
 
-msgcenter::Server* g_server = nullptr;
-msgcenter::Log* g_log = nullptr;
+msgcenter::AdminDesk* g_desk = nullptr;
 Options g_options;
 
 // A whole decimal number from min to max.
@@ -100,15 +102,11 @@ bool number(const std::string& text, long min, long max, long& out) {
   return out >= min && out <= max;
 }
 
-// A group by name or number.
-bool groupId(const std::string& name, long& gid) {
-  if (number(name, 0, 0x7fffffff, gid)) return true;
-  std::vector<char> buf(16384);
-  group g{};
-  group* found = nullptr;
-  if (::getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &found) != 0 || !found) return false;
-  gid = static_cast<long>(found->gr_gid);
-  return true;
+bool equalNoCase(const std::string& a, const char* b) {
+  std::size_t i = 0;
+  for (; i < a.size() && b[i]; ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return i == a.size() && !b[i];
 }
 
 // The options after the switches; false with why for one that is unknown or out of range.
@@ -126,14 +124,14 @@ bool parseOptions(const std::vector<std::string>& args, Options& o, std::string&
       ++i;
       return true;
     };
-    if (a.empty() || strcasecmp(a.c_str(), "-Embedding") == 0 || strcasecmp(a.c_str(), "/Embedding") == 0) continue;
+    if (a.empty() || equalNoCase(a, "-Embedding") || equalNoCase(a, "/Embedding")) continue;
     if (a == "--faults") {
       o.faults = true;
     } else if (a == "--lifetime") {
       if (!ranged(0, 365L * 24 * 3600)) return false;
       o.lifetime = n;
     } else if (a == "--admin-group") {
-      if (!hasValue || !groupId(value, o.adminGroup)) {
+      if (!hasValue || !o.access.setGroup(value)) {
         why = "--admin-group: no group '" + value + "'";
         return false;
       }
@@ -165,35 +163,6 @@ bool parseOptions(const std::vector<std::string>& args, Options& o, std::string&
   return true;
 }
 
-// Root, the program's own user and the members of the admin group.
-bool mayAdminister(const ovl::com::CallerIdentity& who) {
-  if (who.uid == 0 || who.uid == ::geteuid()) return true;
-  if (g_options.adminGroup < 0) return false;
-  const auto gid = static_cast<unsigned>(g_options.adminGroup);
-  if (who.gid == gid) return true;
-  for (unsigned g : who.groups)
-    if (g == gid) return true;
-  return false;
-}
-
-// Every admin call passes here before it is served.
-HRESULT admitCall(DISPID id) {
-  ovl::com::CallerIdentity who;
-  if (!ovl::com::queryCaller(who) || !mayAdminister(who)) {
-    g_log->say("admin calls of user " + std::to_string(who.uid) + " refused",
-               "admin call of user " + std::to_string(who.uid) + " (pid " + std::to_string(who.pid) +
-                   ") refused: only root, this program's user and its admin group may make them");
-    return E_ACCESSDENIED;
-  }
-  if (id == BXNClient::DISPID_VoriFault && !g_options.faults) {
-    g_log->say("fault calls refused", "fault call refused: this program was started without --faults");
-    return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
-  }
-  return S_OK;
-}
-
-std::string narrow(BSTR s) { return s ? ovl::platform::utf16ToUtf8(std::u16string(s, SysStringLen(s))) : ""; }
-
 class VoriConnect final : public IDispatch {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
@@ -222,27 +191,15 @@ class VoriConnect final : public IDispatch {
   }
   HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* p, VARIANT* r, EXCEPINFO*,
                                    UINT* argErr) override {
-    if (HRESULT refused = admitCall(id); FAILED(refused)) return refused;
-    return ovl::com::dispInvoke(
-        BXNClient::voriConnectInfo(), id, flags, p, r, argErr,
-        [](const ovl::com::MethodInfo& m, const ovl::com::DispArgs& a) -> HRESULT {
-          msgcenter::Server& s = *g_server;
-          switch (m.dispid) {
-            case BXNClient::DISPID_VoriPid: *a.outI4(0) = static_cast<LONG>(::getpid()); return S_OK;
-            case BXNClient::DISPID_VoriPush: *a.outI4(3) = s.push(narrow(a.str(0)), a.i4(1), narrow(a.str(2))); return S_OK;
-            case BXNClient::DISPID_VoriDrop: *a.outI4(1) = s.drop(narrow(a.str(0))); return S_OK;
-            case BXNClient::DISPID_VoriMode: *a.outI4(2) = s.mode(narrow(a.str(0)), narrow(a.str(1))); return S_OK;
-            case BXNClient::DISPID_VoriFault:
-              *a.outI4(3) = s.fault(narrow(a.str(0)), narrow(a.str(1)), narrow(a.str(2)));
-              return S_OK;
-            case BXNClient::DISPID_VoriClients: {
-              std::u16string w = ovl::platform::utf8ToUtf16(s.clients());
-              *a.outStr(0) = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
-              return S_OK;
-            }
-          }
-          return DISP_E_MEMBERNOTFOUND;
-        });
+    ovl::com::AdminCaller who;
+    const bool admitted = g_options.access.admitsCaller(who);
+    if (HRESULT refused = g_desk->admit(id, admitted, who); FAILED(refused)) return refused;
+    return ovl::com::dispInvoke(BXNClient::voriConnectInfo(), id, flags, p, r, argErr,
+                                [](const ovl::com::MethodInfo&, const ovl::com::DispArgs& a) -> HRESULT {
+                                  const msgcenter::AdminAnswer answer = g_desk->serve(msgcenter::requestOf(a));
+                                  if (SUCCEEDED(answer.hr)) msgcenter::answerTo(answer, a);
+                                  return answer.hr;
+                                });
   }
 
  private:
@@ -279,7 +236,7 @@ class Factory final : public IClassFactory {
   }
 };
 
-std::vector<ovl::com::RegNode> classScript() {
+std::vector<ovl::com::RegNode> classScript(const std::string& module) {
   using ovl::com::RegNode;
   auto node = [](RegNode::Flag f, std::string key, std::optional<std::string> def,
                  std::vector<std::pair<std::string, std::string>> values, std::vector<RegNode> children) {
@@ -291,7 +248,7 @@ std::vector<ovl::com::RegNode> classScript() {
     n.children = std::move(children);
     return n;
   };
-  return {
+  std::vector<RegNode> script = {
       node(RegNode::Normal, BXNClient::kVoriProgId, std::string("VORIConnect Class"), {},
            {node(RegNode::Normal, "CLSID", std::string("%CLSID%"), {}, {})}),
       node(RegNode::NoRemove, "CLSID", std::nullopt, {},
@@ -300,6 +257,8 @@ std::vector<ovl::com::RegNode> classScript() {
                   node(RegNode::Normal, "LocalServer32", std::string("%COMMAND%"),
                        {{"ServerExecutable", "%MODULE_RAW%"}}, {})})}),
   };
+  for (auto& n : msgcenter::marshalingScript(module)) script.push_back(std::move(n));
+  return script;
 }
 
 int registration(bool install, const std::vector<std::string>& options) {
@@ -309,8 +268,8 @@ int registration(bool install, const std::vector<std::string>& options) {
   ovl::com::RegVariables vars{{"CLSID", ovl::com::formatGuid(CLSID_VORIConnect)},
                               {"COMMAND", command},
                               {"MODULE_RAW", module}};
-  HRESULT hr = install ? ovl::com::registrarInstall(HKEY_LOCAL_MACHINE, "Software\\Classes", classScript(), vars)
-                       : ovl::com::registrarRemove(HKEY_LOCAL_MACHINE, "Software\\Classes", classScript(), vars);
+  HRESULT hr = install ? ovl::com::registrarInstall(HKEY_LOCAL_MACHINE, "Software\\Classes", classScript(module), vars)
+                       : ovl::com::registrarRemove(HKEY_LOCAL_MACHINE, "Software\\Classes", classScript(module), vars);
   if (FAILED(hr)) {
     std::fprintf(stderr, "ovl-msgcenter: %s failed: 0x%08x\n", install ? "RegServer" : "UnregServer",
                  static_cast<unsigned>(hr));
@@ -331,33 +290,15 @@ std::uint16_t configuredPort() {
 }
 
 bool isSwitch(const std::string& arg, const char* word) {
-  return (arg[0] == '-' || arg[0] == '/') && strcasecmp(arg.c_str() + 1, word) == 0;
-}
-
-// Tells systemd, when it started the program with Type=notify, that the port and the class are served.
-void notifyReady() {
-  const char* path = std::getenv("NOTIFY_SOCKET");
-  if (!path || (path[0] != '/' && path[0] != '@')) return;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::size_t len = std::strlen(path);
-  if (len >= sizeof addr.sun_path) return;
-  std::memcpy(addr.sun_path, path, len);
-  if (path[0] == '@') addr.sun_path[0] = '\0';  // an abstract socket
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  const std::string msg = "READY=1\nMAINPID=" + std::to_string(::getpid());
-  [[maybe_unused]] auto sent = ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&addr),
-                                        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
-  ::close(fd);
+  return (arg[0] == '-' || arg[0] == '/') && equalNoCase(arg.substr(1), word);
 }
 
 // The pid file, written anew: the folder is this user's alone, so the name cannot be a link planted
 // by someone else, and the file is opened without following one all the same.
 void writePidFile(const std::string& path) {
-  ::unlink(path.c_str());
+  ovl::platform::removeFile(path);
   if (FILE* f = ovl::platform::openOwnAppendFile(path, 0600)) {
-    std::fprintf(f, "%d\n", static_cast<int>(::getpid()));
+    std::fprintf(f, "%lu\n", ovl::platform::currentProcessId());
     std::fclose(f);
   }
 }
@@ -389,16 +330,18 @@ int main(int argc, char** argv) {
   if (install) return registration(true, std::vector<std::string>(args.begin() + 1, args.end()));
   if (uninstall) return registration(false, {});
 
-  // Signals are taken by this thread alone.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  // The stop requests (SIGTERM, SIGINT; Ctrl+C on Windows) end the wait below.
+  std::mutex stopLock;
+  std::condition_variable stopped;
+  bool stopAsked = false;
+  ovl::platform::StopSignalWatcher stopSignals([&] {
+    std::lock_guard<std::mutex> g(stopLock);
+    stopAsked = true;
+    stopped.notify_all();
+  });
+  ovl::platform::ignoreBrokenPipes();
 
   msgcenter::Log log(stderr);
-  g_log = &log;
   const std::string dir = ovl::platform::machineStateDir() + "/msgcenter";
   ovl::platform::makeDirs(dir, 0755);
   if (!ovl::platform::ownPrivateFolder(dir)) {
@@ -412,11 +355,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   msgcenter::Server server(log, &record, g_options.limits);
-  g_server = &server;
+  msgcenter::AdminDesk desk(server, log, g_options.faults);
+  g_desk = &desk;
   const std::uint16_t port = configuredPort();
   // Listening before the class object is there: an activated client finds the port open.
   if (!server.listen(port, why)) {
     std::fprintf(stderr, "ovl-msgcenter: cannot listen on 127.0.0.1:%u: %s\n", port, why.c_str());
+    return 1;
+  }
+  // The admin calls' own way in, where there is one, is there before the class object too.
+  msgcenter::AdminEndpoint admin(desk, g_options.access, log);
+  if (!admin.start(why)) {
+    std::fprintf(stderr, "ovl-msgcenter: cannot serve its admin calls: %s\n", why.c_str());
+    server.stop();
     return 1;
   }
   std::printf("ovl-msgcenter listening on 127.0.0.1:%u\n", server.port());
@@ -424,10 +375,7 @@ int main(int argc, char** argv) {
 
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   // The admin calls are for root, this program's user and its admin group: nobody else may connect.
-  ovl::com::EndpointAccess access;
-  access.mode = g_options.adminGroup >= 0 ? 0660 : 0600;
-  access.group = g_options.adminGroup;
-  ovl::com::setEndpointAccess(access);
+  g_options.access.guardClassEndpoints();
   static Factory factory;
   DWORD cookie = 0;
   HRESULT hr = CoRegisterClassObject(CLSID_VORIConnect, &factory, CLSCTX_LOCAL_SERVER,
@@ -435,24 +383,26 @@ int main(int argc, char** argv) {
   if (SUCCEEDED(hr)) hr = CoResumeClassObjects();
   if (FAILED(hr)) {
     std::fprintf(stderr, "ovl-msgcenter: cannot register its class object: 0x%08x\n", static_cast<unsigned>(hr));
+    admin.stop();
     server.stop();
     return 2;
   }
   const std::string pidFile = dir + "/ovl-msgcenter.pid";
   writePidFile(pidFile);
-  notifyReady();
+  ovl::platform::notifyServiceReady();
 
-  const long lifetime = g_options.lifetime;
-  for (;;) {
-    siginfo_t info;
-    timespec wait{lifetime > 0 ? lifetime : 3600, 0};
-    int sig = sigtimedwait(&stopSignals, &info, &wait);
-    if (sig > 0 || lifetime > 0) break;
+  {
+    std::unique_lock<std::mutex> g(stopLock);
+    if (g_options.lifetime > 0)
+      stopped.wait_for(g, std::chrono::seconds(g_options.lifetime), [&] { return stopAsked; });
+    else
+      stopped.wait(g, [&] { return stopAsked; });
   }
   CoRevokeClassObject(cookie);
+  admin.stop();
   server.stop();
-  g_server = nullptr;
+  g_desk = nullptr;
   CoUninitialize();
-  ::unlink(pidFile.c_str());
+  ovl::platform::removeFile(pidFile);
   return 0;
 }

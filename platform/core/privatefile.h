@@ -74,6 +74,9 @@ long long regularFileSize(const std::string& path);
 bool entryExists(const std::string& path);
 // Renames from to to unless to exists; false when it cannot.
 bool renameNoReplace(const std::string& from, const std::string& to);
+// Renames from to to, replacing what to is (a link itself, never what it points to); false with
+// errno set when it cannot.
+bool renameReplacing(const std::string& from, const std::string& to);
 bool removeFile(const std::string& path);
 
 }  // namespace ovl::platform

@@ -18,6 +18,8 @@ int wakeSignal() { return SIGRTMIN + 4; }
 
 const int* stopSignalNumbers() { return kStopSignals; }
 
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 struct StopSignalWatcher::State {
   std::function<void()> onStop;
   std::atomic<bool> ending{false};

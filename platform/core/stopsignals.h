@@ -11,6 +11,10 @@ inline constexpr int kStopSignalCount = 3;
 // The kStopSignalCount signal numbers.
 const int* stopSignalNumbers();
 
+// Has a write to a pipe or socket whose reader is gone fail (EPIPE) rather than end the process
+// (SIGPIPE); Windows has no such signal.
+void ignoreBrokenPipes();
+
 // Turns the stop signals into calls of onStop, on a thread of its own.
 class StopSignalWatcher {
  public:

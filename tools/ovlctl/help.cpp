@@ -149,7 +149,7 @@ const std::vector<Group>& groups() {
       {"msgcenter",
        "usage: ovlctl msgcenter COMMAND ...\n"
        "The admin calls of the message-center service (activation starts it), for root, the service's\n"
-       "own user and its admin group.\n",
+       "own user and its admin group; on Windows through its admin pipe, for LocalSystem in root's place.\n",
        {{"push", "usage: ovlctl msgcenter push CLIENT TYPE BODY\nPrints the connections reached (exit status 1: none).\n"},
         {"drop", "usage: ovlctl msgcenter drop [CLIENT]\nCloses connections; prints how many.\n"},
         {"mode", "usage: ovlctl msgcenter mode login|send VALUE\n"},

@@ -16,6 +16,12 @@ namespace {
 
 int usage(const std::string& cmd, const std::string& why) { return ovlctl::usageError("msgcenter", cmd, why); }
 
+// "root", or "LocalSystem" on Windows: the start of the access rule.
+std::string machineAccount() {
+  const std::string rule = ovl::com::AdminAccess::rule();
+  return rule.substr(0, rule.find(','));
+}
+
 int failed(HRESULT hr) {
   char num[16];
   std::snprintf(num, sizeof num, "0x%08x", static_cast<unsigned>(hr));
@@ -23,14 +29,19 @@ int failed(HRESULT hr) {
   if (hr == E_ACCESSDENIED)
     return ovlctl::complain("msgcenter",
                             std::string("access denied (") + num +
-                                "): the admin calls are for root, the message-center service's own user and "
-                                "its admin group",
+                                "): the admin calls are for " + machineAccount() +
+                                ", the message-center service's own user and its admin group",
                             ovlctl::kFailed);
   if (hr == HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED))
     return ovlctl::complain("msgcenter",
                             std::string("fault calls are off (") + num +
                                 "): ovl-msgcenter was started without --faults (register it with "
                                 "ovl-msgcenter -RegServer --faults)",
+                            ovlctl::kFailed);
+  if (hr == msgcenter::kAdminPipeUntrusted)
+    return ovlctl::complain("msgcenter",
+                            std::string("the admin pipe is held by a process of another user (") + num +
+                                "), not by the message-center service: nothing was sent",
                             ovlctl::kFailed);
   return ovlctl::complain("msgcenter", "the message-center service cannot be reached: " +
                                            ovlctl::hresultText(hr, "ovl-msgcenter -RegServer"),

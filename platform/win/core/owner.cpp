@@ -15,14 +15,37 @@ Sid copySid(PSID sid) {
   return Sid(p, p + GetLengthSid(sid));
 }
 
-std::optional<Sid> tokenUser(HANDLE token) {
+}  // namespace
+
+std::optional<Sid> tokenUserSid(HANDLE token) {
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  if (size == 0) return std::nullopt;
+  if (size == 0 || size > 65536) return std::nullopt;
   std::vector<BYTE> buf(size);
   if (!GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return std::nullopt;
   return copySid(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
 }
+
+const Sid& localSystemSid() {
+  static const Sid sid = [] {
+    BYTE buf[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof buf;
+    return CreateWellKnownSid(WinLocalSystemSid, nullptr, buf, &size) ? copySid(buf) : Sid{};
+  }();
+  return sid;
+}
+
+std::string sidText(const Sid& sid) {
+  char* text = nullptr;
+  if (sid.empty() || !IsValidSid(const_cast<BYTE*>(sid.data())) ||
+      !ConvertSidToStringSidA(const_cast<BYTE*>(sid.data()), &text))
+    return {};
+  std::string s = text;
+  LocalFree(text);
+  return s;
+}
+
+namespace {
 
 bool equalSid(const Sid& a, PSID b) {
   return !a.empty() && b != nullptr && IsValidSid(b) && EqualSid(const_cast<BYTE*>(a.data()), b);
@@ -63,7 +86,7 @@ const Sid& callerSid() {
   static const Sid sid = [] {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return Sid{};
-    auto s = tokenUser(token);
+    auto s = tokenUserSid(token);
     CloseHandle(token);
     return s ? *s : Sid{};
   }();
@@ -77,7 +100,7 @@ std::optional<Sid> processUserSid(DWORD pid) {
   HANDLE token = nullptr;
   std::optional<Sid> sid;
   if (OpenProcessToken(process, TOKEN_QUERY, &token)) {
-    sid = tokenUser(token);
+    sid = tokenUserSid(token);
     CloseHandle(token);
   }
   CloseHandle(process);

@@ -14,6 +14,12 @@ using Sid = std::vector<BYTE>;
 
 // The user of the calling process's token.
 const Sid& callerSid();
+// The user of a token; nullopt when it cannot be read.
+std::optional<Sid> tokenUserSid(HANDLE token);
+// LocalSystem, S-1-5-18.
+const Sid& localSystemSid();
+// The SID's text form, "S-1-5-18"; empty for one that is not valid.
+std::string sidText(const Sid& sid);
 // The user of a process's token; nullopt when it cannot be opened.
 std::optional<Sid> processUserSid(DWORD pid);
 // The number of platform/core/userid.h for a SID: 0 for the machine's accounts, else its last part.

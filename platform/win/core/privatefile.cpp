@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/core/knownfolders.h"
@@ -161,6 +162,12 @@ bool entryExists(const std::string& path) { return GetFileAttributesA(path.c_str
 // MoveFileEx without MOVEFILE_REPLACE_EXISTING never replaces.
 bool renameNoReplace(const std::string& from, const std::string& to) {
   return MoveFileExA(from.c_str(), to.c_str(), 0) != FALSE;
+}
+
+bool renameReplacing(const std::string& from, const std::string& to) {
+  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+  errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+  return false;
 }
 
 bool removeFile(const std::string& path) { return DeleteFileA(path.c_str()) != FALSE; }

@@ -25,6 +25,8 @@ const int* stopSignalNumbers() {
   return numbers;
 }
 
+void ignoreBrokenPipes() {}
+
 struct StopSignalWatcher::State {
   std::function<void()> onStop;
 };
