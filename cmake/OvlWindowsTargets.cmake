@@ -36,6 +36,8 @@ ovl_win_test(sysinfo_tests SOURCES sysinfo/test_regkey.cpp win/test_machine.cpp 
 add_dependencies(sysinfo_tests hwid)
 ovl_win_test(core_tests SOURCES core/test_framing.cpp LIBS ovl_core)
 ovl_win_test(logserver_tests SOURCES logserver/test_framer.cpp logserver/test_logmessage.cpp LIBS ovl_logserver)
+# The Windows side of platform/ that ovlctl.exe's status reads.
+ovl_win_test(platform_tests SOURCES win/test_localserver.cpp LIBS ovl_com)
 file(WRITE ${CMAKE_BINARY_DIR}/windows-tests.txt "")
 foreach(_t ${OVL_WIN_TESTS})
   file(APPEND ${CMAKE_BINARY_DIR}/windows-tests.txt "${_t}\n")

@@ -9,8 +9,9 @@ namespace ovlctl {
 unsigned publishedPort();
 
 // Why the listener at the far end of fd, a TCP connection to 127.0.0.1:port, is not to be trusted,
-// or empty when it is: root's, or with callerToo also the caller's own. The value may have outlived
-// the service, and anyone may listen on a free port of its series.
-std::string distrustedListener(int fd, unsigned port, bool callerToo);
+// or empty when it is: root's, or with callerToo also the caller's own; with unknownOk also one
+// whose owner cannot be told. The value may have outlived the service, and anyone may listen on a
+// free port of its series.
+std::string distrustedListener(int fd, unsigned port, bool callerToo, bool unknownOk = false);
 
 }  // namespace ovlctl
