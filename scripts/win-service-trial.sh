@@ -63,17 +63,18 @@ received() { timeout 30 "$linuxctl" statsd messages --port "$statsPort" --token-
 # --- ovlctl.exe's status, port, send, service and statsd groups ---
 # ovlctl.exe with its standard error after its output, and its exit status.
 ovlctlAll() { (cd "$dir" && timeout 60 wine ovlctl.exe "$@" 2>&1 | tr -d '\r'); }
-# wine's table of TCP connections names no process, so ovlctl.exe cannot tell who listens on a
-# port: it refuses to send there unless told to trust an owner it cannot tell.
-unknownOwner() {  # unknownOwner PORT TEXT STATUS: the refusal, or 0 from a wine that names the owner
-  [ "$3" = 0 ] || { [ "$3" = 2 ] && grep -q "the owner of the listener on 127.0.0.1:$1 cannot be told" <<<"$2"; }
+# wine's table of TCP connections names no process (not even a program's under wine), so ovlctl.exe
+# cannot tell who listens on a port: it refuses to send there unless told to trust an owner it
+# cannot tell, and port refuses to name the port.
+unknownOwner() {  # unknownOwner PORT TEXT STATUS: that refusal
+  [ "$3" = 2 ] && grep -q "the owner of the listener on 127.0.0.1:$1 cannot be told" <<<"$2"
 }
 # What ovl-statsd received, asked by ovlctl.exe; the token file is read through wine's drive Z:.
 receivedWin() {
   ovlctl statsd messages --port "$statsPort" --token-file "Z:$stats/statsd.db.token" --trust-unknown-owner
 }
 # The running service as ovlctl.exe sees it: status in both forms, service query, port, send (a
-# registration and an event of SendApp). Sets winSent when the event was sent.
+# registration and an event of SendApp).
 winctlRunning() {  # winctlRunning PORT
   local port=$1 text json rc reply appid before i
   text=$(ovlctl status); rc=$?
@@ -109,11 +110,7 @@ assert len(apps) == 1 and apps[0]["events"] == 1 and apps[0]["actions"] == 1, s[
     fail "ovlctl.exe service start of the running service gave $rc: $text"
 
   text=$(ovlctlAll port); rc=$?
-  if [ "$rc" = 0 ]; then
-    [ "$text" = "$port" ] || fail "ovlctl.exe port printed '$text', not $port"
-  else
-    unknownOwner "$port" "$text" "$rc" || fail "ovlctl.exe port gave $rc: $text"
-  fi
+  unknownOwner "$port" "$text" "$rc" || fail "ovlctl.exe port gave $rc: $text"
 
   local register='{"msg_type":10,"appid":"x","log_type":0,"appname":"SendApp","appversion":"4.0"}'
   text=$(ovlctlAll send "$register"); rc=$?
@@ -128,9 +125,7 @@ assert len(apps) == 1 and apps[0]["events"] == 1 and apps[0]["actions"] == 1, s[
     [ "$(grep -c '^local client disconnected' "$log")" -gt "$before" ] && break
     sleep 0.25
   done
-  winSent=yes
 }
-winSent=""
 # --- end of ovlctl.exe's groups ---
 
 [[ "$(ovlctl --version)" =~ ^ovlctl\ [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "ovlctl.exe --version does not print its own version"
@@ -253,7 +248,13 @@ fi
 stopped=$(ovlctl service stop OVLService) || fail "ovlctl.exe service stop OVLService failed: $stopped"
 [ "$stopped" = $'State: STOPPED\nExitCode: 0' ] || fail "ovlctl.exe service stop printed '$stopped'"
 waitFor STOPPED 30 || fail "the service did not stop after activation (state '$(state)')"
-text=$(ovlctl status); rc=$?
+# The stopped service's process may take a moment to end; until then it is a process of the class's
+# program that the service manager no longer names.
+for ((i = 0; i < 40; i++)); do
+  text=$(ovlctl status); rc=$?
+  grep -qx "Local server: none running" <<<"$text" && break
+  sleep 0.25
+done
 [ "$rc" = 1 ] && grep -qx "Service: OVLService STOPPED" <<<"$text" && grep -qx "Local server: none running" <<<"$text" ||
   fail "ovlctl.exe status of the stopped service gave $rc: $(head -2 <<<"$text" | tr '\n' ' ')"
 text=$(ovlctlAll service stop OVLService); rc=$?
