@@ -24,6 +24,9 @@ class OvlctlCli : public ovltest::RootTest {
   }
 };
 
+constexpr const char* kStatsdUsage =
+    "usage: ovlctl statsd messages [--port N] [--after ID] [--token-file FILE] [--trust-unknown-owner]";
+
 struct HelpCase {
   std::vector<std::string> words;  // group and command
   const char* usageLine;           // the first line of what it prints
@@ -55,8 +58,8 @@ const std::vector<HelpCase> kHelp = {
     {{"service", "query"}, "usage: ovlctl service query NAME"},
     {{"service", "start"}, "usage: ovlctl service start NAME [--timeout SECONDS]"},
     {{"service", "stop"}, "usage: ovlctl service stop NAME [--timeout SECONDS]"},
-    {{"statsd"}, "usage: ovlctl statsd messages [--port N] [--after ID] [--token-file FILE] [--trust-unknown-owner]"},
-    {{"statsd", "messages"}, "usage: ovlctl statsd messages [--port N] [--after ID] [--token-file FILE] [--trust-unknown-owner]"},
+    {{"statsd"}, kStatsdUsage},
+    {{"statsd", "messages"}, kStatsdUsage},
     {{"msgcenter"}, "usage: ovlctl msgcenter COMMAND ..."},
     {{"msgcenter", "push"}, "usage: ovlctl msgcenter push CLIENT TYPE BODY"},
     {{"msgcenter", "drop"}, "usage: ovlctl msgcenter drop [CLIENT]"},

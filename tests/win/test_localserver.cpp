@@ -48,8 +48,9 @@ class LocalServerLookup : public ovltest::RootTest {
   std::unique_ptr<ovltest::Process> startCopy(const std::string& path) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::filesystem::copy_file(ovl::platform::moduleFileName(), path);
-    auto p = std::make_unique<ovltest::Process>(
-        path, std::vector<std::string>{"--gtest_also_run_disabled_tests", "--gtest_filter=LocalServerChild.DISABLED_Waits"});
+    const std::vector<std::string> args = {"--gtest_also_run_disabled_tests",
+                                           "--gtest_filter=LocalServerChild.DISABLED_Waits"};
+    auto p = std::make_unique<ovltest::Process>(path, args);
     EXPECT_TRUE(p->running());
     return p;
   }

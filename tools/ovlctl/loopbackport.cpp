@@ -23,7 +23,7 @@ std::string distrustedListener(int fd, unsigned port, bool callerToo, bool unkno
     if (unknownOk) return {};
     return "the owner of the listener on " + where +
            " cannot be told (the system's table of TCP connections names no process for it" +
-           (callerToo ? std::string("; --trust-unknown-owner sends all the same)") : std::string("), so it is not taken for the service"));
+           (callerToo ? "; --trust-unknown-owner sends all the same)" : "), so it is not taken for the service");
   }
   if (*owner == 0 || (callerToo && ovl::platform::loopbackOwnerTrusted(owner))) return {};
   return "the listener on " + where + " belongs to user " + std::to_string(*owner) +

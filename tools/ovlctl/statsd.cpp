@@ -178,7 +178,8 @@ int cmdStatsd(const Args& args) {
   for (;;) {
     std::string body;
     int status = ovlctl::kFailed;
-    if (!fetch(static_cast<unsigned>(port), after, token, unknownOwnerOk, body, error, status)) return fail(error, status);
+    if (!fetch(static_cast<unsigned>(port), after, token, unknownOwnerOk, body, error, status))
+      return fail(error, status);
     ptree list;
     try {
       std::istringstream in(body);

@@ -14,7 +14,6 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/com/guid.h"
 #include "platform/com/localserver.h"
 #include "platform/core/knownfolders.h"
 #include "platform/core/privatefile.h"
