@@ -39,6 +39,8 @@ ovl_win_test(core_tests SOURCES core/test_framing.cpp LIBS ovl_core)
 # The message center's admin calls: their framing, the admin pipe and its owner check.
 ovl_win_test(msgcenter_tests SOURCES core/test_admin_framing.cpp win/test_adminpipe.cpp LIBS ovl_msgcenter)
 ovl_win_test(logserver_tests SOURCES logserver/test_framer.cpp logserver/test_logmessage.cpp LIBS ovl_logserver)
+# The Windows side of platform/ that ovlctl.exe's status reads.
+ovl_win_test(platform_tests SOURCES win/test_localserver.cpp LIBS ovl_com)
 file(WRITE ${CMAKE_BINARY_DIR}/windows-tests.txt "")
 foreach(_t ${OVL_WIN_TESTS})
   file(APPEND ${CMAKE_BINARY_DIR}/windows-tests.txt "${_t}\n")

@@ -94,6 +94,70 @@ mcNote=""
 # What the server received: "ID app_id=N msg_type=T [bare|not-deciphered] MESSAGE", one a line.
 received() { timeout 30 "$linuxctl" statsd messages --port "$statsPort" --token-file "$stats/statsd.db.token" 2>>"$out"; }
 
+# --- ovlctl.exe's status, port, send, service and statsd groups ---
+# ovlctl.exe with its standard error after its output, and its exit status.
+ovlctlAll() { (cd "$dir" && timeout 60 wine ovlctl.exe "$@" 2>&1 | tr -d '\r'); }
+# wine's table of TCP connections names no process (not even a program's under wine), so ovlctl.exe
+# cannot tell who listens on a port: it refuses to send there unless told to trust an owner it
+# cannot tell, and port refuses to name the port.
+unknownOwner() {  # unknownOwner PORT TEXT STATUS: that refusal
+  [ "$3" = 2 ] && grep -q "the owner of the listener on 127.0.0.1:$1 cannot be told" <<<"$2"
+}
+# The running service as ovlctl.exe sees it: status in both forms, service query, port, send (a
+# registration and an event of SendApp).
+winctlRunning() {  # winctlRunning PORT
+  local port=$1 text json rc reply appid before i
+  text=$(ovlctl status); rc=$?
+  echo "--- ovlctl.exe status ($rc)" >>"$out"; echo "$text" >>"$out"
+  [ "$rc" = 0 ] || fail "ovlctl.exe status ended with $rc while the service runs"
+  grep -Eq '^Service: OVLService RUNNING, pid [0-9]+, since [0-9-]+ [0-9:]+$' <<<"$text" ||
+    fail "ovlctl.exe status does not show the service running with its pid: $(head -1 <<<"$text")"
+  grep -qx "Loopback port: 127.0.0.1:$port" <<<"$text" || fail "ovlctl.exe status does not show the loopback port $port"
+  grep -Eq '^Database: .*tavrin_zel\.db$' <<<"$text" || fail "ovlctl.exe status does not show the database as there"
+  grep -Eq '^  "TrialApp" version "2\.5": 1 events, 1 actions, ' <<<"$text" ||
+    fail "ovlctl.exe status does not show TrialApp's event and action waiting"
+  json=$(ovlctl status --json) || fail "ovlctl.exe status --json failed"
+  python3 -c '
+import json, sys
+s = json.loads(sys.argv[1]); text = sys.argv[2]; port = int(sys.argv[3])
+svc = s["service"]
+assert svc["name"] == "OVLService" and svc["installed"] and svc["state"] == "RUNNING", svc
+assert ", pid %d, " % svc["pid"] in text, "another pid than the text names"
+assert s["local_server"] is None and s["loopback_port"] == port, (s["local_server"], s["loopback_port"])
+assert s["database"]["exists"] and s["database"]["path"].endswith("tavrin_zel.db"), s["database"]
+apps = [a for a in s["waiting"]["applications"] if a["name"] == "TrialApp"]
+assert len(apps) == 1 and apps[0]["events"] == 1 and apps[0]["actions"] == 1, s["waiting"]
+' "$json" "$text" "$port" 2>>"$out" || fail "ovlctl.exe status --json does not say what its text says (see the log)"
+
+  text=$(ovlctl service query OVLService) || fail "ovlctl.exe service query OVLService failed"
+  grep -qx "State: RUNNING" <<<"$text" && grep -qi '^ImagePath: .*OVLService\.exe' <<<"$text" ||
+    fail "ovlctl.exe service query does not show the running service: $(tr '\n' ' ' <<<"$text")"
+  text=$(ovlctlAll service query NoSuchService); rc=$?
+  [ "$rc" = 1 ] && grep -qx "ovlctl service: service 'NoSuchService' is not installed (1060)" <<<"$text" ||
+    fail "ovlctl.exe service query of a missing service gave $rc: $text"
+  text=$(ovlctlAll service start OVLService); rc=$?
+  [ "$rc" = 1 ] && grep -q "service 'OVLService' is already running (1056)" <<<"$text" ||
+    fail "ovlctl.exe service start of the running service gave $rc: $text"
+
+  text=$(ovlctlAll port); rc=$?
+  unknownOwner "$port" "$text" "$rc" || fail "ovlctl.exe port gave $rc: $text"
+
+  local register='{"msg_type":10,"appid":"x","log_type":0,"appname":"SendApp","appversion":"4.0"}'
+  text=$(ovlctlAll send "$register"); rc=$?
+  unknownOwner "$port" "$text" "$rc" || fail "ovlctl.exe send gave $rc: $text"
+  reply=$(ovlctl send --trust-unknown-owner "$register")
+  appid=$(sed -n 's/^ *"appid": "\(.*\)"$/\1/p' <<<"$reply")
+  [ -n "$appid" ] || fail "ovlctl.exe send got no application id back: '$reply'"
+  before=$(grep -c '^local client disconnected' "$log")
+  ovlctl send --trust-unknown-owner "{\"msg_type\":11,\"appid\":\"$appid\",\"log_type\":3}" >>"$out" ||
+    fail "ovlctl.exe send of an event failed"
+  for ((i = 0; i < 120; i++)); do
+    [ "$(grep -c '^local client disconnected' "$log")" -gt "$before" ] && break
+    sleep 0.25
+  done
+}
+# --- end of ovlctl.exe's groups ---
+
 [[ "$(ovlctl --version)" =~ ^ovlctl\ [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "ovlctl.exe --version does not print its own version"
 (cd "$dir" && timeout 60 wine OVLService.exe /Service >>"$out" 2>&1) || fail "OVLService.exe /Service ended with status $?"
 [ "$(state)" = STOPPED ] || fail "after /Service the service is not installed and stopped (state '$(state)')"
@@ -114,7 +178,8 @@ if [ -x "$linuxstatsd" ] && [ -x "$linuxctl" ]; then
 {"apps": [{"name": "TrialApp", "id": 31, "start": true, "key": "T0123456789abcde"},
           {"name": "LinuxApp", "id": 32, "start": true, "key": "L0123456789abcde"},
           {"name": "TrialC", "id": 33, "start": true, "key": "C0123456789abcde"},
-          {"name": "OffApp", "id": 34, "start": false, "key": "O0123456789abcde"}],
+          {"name": "OffApp", "id": 34, "start": false, "key": "O0123456789abcde"},
+          {"name": "SendApp", "id": 35, "start": true, "key": "S0123456789abcde"}],
  "post": {"start": true, "period": 60}, "time_offset": 0}
 JSON
   "$linuxstatsd" --listen 127.0.0.1:0 --port-file "$stats/port" --db "$stats/statsd.db" --admin \
@@ -215,6 +280,9 @@ if [ -x "$linuxctl" ]; then
   done
   sent=yes
 fi
+port=$(tr -d '\r' <"$log" | sed -n 's/^Local Server listens on 127\.0\.0\.1:\([0-9]*\)\.$/\1/p' | tail -1)
+[ -n "$port" ] || fail "the service's log names no loopback port"
+winctlRunning "$port"
 
 # Stopped seconds after its start, long before its first pass: the database still holds every report.
 timeout 60 wine sc stop OVLService >>"$out" 2>&1 || fail "sc stop OVLService failed"
@@ -237,6 +305,8 @@ if [ -n "$sent" ]; then
 else
   linux="; no Linux build at $linuxctl, so no loopback send"
 fi
+[ "$(sql "select count(*) from EventTbl where type = 3 and name = 'SendApp' and version = '4.0'")" = 1 ] ||
+  fail "the event ovlctl.exe send sent is not in EventTbl once"
 
 # The class's AppID names the service: activation starts it through the service manager.
 handle=$(ovlctl trace init TrialApp 2.5)
@@ -248,12 +318,14 @@ msgcenterPush
 # Its first pass, a minute after that start, posts what the first run stored.
 event31='^[0-9]* app_id=31 msg_type=3 \{.*"app_name":"TrialApp","app_version":"2\.5"'
 event32='^[0-9]* app_id=32 msg_type=3 \{.*"app_name":"LinuxApp","app_version":"1\.0"'
+event35='^[0-9]* app_id=35 msg_type=3 \{.*"app_name":"SendApp","app_version":"4\.0"'
 action31='^[0-9]* app_id=31 msg_type=5 \{.*"actions":\[\{"key":"Open","count":"1","data":"file=a\.txt"'
 if [ -n "$statsdPid" ]; then
   for ((i = 0; i < 360; i++)); do
     got=$(received)
     grep -Eq "$event31" <<<"$got" && grep -Eq "$action31" <<<"$got" &&
-      { [ -z "$sent" ] || grep -Eq "$event32" <<<"$got"; } && clientUploaded "$got" && { arrivedAt=$(date +%s); break; }
+      { [ -z "$sent" ] || grep -Eq "$event32" <<<"$got"; } && grep -Eq "$event35" <<<"$got" && clientUploaded "$got" &&
+      { arrivedAt=$(date +%s); break; }
     sleep 0.25
   done
 fi
@@ -265,14 +337,31 @@ if [ -n "$statsdPid" ]; then
     fail "the C program's query after the APP strategy printed '$got' ($(head -c 300 "$build/report.err"))"
 fi
 # ---- end of the client library's part
-timeout 60 wine sc stop OVLService >>"$out" 2>&1 || fail "the second sc stop OVLService failed"
+stopped=$(ovlctl service stop OVLService) || fail "ovlctl.exe service stop OVLService failed: $stopped"
+[ "$stopped" = $'State: STOPPED\nExitCode: 0' ] || fail "ovlctl.exe service stop printed '$stopped'"
 waitFor STOPPED 30 || fail "the service did not stop after activation (state '$(state)')"
+# The stopped service's process may take a moment to end; until then it is a process of the class's
+# program that the service manager no longer names.
+for ((i = 0; i < 40; i++)); do
+  text=$(ovlctl status); rc=$?
+  grep -qx "Local server: none running" <<<"$text" && break
+  sleep 0.25
+done
+[ "$rc" = 1 ] && grep -qx "Service: OVLService STOPPED" <<<"$text" && grep -qx "Local server: none running" <<<"$text" ||
+  fail "ovlctl.exe status of the stopped service gave $rc: $(head -2 <<<"$text" | tr '\n' ' ')"
+text=$(ovlctlAll service stop OVLService); rc=$?
+[ "$rc" = 1 ] && grep -q "service 'OVLService' is not running (1062)" <<<"$text" ||
+  fail "ovlctl.exe service stop of the stopped service gave $rc: $text"
 
 # Once stopped it posts no more: what the server holds now is all it got.
 if [ -n "$statsdPid" ]; then
-  got=$(received)
+  got=$(received) || fail "ovlctl statsd messages failed"
   echo "--- received" >>"$out"; echo "$got" >>"$out"
   [ -n "$got" ] || fail "ovl-statsd's admin interface listed nothing"
+  text=$(ovlctlAll statsd messages --port "$statsPort" --token-file "Z:$stats/statsd.db.token"); rc=$?
+  unknownOwner "$statsPort" "$text" "$rc" || fail "ovlctl.exe statsd messages gave $rc: $text"
+  [ "$(grep -Ec "$event35" <<<"$got")" = 1 ] ||
+    fail "ovl-statsd did not receive the event ovlctl.exe sent to the loopback port once, deciphered under SendApp's key"
   [ "$(grep -Ec "$event31" <<<"$got")" = 1 ] ||
     fail "ovl-statsd did not receive the event sent through COM once, deciphered under TrialApp's key"
   [ "$(grep -Ec "$action31" <<<"$got")" = 1 ] ||
@@ -309,11 +398,16 @@ if [ -n "$statsdPid" ]; then
   kill "$statsdPid" 2>/dev/null
   wait "$statsdPid" 2>/dev/null
   statsdPid=""
-  statsd="; ovl-statsd on port $statsPort (server_url) received the COM reports${sent:+ and the loopback event}, deciphered, once each, and the machine description of Windows $name"
+  statsd="; ovl-statsd on port $statsPort (server_url) received the COM reports${sent:+ and the loopback event}, and ovlctl.exe send's event, deciphered, once each (read by ovlctl.exe statsd), and the machine description of Windows $name"
 else
   statsd="; no Linux build at $linuxstatsd, so no upload"
 fi
 
+started=$(ovlctl service start OVLService) && [ "$started" = "State: RUNNING" ] ||
+  fail "ovlctl.exe service start OVLService printed '$started'"
+[ "$(state)" = RUNNING ] || fail "after ovlctl.exe service start the service is not running (state '$(state)')"
+stopped=$(ovlctl service stop OVLService) && [ "$stopped" = $'State: STOPPED\nExitCode: 0' ] ||
+  fail "ovlctl.exe service stop OVLService after its start printed '$stopped'"
 (cd "$dir" && timeout 60 wine OVLService.exe /UnregServer >>"$out" 2>&1) || fail "OVLService.exe /UnregServer ended with status $?"
 (cd "$dir" && timeout 60 wine ovl-msgcenter.exe -UnregServer >>"$out" 2>&1) || fail "ovl-msgcenter.exe -UnregServer ended with status $?"
 [ -z "$(state)" ] || fail "after /UnregServer the service is still installed"
@@ -336,4 +430,6 @@ client="; ovlclient.dll exports its public calls alone; the C program built agai
 # ---- end of the client library's part
 wineserver -k 2>/dev/null
 echo "service trial: PASS (installed; RUNNING; ovlctl trace init, event, action through COM, stored once$linux;" \
-  "STOPPED with exit code 0; started by activation$statsd; ovl-msgcenter.exe started by the bridge's activation$mcNote; removed$client)"
+  "ovlctl.exe status, service, port and send; STOPPED with exit code 0; started by activation$statsd;" \
+  "ovl-msgcenter.exe started by the bridge's activation$mcNote; stopped, started and stopped by ovlctl.exe service;" \
+  "removed$client)"

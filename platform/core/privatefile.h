@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace ovl::platform {
@@ -68,6 +69,9 @@ FileClaim claimOwnFile(const std::string& path);
 // Whether path is a regular file (no link) of root's or the effective user's that only its owner may
 // write; when it is not, why holds the reason.
 bool trustedFile(const std::string& path, std::string& why);
+// Up to max bytes of path, opened without following a link; empty when it is no regular file.
+// nullopt when it cannot be opened, with the system's reason in why.
+std::optional<std::string> readRegularFile(const std::string& path, std::size_t max, std::string& why);
 // The size of path when it is a regular file itself (no link), else -1.
 long long regularFileSize(const std::string& path);
 // Whether anything has that name, a dangling link included.

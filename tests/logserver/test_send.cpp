@@ -175,14 +175,18 @@ TEST_F(SendCommand, ARegistrationClosedWithoutAReplyEndsWithAnError) {
 }
 
 // A listener of another user on the published port (the value outlived a crashed service):
-// nothing is sent to it. A listener of the calling user's own is served.
+// nothing is sent to it, also when told to trust an owner that cannot be told (this one can). A
+// listener of the calling user's own is served.
 TEST_F(SendCommand, AListenerOfAnotherUserReceivesNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
   struct Case {
     const char* label;
     int uid;
     bool served;
-  } cases[] = {{"nobody's listener", 65534, false}, {"root's listener", 0, true}};
+    bool trustUnknown;
+  } cases[] = {{"nobody's listener", 65534, false, false},
+               {"nobody's listener, unknown owners trusted", 65534, false, true},
+               {"root's listener", 0, true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const int port = ovltest::freePort();
@@ -218,7 +222,10 @@ TEST_F(SendCommand, AListenerOfAnotherUserReceivesNothing) {
     char r = 0;
     ASSERT_EQ(::read(ready[0], &r, 1), 1);
     const std::string heartbeat = R"({"msg_type":17,"appid":"TQAA"})";
-    auto res = run(bin("ovlctl"), {"send", "--port", std::to_string(port), heartbeat});
+    std::vector<std::string> args = {"send", "--port", std::to_string(port)};
+    if (c.trustUnknown) args.push_back("--trust-unknown-owner");
+    args.push_back(heartbeat);
+    auto res = run(bin("ovlctl"), args);
     if (c.served) {
       EXPECT_EQ(res.status, 0) << res.err;
     } else {

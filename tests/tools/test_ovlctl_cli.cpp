@@ -24,6 +24,9 @@ class OvlctlCli : public ovltest::RootTest {
   }
 };
 
+constexpr const char* kStatsdUsage =
+    "usage: ovlctl statsd messages [--port N] [--after ID] [--token-file FILE]";
+
 struct HelpCase {
   std::vector<std::string> words;  // group and command
   const char* usageLine;           // the first line of what it prints
@@ -50,13 +53,13 @@ const std::vector<HelpCase> kHelp = {
     {{"trace", "log"}, "usage: ovlctl trace log H DATA"},
     {{"trace", "filter"}, "usage: ovlctl trace filter H"},
     {{"trace", "batch"}, "usage: ovlctl trace batch [FILE|-]"},
-    {{"send"}, "usage: ovlctl send [--port N] [--] JSON"},
+    {{"send"}, "usage: ovlctl send [--port N] [--trust-unknown-owner] [--] JSON"},
     {{"service"}, "usage: ovlctl service query|start|stop NAME [--timeout SECONDS]"},
     {{"service", "query"}, "usage: ovlctl service query NAME"},
     {{"service", "start"}, "usage: ovlctl service start NAME [--timeout SECONDS]"},
     {{"service", "stop"}, "usage: ovlctl service stop NAME [--timeout SECONDS]"},
-    {{"statsd"}, "usage: ovlctl statsd messages [--port N] [--after ID] [--token-file FILE]"},
-    {{"statsd", "messages"}, "usage: ovlctl statsd messages [--port N] [--after ID] [--token-file FILE]"},
+    {{"statsd"}, kStatsdUsage},
+    {{"statsd", "messages"}, kStatsdUsage},
     {{"msgcenter"}, "usage: ovlctl msgcenter COMMAND ..."},
     {{"msgcenter", "push"}, "usage: ovlctl msgcenter push CLIENT TYPE BODY"},
     {{"msgcenter", "drop"}, "usage: ovlctl msgcenter drop [CLIENT]"},

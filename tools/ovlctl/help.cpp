@@ -109,15 +109,17 @@ const std::vector<Group>& groups() {
          "or $N (of its N-th init). Exit status: the worst of its lines.\n"}},
        {"--dispatch"}},
       {"send",
-       "usage: ovlctl send [--port N] [--] JSON\n"
+       "usage: ovlctl send [--port N] [--trust-unknown-owner] [--] JSON\n"
        "Sends one message to the service's loopback port (without --port, the port the service\n"
        "published) and prints the reply of a registration (msg_type 10). Only to a listener owned by root\n"
-       "or by the caller. JSON must be one object that the service takes: \"msg_type\" (10, 11, 12, 14,\n"
-       "15, 17 or 18) and \"appid\" (text), and for 10 \"log_type\", \"appname\", \"appversion\"; for 11,\n"
-       "12, 18 \"log_type\"; for 14 \"log_type\", \"actname\", \"actdata\"; for 15 \"log_type\", \"actname\",\n"
-       "\"actcount\". Integers are JSON numbers or strings holding one; \"actname\" and \"actdata\" are\n"
-       "Base64; an event's \"log_type\" is 0 to 4. Anything else is refused (exit status 2), as the\n"
-       "service would drop it. Exit status 1 when no service listens.\n",
+       "or by the caller; --trust-unknown-owner sends also to one whose owner the system cannot tell\n"
+       "(under wine, whose table of TCP connections names no process). JSON must be one object that the\n"
+       "service takes: \"msg_type\" (10, 11, 12, 14, 15, 17 or 18) and \"appid\" (text), and for 10\n"
+       "\"log_type\", \"appname\", \"appversion\"; for 11, 12, 18 \"log_type\"; for 14 \"log_type\",\n"
+       "\"actname\", \"actdata\"; for 15 \"log_type\", \"actname\", \"actcount\". Integers are JSON numbers\n"
+       "or strings holding one; \"actname\" and \"actdata\" are Base64; an event's \"log_type\" is 0 to 4.\n"
+       "Anything else is refused (exit status 2), as the service would drop it. Exit status 1 when no\n"
+       "service listens.\n",
        {},
        {}},
       {"service",
@@ -144,7 +146,8 @@ const std::vector<Group>& groups() {
          "\"server_url\" setting. The admin token is read from --token-file, by default\n"
          "$OVL_ROOT/statsd.db.token (/var/lib/ovl/statsd.db.token without OVL_ROOT): the file ovl-statsd\n"
          "writes for --db $OVL_ROOT/statsd.db, as `make run` starts it. It is sent only to a listener of\n"
-         "root or of the caller. Exit status 1 when no server answers there.\n"}},
+         "root or of the caller, never to one whose owner the system cannot tell.\n"
+         "Exit status 1 when no server answers there.\n"}},
        {}},
       {"msgcenter",
        "usage: ovlctl msgcenter COMMAND ...\n"

@@ -1,7 +1,5 @@
 #include "tools/ovlctl/loopbackport.h"
 
-#include <unistd.h>
-
 #include "platform/core/loopback.h"
 #include "platform/registry/registry.h"
 #include "sysinfo/Regkey.h"
@@ -18,11 +16,18 @@ unsigned publishedPort() {
   return value >= 1 && value <= 65535 ? value : 0;
 }
 
-std::string distrustedListener(int fd, unsigned port, bool callerToo) {
+std::string distrustedListener(int fd, unsigned port, bool callerToo, UnknownOwner unknown) {
   const auto owner = ovl::platform::loopbackPeerOwner(fd);
-  if (owner && (*owner == 0 || (callerToo && *owner == ::geteuid()))) return {};
-  return "the listener on 127.0.0.1:" + std::to_string(port) + " belongs to " +
-         (owner ? "user " + std::to_string(*owner) : std::string("an unknown user")) +
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  if (!owner) {
+    if (unknown == UnknownOwner::Trusted) return {};
+    return "the owner of the listener on " + where +
+           " cannot be told (the system's table of TCP connections names no process for it" +
+           (unknown == UnknownOwner::RefusedUnlessTold ? "; --trust-unknown-owner sends all the same)"
+                                                        : "), so it is not taken for the service");
+  }
+  if (*owner == 0 || (callerToo && ovl::platform::loopbackOwnerTrusted(owner))) return {};
+  return "the listener on " + where + " belongs to user " + std::to_string(*owner) +
          (callerToo ? ", neither root nor you" : ", not root: it is not the service");
 }
 

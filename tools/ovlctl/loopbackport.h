@@ -9,8 +9,11 @@ namespace ovlctl {
 unsigned publishedPort();
 
 // Why the listener at the far end of fd, a TCP connection to 127.0.0.1:port, is not to be trusted,
-// or empty when it is: root's, or with callerToo also the caller's own. The value may have outlived
-// the service, and anyone may listen on a free port of its series.
-std::string distrustedListener(int fd, unsigned port, bool callerToo);
+// or empty when it is: root's, or with callerToo also the caller's own; one whose owner cannot be
+// told only when the caller said so (send's --trust-unknown-owner: a report is nobody's secret, but an
+// admin token is never sent to such a listener). The value may have outlived the service, and anyone
+// may listen on a free port of its series.
+enum class UnknownOwner { Refused, RefusedUnlessTold, Trusted };
+std::string distrustedListener(int fd, unsigned port, bool callerToo, UnknownOwner unknown = UnknownOwner::Refused);
 
 }  // namespace ovlctl

@@ -1,4 +1,4 @@
-// ovlctl send [--port N] JSON: delivers one message to the loopback log server; for a
+// ovlctl send [--port N] [--trust-unknown-owner] JSON: delivers one message to the loopback log server; for a
 // registration it waits for the reply and prints it.
 #include <algorithm>
 #include <cctype>
@@ -108,10 +108,12 @@ bool acceptable(const std::string& json, ZEL::LogMessage& msg, std::string& why)
 int cmdSend(const Args& args) {
   unsigned port = 0;
   std::string json;
-  bool haveJson = false, optionsDone = false;
+  bool haveJson = false, optionsDone = false, unknownOwnerOk = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (!optionsDone && args[i] == "--") {
       optionsDone = true;
+    } else if (!optionsDone && args[i] == "--trust-unknown-owner") {
+      unknownOwnerOk = true;
     } else if (!optionsDone && args[i] == "--port") {
       if (i + 1 >= args.size() || !parsePort(args[i + 1], port)) return usage("--port needs a port number from 1 to 65535");
       ++i;
@@ -141,7 +143,10 @@ int cmdSend(const Args& args) {
     if (ec)
       return fail("cannot connect to 127.0.0.1:" + std::to_string(port) + ": " + ec.message(),
                   ec == asio::error::connection_refused ? ovlctl::kNotThere : ovlctl::kFailed);
-    if (std::string why = ovlctl::distrustedListener(socket.native_handle(), port, true); !why.empty())
+    if (std::string why = ovlctl::distrustedListener(
+            socket.native_handle(), port, true,
+            unknownOwnerOk ? ovlctl::UnknownOwner::Trusted : ovlctl::UnknownOwner::RefusedUnlessTold);
+        !why.empty())
       return fail(why + "; nothing sent");
     asio::write(socket, asio::buffer(json), ec);
     if (ec) return fail("send failed: " + ec.message());

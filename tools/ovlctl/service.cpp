@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/core/utf.h"
+#include "platform/core/wide.h"
 #include "platform/scm/servicedb.h"
 #include "platform/scm/winsvc.h"
 #include "tools/ovlctl/commands.h"
@@ -58,7 +59,7 @@ int open(Handles& h, const std::string& name, DWORD access) {
     return kFailed;
   }
   std::u16string wname = ovl::platform::utf8ToUtf16(name);
-  h.svc = OpenServiceW(h.scm, wname.c_str(), access);
+  h.svc = OpenServiceW(h.scm, ovl::platform::wide(wname), access);
   if (!h.svc) return failed(name, GetLastError());
   return kOk;
 }
@@ -84,10 +85,10 @@ int query(const std::string& name) {
   if (!cfg) return failed(name, ERROR_SERVICE_DOES_NOT_EXIST);
   std::printf("Name: %s\n", cfg->name.c_str());
   std::printf("State: %s\n", ovl::scm::stateName(st.dwCurrentState));
-  std::printf("ExitCode: %u\n", st.dwWin32ExitCode);
-  std::printf("Type: %u\n", cfg->type);
-  std::printf("Start: %u (%s)\n", cfg->start, ovl::scm::startTypeName(cfg->start));
-  std::printf("ErrorControl: %u\n", cfg->errorControl);
+  std::printf("ExitCode: %u\n", static_cast<unsigned>(st.dwWin32ExitCode));
+  std::printf("Type: %u\n", static_cast<unsigned>(cfg->type));
+  std::printf("Start: %u (%s)\n", static_cast<unsigned>(cfg->start), ovl::scm::startTypeName(cfg->start));
+  std::printf("ErrorControl: %u\n", static_cast<unsigned>(cfg->errorControl));
   std::printf("ImagePath: %s\n", cfg->imagePath.c_str());
   std::string deps;
   for (const auto& d : cfg->dependencies) deps += (deps.empty() ? "" : ",") + d;
@@ -109,8 +110,10 @@ int start(const std::string& name, int seconds) {
   SERVICE_STATUS st{};
   if (!waitForState(h.svc, SERVICE_RUNNING, seconds, st)) {
     std::printf("State: %s\n", ovl::scm::stateName(st.dwCurrentState));
-    std::fprintf(stderr, "ovlctl service: service '%s' did not reach RUNNING (exit code %u); its output: %s\n",
-                 name.c_str(), st.dwWin32ExitCode, ovl::scm::outputPath(name).c_str());
+    // Where the service manager keeps a started service's output, when it keeps it.
+    const std::string output = ovl::scm::outputPath(name);
+    std::fprintf(stderr, "ovlctl service: service '%s' did not reach RUNNING (exit code %u)%s%s\n", name.c_str(),
+                 static_cast<unsigned>(st.dwWin32ExitCode), output.empty() ? "" : "; its output: ", output.c_str());
     return kNotInState;
   }
   std::printf("State: RUNNING\n");
@@ -131,7 +134,7 @@ int stop(const std::string& name, int seconds) {
     std::fprintf(stderr, "ovlctl service: service '%s' did not reach STOPPED\n", name.c_str());
     return kNotInState;
   }
-  std::printf("State: STOPPED\nExitCode: %u\n", st.dwWin32ExitCode);
+  std::printf("State: STOPPED\nExitCode: %u\n", static_cast<unsigned>(st.dwWin32ExitCode));
   return kOk;
 }
 

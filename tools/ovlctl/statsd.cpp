@@ -1,17 +1,11 @@
-// ovlctl statsd messages [--port N] [--after ID] [--token-file FILE]: prints what a running
-// ovl-statsd received, one message a line, deciphered. Without --port the port of the "server_url"
-// setting is used. The admin token comes from the file ovl-statsd wrote it to, by default
+// ovlctl statsd messages [--port N] [--after ID] [--token-file FILE]: prints
+// what a running ovl-statsd received, one message a line, deciphered. Without --port the port of the
+// "server_url" setting is used. The admin token comes from the file ovl-statsd wrote it to, by default
 // statsd.db.token in the machine's state folder ($OVL_ROOT, as `make run` starts it there), and is
-// sent only to a listener of root or of the caller.
+// sent only to a listener of root or of the caller, never to one whose owner cannot be told.
 // Exit status: 0 done, 1 no server (or none with an admin interface) answers there, 2 usage errors
 // and failures.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <sstream>
 #include <string>
 #include <utility>  // before Asio: its coroutine header needs std::exchange
@@ -23,11 +17,12 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "platform/core/knownfolders.h"
-#include "platform/core/loopback.h"
+#include "platform/core/privatefile.h"
 #include "platform/registry/registry.h"
 #include "sysinfo/Regkey.h"
 #include "tools/ovlctl/commands.h"
 #include "tools/ovlctl/help.h"
+#include "tools/ovlctl/loopbackport.h"
 #include "upload/ServerUrl.h"
 
 namespace {
@@ -71,18 +66,14 @@ std::string defaultTokenFile() { return ovl::platform::machineStateDir() + "/sta
 
 // The token in the file ovl-statsd wrote; empty, with the reason, when there is none to read.
 std::string readToken(const std::string& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    error = "cannot read the admin token from " + path + ": " + std::strerror(errno) +
+  std::string why;
+  const auto text = ovl::platform::readRegularFile(path, 512, why);
+  if (!text) {
+    error = "cannot read the admin token from " + path + ": " + why +
             " (--token-file names the file ovl-statsd writes it to)";
     return {};
   }
-  struct stat st{};
-  char buf[512];
-  ssize_t n = -1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  std::string token = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  std::string token = *text;
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
   // What goes into a header line: hexadecimal digits only.
   if (token.size() < 16 || token.size() > 256 || token.find_first_not_of("0123456789abcdef") != std::string::npos) {
@@ -93,8 +84,8 @@ std::string readToken(const std::string& path, std::string& error) {
 }
 
 // On failure `status` is kNotThere when nothing (or no admin interface) answers at the port.
-bool fetch(unsigned port, long long after, const std::string& token, std::string& body, std::string& error,
-           int& status) {
+bool fetch(unsigned port, long long after, const std::string& token, std::string& body,
+           std::string& error, int& status) {
   status = ovlctl::kFailed;
   try {
     asio::io_context io;
@@ -103,11 +94,9 @@ bool fetch(unsigned port, long long after, const std::string& token, std::string
     stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
     // The port may have outlived the server, and anyone may listen there now: the token goes to
     // root's or the caller's listener only.
-    if (!ovl::platform::loopbackPeerTrusted(stream.socket().native_handle())) {
-      const auto owner = ovl::platform::loopbackPeerOwner(stream.socket().native_handle());
-      error = "the listener on 127.0.0.1:" + std::to_string(port) + " belongs to " +
-              (owner ? "user " + std::to_string(*owner) : std::string("an unknown user")) +
-              ", neither root nor you; the token is not sent";
+    if (std::string why = ovlctl::distrustedListener(stream.socket().native_handle(), port, true);
+        !why.empty()) {
+      error = why + "; the token is not sent";
       return false;
     }
     http::request<http::empty_body> req(http::verb::get, "/_admin/messages?after=" + std::to_string(after), 11);
@@ -185,7 +174,8 @@ int cmdStatsd(const Args& args) {
   for (;;) {
     std::string body;
     int status = ovlctl::kFailed;
-    if (!fetch(static_cast<unsigned>(port), after, token, body, error, status)) return fail(error, status);
+    if (!fetch(static_cast<unsigned>(port), after, token, body, error, status))
+      return fail(error, status);
     ptree list;
     try {
       std::istringstream in(body);

@@ -5,7 +5,6 @@
 // Each part below adds its facts to a Report: a line of the text form and a member of the JSON form
 // together, so that the two forms say the same. One more fact is one more add() in its part.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -15,12 +14,13 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/com/combase.h"
+#include "platform/com/localserver.h"
 #include "platform/core/knownfolders.h"
 #include "platform/core/privatefile.h"
-#include "platform/core/procinfo.h"
 #include "platform/core/timetext.h"
+#include "platform/core/userid.h"
 #include "platform/core/utf.h"
+#include "platform/core/wide.h"
 #include "platform/scm/servicedb.h"
 #include "platform/scm/winsvc.h"
 #include "service/OvalithIds.h"
@@ -89,8 +89,8 @@ class Report {
 // State, pid and start of the service entry; the pid of its process when it runs, else 0.
 int addService(Report& r) {
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE svc = scm ? OpenServiceW(scm, ovl::platform::utf8ToUtf16(kServiceName).c_str(), SERVICE_QUERY_STATUS)
-                      : nullptr;
+  const std::u16string name = ovl::platform::utf8ToUtf16(kServiceName);
+  SC_HANDLE svc = scm ? OpenServiceW(scm, ovl::platform::wide(name), SERVICE_QUERY_STATUS) : nullptr;
   const DWORD openError = svc ? 0 : GetLastError();
   SERVICE_STATUS st{};
   const bool queried = svc && QueryServiceStatus(svc, &st);
@@ -125,31 +125,21 @@ int addService(Report& r) {
   return process ? process->pid : 0;
 }
 
-// A plain COM local server of the class (started by activation, not as the service), found by
-// the listener of the class's endpoint. Its pid, or 0.
+// A plain COM local server of the class (started by activation, not as the service). Its pid, or 0.
 int addLocalServer(Report& r, int servicePid) {
-  const std::string name = ovl::com::formatGuid(CLSID_Ovalith) + ".sock";
-  int pid = 0;
-  for (const std::string& dir : {ovl::platform::comEndpointDir(), ovl::com::userComEndpointDir()}) {
-    for (pid_t holder : ovl::platform::unixListenerHolders(dir + "/" + name)) {
-      // systemd holds the listener of a socket unit; the service holds its own.
-      if (holder != 1 && holder != servicePid) pid = holder;
-    }
-    if (pid) break;
-  }
-  const auto ticks = pid ? ovl::platform::processStartTicks(pid) : std::nullopt;
-  const long long since = ticks ? ovl::platform::startTicksToTime(*ticks) : 0;
-  if (!pid) {
+  const auto server = ovl::com::runningLocalServer(CLSID_Ovalith, servicePid);
+  if (!server) {
     // While the service runs it is the class's server; the line would only say so again.
     r.add("local_server", nullptr, servicePid ? "" : "Local server: none running");
     return 0;
   }
+  const long long since = server->since;
   Json j = Json::object();
-  j.set("pid", pid).set("since", since > 0 ? Json(since) : Json());
+  j.set("pid", server->pid).set("since", since > 0 ? Json(since) : Json());
   r.add("local_server", std::move(j),
-        "Local server: pid " + std::to_string(pid) + (since > 0 ? ", since " + localTime(since) : "") + " (" +
-            OVALITH_PROGID + " served by a plain COM local server, not the service)");
-  return pid;
+        "Local server: pid " + std::to_string(server->pid) + (since > 0 ? ", since " + localTime(since) : "") +
+            " (" + OVALITH_PROGID + " served by a plain COM local server, not the service)");
+  return server->pid;
 }
 
 void addPort(Report& r) {
@@ -175,7 +165,7 @@ void addPath(Report& r, const std::string& key, const std::string& label, const 
 std::string addFolders(Report& r) {
   // The service runs as root: the folder is the one root would find. Another user is shown where
   // it is looked for first.
-  std::string folder = ::geteuid() == 0 ? findDataFolder() : std::string();
+  std::string folder = ovl::platform::callerIsAdministrator() ? findDataFolder() : std::string();
   if (folder.empty()) folder = primaryDataFolder();
   addPath(r, "data_folder", "Data folder", folder, true);
   addPath(r, "database", "Database", folder + "/tavrin_zel.db", false);
@@ -311,7 +301,7 @@ void addWaiting(Report& r, const std::string& dbPath, bool running) {
   CSQLite db;
   if (!db.OpenForReading(dbPath))
     return unreadable("the database cannot be read (" + db.ErrorMessage() + ")" +
-                      (::geteuid() == 0 ? "" : "; run ovlctl status as root"));
+                      (ovl::platform::callerIsAdministrator() ? "" : "; run ovlctl status as root"));
   db.SetBusyTimeout(ZEL::OvDatabase::kBusyTimeoutMs);
   using Key = std::tuple<std::string, std::string>;  // name, version
   std::map<Key, WaitingApp> apps;

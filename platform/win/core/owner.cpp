@@ -76,8 +76,7 @@ bool callerIsAdmin() {
 
 bool ownerIsCallers(PSID owner) {
   if (equalSid(callerSid(), owner)) return true;
-  const bool privileged = machineAccount(const_cast<BYTE*>(callerSid().data())) || callerIsAdmin();
-  return privileged && (isAdministrators(owner) || machineAccount(owner));
+  return callerIsAdministrator() && (isAdministrators(owner) || machineAccount(owner));
 }
 
 }  // namespace
@@ -142,3 +141,9 @@ bool handleOwnedByCaller(HANDLE h) {
 }
 
 }  // namespace ovl::platform::win
+
+namespace ovl::platform {
+bool callerIsAdministrator() {
+  return win::machineAccount(const_cast<BYTE*>(win::callerSid().data())) || win::callerIsAdmin();
+}
+}  // namespace ovl::platform

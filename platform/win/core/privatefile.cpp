@@ -21,16 +21,31 @@ bool ownPrivateFolder(const std::string& path) {
 }
 
 namespace {
+// The system's words for an error, without the full stop: "Access is denied".
+std::string systemReason(DWORD error) {
+  char text[256] = {};
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text, sizeof text,
+                 nullptr);
+  std::string reason = text;
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.')) reason.pop_back();
+  return reason.empty() ? "error " + std::to_string(error) : reason;
+}
+
+// Whether the open handle is of a regular file on a disk that is not a reparse point.
+bool regularHandle(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return GetFileInformationByHandle(h, &info) &&
+         !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+         GetFileType(h) == FILE_TYPE_DISK;
+}
+
 // The handle is kept only for a regular file that is not a reparse point.
 HANDLE openOwnAppendHandle(const std::string& path) {
   HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return h;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY |
-                                                                         FILE_ATTRIBUTE_REPARSE_POINT)) ||
-      GetFileType(h) != FILE_TYPE_DISK || !win::handleOwnedByCaller(h)) {
+  if (!regularHandle(h) || !win::handleOwnedByCaller(h)) {
     CloseHandle(h);
     return INVALID_HANDLE_VALUE;
   }
@@ -109,14 +124,7 @@ std::string whyNotWritable(const std::string& folder) {
       return {};
     }
   }
-  char text[256] = {};
-  const DWORD error = GetLastError();
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text, sizeof text,
-                 nullptr);
-  std::string reason = text;
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.')) reason.pop_back();
-  if (reason.empty()) reason = "error " + std::to_string(error);
-  return at + ": " + reason;
+  return at + ": " + systemReason(GetLastError());
 }
 
 FileClaim claimOwnFile(const std::string& path) {
@@ -128,10 +136,7 @@ FileClaim claimOwnFile(const std::string& path) {
     h = CreateFileA(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return FileClaim::Unopened;
-  BY_HANDLE_FILE_INFORMATION info{};
-  const bool own = GetFileInformationByHandle(h, &info) &&
-                   !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
-                   GetFileType(h) == FILE_TYPE_DISK && win::handleOwnedByCaller(h);
+  const bool own = regularHandle(h) && win::handleOwnedByCaller(h);
   CloseHandle(h);
   return own ? FileClaim::Own : FileClaim::Foreign;
 }
@@ -147,6 +152,21 @@ bool trustedFile(const std::string& path, std::string& why) {
     return false;
   }
   return true;
+}
+
+std::optional<std::string> readRegularFile(const std::string& path, std::size_t max, std::string& why) {
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    why = systemReason(GetLastError());
+    return std::nullopt;
+  }
+  std::string text(max, '\0');
+  DWORD got = 0;
+  if (!regularHandle(h) || !ReadFile(h, text.data(), static_cast<DWORD>(max), &got, nullptr)) got = 0;
+  CloseHandle(h);
+  text.resize(got);
+  return text;
 }
 
 long long regularFileSize(const std::string& path) {

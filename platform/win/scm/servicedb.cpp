@@ -3,6 +3,7 @@
 #include "platform/core/utf.h"
 #include "platform/core/wide.h"
 #include "platform/scm/winsvc.h"
+#include "platform/win/core/process.h"
 
 namespace ovl::scm {
 
@@ -73,15 +74,7 @@ std::optional<ServiceProcess> runningProcess(const std::string& name) {
     return std::nullopt;
   ServiceProcess p;
   p.pid = static_cast<int>(st.dwProcessId);
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, st.dwProcessId);
-  if (process) {
-    FILETIME created{}, exited{}, kernel{}, user{};
-    if (GetProcessTimes(process, &created, &exited, &kernel, &user)) {
-      const long long ticks = (static_cast<long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-      p.since = ticks / 10000000 - 11644473600LL;
-    }
-    CloseHandle(process);
-  }
+  p.since = platform::win::processStartTime(st.dwProcessId);
   return p;
 }
 

@@ -4,3 +4,9 @@
 #include <cstdint>
 
 using uid_t = std::uint32_t;
+
+namespace ovl::platform {
+// Whether the caller acts as the machine's administrator, as the service does: a machine account
+// or a member of the Administrators group.
+bool callerIsAdministrator();
+}  // namespace ovl::platform
