@@ -5,23 +5,6 @@
 #include "tools/ovlctl/commands.h"
 #include "tools/ovlctl/help.h"
 
-// A group whose source is not part of this build answers with a plain message.
-#define OVLCTL_MISSING(fn, word)                                        \
-  __attribute__((weak)) int fn(const Args&) {                           \
-    std::fprintf(stderr, "ovlctl: '%s' is not available\n", word);      \
-    return 2;                                                           \
-  }
-OVLCTL_MISSING(cmdReg, "reg")
-OVLCTL_MISSING(cmdCipher, "cipher")
-OVLCTL_MISSING(cmdVersion, "version")
-OVLCTL_MISSING(cmdTrace, "trace")
-OVLCTL_MISSING(cmdSend, "send")
-OVLCTL_MISSING(cmdService, "service")
-OVLCTL_MISSING(cmdStatsd, "statsd")
-OVLCTL_MISSING(cmdMsgcenter, "msgcenter")
-OVLCTL_MISSING(cmdStatus, "status")
-OVLCTL_MISSING(cmdPort, "port")
-
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fputs(ovlctl::fullUsage().c_str(), stderr);
