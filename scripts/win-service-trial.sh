@@ -398,7 +398,7 @@ if [ -n "$statsdPid" ]; then
   kill "$statsdPid" 2>/dev/null
   wait "$statsdPid" 2>/dev/null
   statsdPid=""
-  statsd="; ovl-statsd on port $statsPort (server_url) received the COM reports${sent:+ and the loopback event}, and ovlctl.exe send's event, deciphered, once each (read by ovlctl.exe statsd), and the machine description of Windows $name"
+  statsd="; ovl-statsd on port $statsPort (server_url) received the COM reports${sent:+ and the loopback event}, and ovlctl.exe send's event, deciphered, once each (ovlctl.exe statsd refused to send its token to a listener wine names no owner of), and the machine description of Windows $name"
 else
   statsd="; no Linux build at $linuxstatsd, so no upload"
 fi
