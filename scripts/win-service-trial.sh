@@ -210,6 +210,68 @@ fi
 
 (cd "$dir" && timeout 60 wine OVLService.exe /UnregServer >>"$out" 2>&1) || fail "OVLService.exe /UnregServer ended with status $?"
 [ -z "$(state)" ] || fail "after /UnregServer the service is still installed"
+
+# ---- the plain local server of one user ----
+# /RegServerPerUser registers the class without the service: an activation starts OVLService.exe
+# -Embedding, which serves every client that comes within its idle time (5 s after the last one has
+# gone) and then ends by itself through the stop routine, as on Linux. Wine's COM reads classes from
+# the machine alone (HKCR does not show HKCU's), so when the class is not seen there the activation
+# takes /RegServer's machine registration of the same plain local server.
+localServers() {  # the pids of OVLService.exe processes of this wine prefix
+  local p
+  for p in /proc/[0-9]*; do
+    { tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null | grep -q 'OVLService\.exe' &&
+      { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "${p#/proc/}"
+  done
+}
+localServerTrial() {
+  local clsid='{A3E4C2D1-5B6F-4E8A-9D17-3C2B1F0E4A56}' machine="" inits stops h gone i t0 table
+  (cd "$dir" && timeout 60 wine OVLService.exe /RegServerPerUser >>"$out" 2>&1) ||
+    fail "OVLService.exe /RegServerPerUser ended with status $?"
+  timeout 30 wine reg query "HKCU\\Software\\Classes\\CLSID\\$clsid\\LocalServer32" >/dev/null 2>>"$out" ||
+    fail "/RegServerPerUser wrote no LocalServer32 of the class under HKCU"
+  if ! timeout 30 wine reg query "HKCR\\CLSID\\$clsid" >/dev/null 2>&1; then
+    (cd "$dir" && timeout 60 wine OVLService.exe /RegServer >>"$out" 2>&1) || fail "OVLService.exe /RegServer ended with status $?"
+    machine=yes
+  fi
+  [ -z "$(localServers)" ] || fail "an OVLService.exe runs before any activation of the local server"
+  inits=$(grep -c 'Init Service.' "$log")
+  stops=$(grep -c 'Stop OVLService done.' "$log")
+  # The first client holds its object for longer than the idle time between two calls; the second
+  # comes within the idle time the first one left.
+  h=$({ echo "init TrialApp 3.0"; sleep 6; echo 'event $ 3'; } | ovlctl trace batch -) ||
+    fail "ovlctl trace batch through the local server (init, then event 6 s later) ended with status $?"
+  [[ "$h" =~ ^[0-9]+$ ]] || fail "ovlctl trace batch through the local server printed '$h', not a handle"
+  ovlctl trace action "$h" Local "by=activation" >/dev/null || fail "ovlctl trace action through the local server failed"
+  t0=$(date +%s)
+  [ "$(grep -c 'Init Service.' "$log")" = $((inits + 1)) ] ||
+    fail "the activations did not start one local server for both clients ($(( $(grep -c 'Init Service.' "$log") - inits )) started)"
+  [ -n "$(localServers)" ] || [ $(( $(date +%s) - t0 )) -ge 5 ] || fail "the local server ended before its idle time"
+  for ((i = 0; i < 120; i++)); do
+    [ -z "$(localServers)" ] && [ "$(grep -c 'Stop OVLService done.' "$log")" -gt "$stops" ] && { gone=yes; break; }
+    sleep 0.25
+  done
+  [ -n "$gone" ] || fail "the local server did not end by itself within 30 s of its last client (pids: $(localServers | tr '\n' ' '))"
+  gone=$(( $(date +%s) - t0 ))
+  [ "$(grep -c 'Stop OVLService done.' "$log")" = $((stops + 1)) ] || fail "the local server's log does not say its engine stopped once"
+  [ "$(sql 'pragma integrity_check')" = ok ] || fail "the database is not whole after the local server's end"
+  [ ! -e "$db-wal" ] || fail "the local server left its write-ahead log: the database was not checkpointed and closed"
+  [ "$(sql "select count(*) from EventTbl where type = 3 and name = 'TrialApp' and version = '3.0'")" = 1 ] ||
+    fail "the local server's event is not in EventTbl once"
+  table=$(sql "select appId from AppInfoTbl where name = 'TrialApp' and version = '3.0'")
+  [ -n "$table" ] || fail "the local server's application is not in AppInfoTbl"
+  [ "$(sql "select count(*) from \"$table\" where key = 'Local' and data = 'by=activation'")" = 1 ] ||
+    fail "the local server's action is not in the application's table once"
+  if [ -n "$machine" ]; then
+    (cd "$dir" && timeout 60 wine OVLService.exe /UnregServer >>"$out" 2>&1) || fail "OVLService.exe /UnregServer ended with status $?"
+  fi
+  (cd "$dir" && timeout 60 wine OVLService.exe /UnregServerPerUser >>"$out" 2>&1) ||
+    fail "OVLService.exe /UnregServerPerUser ended with status $?"
+  ! timeout 30 wine reg query "HKCU\\Software\\Classes\\CLSID\\$clsid" >/dev/null 2>&1 ||
+    fail "after /UnregServerPerUser the class is still under HKCU"
+  localserver="; /RegServerPerUser: a plain local server${machine:+ (activated through /RegServer: the COM of wine reads no per-user classes)} kept by a client that held it past its idle time, served the next, ended by itself ${gone} s after the last, its reports stored once; /UnregServerPerUser"
+}
+localServerTrial
 wineserver -k 2>/dev/null
 echo "service trial: PASS (installed; RUNNING; ovlctl trace init, event, action through COM, stored once$linux;" \
-  "STOPPED with exit code 0; started by activation$statsd; removed)"
+  "STOPPED with exit code 0; started by activation$statsd; removed$localserver)"
