@@ -139,12 +139,18 @@ grep -q "Stop OVLService done." "$log" || fail "the service's log does not say i
 [ "$(grep -c 'Init Service.' "$log")" = 1 ] || fail "the service started more than once"
 
 [ "$(sql 'pragma integrity_check')" = ok ] || fail "the database is not whole"
-[ "$(sql "select count(*) from EventTbl where type = 3 and name = 'TrialApp' and version = '2.5'")" = 1 ] ||
-  fail "the event is not in EventTbl once"
-table=$(sql "select appId from AppInfoTbl where name = 'TrialApp' and version = '2.5'")
-[ -n "$table" ] || fail "the application is not in AppInfoTbl"
-[ "$(sql "select count(*) from \"$table\" where key = 'Open' and data = 'file=a.txt'")" = 1 ] ||
-  fail "the action is not in the application's table once"
+# TrialApp's start event and one action in the database, once each: storedOnce VERSION KEY DATA WHOSE
+# ("the " or "the local server's ", for the failures).
+storedOnce() {
+  local table
+  [ "$(sql "select count(*) from EventTbl where type = 3 and name = 'TrialApp' and version = '$1'")" = 1 ] ||
+    fail "${4}event is not in EventTbl once"
+  table=$(sql "select appId from AppInfoTbl where name = 'TrialApp' and version = '$1'")
+  [ -n "$table" ] || fail "${4}application is not in AppInfoTbl"
+  [ "$(sql "select count(*) from \"$table\" where key = '$2' and data = '$3'")" = 1 ] ||
+    fail "${4}action is not in the application's table once"
+}
+storedOnce 2.5 Open file=a.txt "the "
 if [ -n "$sent" ]; then
   [ "$(sql "select count(*) from EventTbl where type = 3 and name = 'LinuxApp' and version = '1.0'")" = 1 ] ||
     fail "the event the Linux ovlctl sent is not in EventTbl once"
@@ -178,15 +184,19 @@ if [ -n "$statsdPid" ]; then
   got=$(received)
   echo "--- received" >>"$out"; echo "$got" >>"$out"
   [ -n "$got" ] || fail "ovl-statsd's admin interface listed nothing"
+  # How often a pattern came, and how many messages the server could not decipher, for the failures.
+  came() { echo "(it came deciphered $(grep -Ec "$1" <<<"$got") times; $(grep -c ' not-deciphered ' <<<"$got") messages were not deciphered)"; }
   [ "$(grep -Ec "$event31" <<<"$got")" = 1 ] ||
-    fail "ovl-statsd did not receive the event sent through COM once, deciphered under TrialApp's key"
+    fail "ovl-statsd did not receive the event sent through COM once, deciphered under TrialApp's key $(came "$event31")"
   [ "$(grep -Ec "$action31" <<<"$got")" = 1 ] ||
-    fail "ovl-statsd did not receive the action sent through COM once, deciphered under TrialApp's key"
+    fail "ovl-statsd did not receive the action sent through COM once, deciphered under TrialApp's key $(came "$action31")"
   if [ -n "$sent" ]; then
     [ "$(grep -Ec "$event32" <<<"$got")" = 1 ] ||
-      fail "ovl-statsd did not receive the event sent to the loopback port once, deciphered under LinuxApp's key"
+      fail "ovl-statsd did not receive the event sent to the loopback port once, deciphered under LinuxApp's key $(came "$event32")"
   fi
-  [ "$(grep -c '"key":"Open"' <<<"$got")" = 1 ] || fail "ovl-statsd received the action more than once"
+  # Counted where they stand, not by line: one message may carry the action twice.
+  opens=$(grep -o '"key":"Open"' <<<"$got" | wc -l)
+  [ "$opens" = 1 ] || fail "ovl-statsd received the action $opens times"
   ! grep -q ' not-deciphered ' <<<"$got" || fail "ovl-statsd received a message it could not decipher"
   ! grep -v ' msg_type=7 ' <<<"$got" | grep -q ' bare ' || fail "ovl-statsd received a report without envelope"
   # The machine description carries wine's Windows: the version that "ver" names, by its name.
@@ -225,7 +235,7 @@ localServers() {  # the pids of OVLService.exe processes of this wine prefix
   done
 }
 localServerTrial() {
-  local clsid='{A3E4C2D1-5B6F-4E8A-9D17-3C2B1F0E4A56}' machine="" inits stops h gone i t0 table
+  local clsid='{A3E4C2D1-5B6F-4E8A-9D17-3C2B1F0E4A56}' machine="" gone="" inits stops h i t0
   (cd "$dir" && timeout 60 wine OVLService.exe /RegServerPerUser >>"$out" 2>&1) ||
     fail "OVLService.exe /RegServerPerUser ended with status $?"
   timeout 30 wine reg query "HKCU\\Software\\Classes\\CLSID\\$clsid\\LocalServer32" >/dev/null 2>>"$out" ||
@@ -239,8 +249,19 @@ localServerTrial() {
   stops=$(grep -c 'Stop OVLService done.' "$log")
   # The first client holds its object for longer than the idle time between two calls; the second
   # comes within the idle time the first one left.
-  h=$({ echo "init TrialApp 3.0"; sleep 6; echo 'event $ 3'; } | ovlctl trace batch -) ||
-    fail "ovlctl trace batch through the local server (init, then event 6 s later) ended with status $?"
+  local batchOut=$build/local-server-batch.out
+  : >"$batchOut"
+  {
+    echo "init TrialApp 3.0"
+    for ((i = 0; i < 120; i++)); do
+      [ -s "$batchOut" ] && break  # the handle: init has been answered
+      sleep 0.25
+    done
+    sleep 6
+    echo 'event $ 3'
+  } | (cd "$dir" && timeout 90 wine ovlctl.exe trace batch - >"$batchOut" 2>>"$out") ||
+    fail "ovlctl trace batch through the local server (init, then event 6 s after its answer) ended with status $?"
+  h=$(tr -d '\r' <"$batchOut")
   [[ "$h" =~ ^[0-9]+$ ]] || fail "ovlctl trace batch through the local server printed '$h', not a handle"
   ovlctl trace action "$h" Local "by=activation" >/dev/null || fail "ovlctl trace action through the local server failed"
   t0=$(date +%s)
@@ -256,12 +277,7 @@ localServerTrial() {
   [ "$(grep -c 'Stop OVLService done.' "$log")" = $((stops + 1)) ] || fail "the local server's log does not say its engine stopped once"
   [ "$(sql 'pragma integrity_check')" = ok ] || fail "the database is not whole after the local server's end"
   [ ! -e "$db-wal" ] || fail "the local server left its write-ahead log: the database was not checkpointed and closed"
-  [ "$(sql "select count(*) from EventTbl where type = 3 and name = 'TrialApp' and version = '3.0'")" = 1 ] ||
-    fail "the local server's event is not in EventTbl once"
-  table=$(sql "select appId from AppInfoTbl where name = 'TrialApp' and version = '3.0'")
-  [ -n "$table" ] || fail "the local server's application is not in AppInfoTbl"
-  [ "$(sql "select count(*) from \"$table\" where key = 'Local' and data = 'by=activation'")" = 1 ] ||
-    fail "the local server's action is not in the application's table once"
+  storedOnce 3.0 Local by=activation "the local server's "
   if [ -n "$machine" ]; then
     (cd "$dir" && timeout 60 wine OVLService.exe /UnregServer >>"$out" 2>&1) || fail "OVLService.exe /UnregServer ended with status $?"
   fi

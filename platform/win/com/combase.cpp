@@ -11,13 +11,22 @@ ULONG g_count = 0;
 bool g_suspended = false;
 std::atomic<ServerCountHook> g_hook{nullptr};
 
-// Called without the lock, as the stand-in calls it: the hook takes the idle monitor's lock, which is
-// held while the monitor calls suspendClassObjectsIfIdle.
+std::mutex g_notifyLock;
+
+// After a change to or from zero. Not under the count's lock: the hook takes the idle monitor's lock,
+// which is held while the monitor calls suspendClassObjectsIfIdle. One call at a time, each telling
+// the count as it is by then, so that two changes on two threads cannot reach the hook in the wrong
+// order and leave it told "busy" at zero.
 void notify(ULONG before, ULONG after) {
   ServerCountHook hook = g_hook.load();
-  if (!hook) return;
-  if (before > 0 && after == 0) hook(true);
-  if (before == 0 && after > 0) hook(false);
+  if (!hook || (before != 0 && after != 0)) return;
+  std::lock_guard<std::mutex> n(g_notifyLock);
+  bool idle;
+  {
+    std::lock_guard<std::mutex> g(g_countLock);
+    idle = g_count == 0;
+  }
+  hook(idle);
 }
 }  // namespace
 
