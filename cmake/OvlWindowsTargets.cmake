@@ -32,7 +32,7 @@ ovl_win_test(store_tests SOURCES store/test_accepted_mark.cpp store/test_concurr
              store/test_table_names.cpp LIBS ovl_store)
 ovl_win_test(upload_tests SOURCES upload/test_aes.cpp upload/test_protocol.cpp win/test_winhttp.cpp LIBS ovl_upload)
 ovl_win_test(scheduler_tests SOURCES scheduler/test_strategies.cpp LIBS ovl_upload ovl_store)
-ovl_win_test(sysinfo_tests SOURCES sysinfo/test_regkey.cpp win/test_machine.cpp win/test_hwid.cpp
+ovl_win_test(sysinfo_tests SOURCES sysinfo/test_regkey.cpp platform/test_registry_text.cpp win/test_machine.cpp win/test_hwid.cpp
              LIBS ovl_sysinfo)
 add_dependencies(sysinfo_tests hwid)
 ovl_win_test(core_tests SOURCES core/test_framing.cpp LIBS ovl_core)

@@ -292,12 +292,18 @@ grep -q "Stop OVLService done." "$log" || fail "the service's log does not say i
 [ "$(grep -c 'Init Service.' "$log")" = 1 ] || fail "the service started more than once"
 
 [ "$(sql 'pragma integrity_check')" = ok ] || fail "the database is not whole"
-[ "$(sql "select count(*) from EventTbl where type = 3 and name = 'TrialApp' and version = '2.5'")" = 1 ] ||
-  fail "the event is not in EventTbl once"
-table=$(sql "select appId from AppInfoTbl where name = 'TrialApp' and version = '2.5'")
-[ -n "$table" ] || fail "the application is not in AppInfoTbl"
-[ "$(sql "select count(*) from \"$table\" where key = 'Open' and data = 'file=a.txt'")" = 1 ] ||
-  fail "the action is not in the application's table once"
+# TrialApp's start event and one action in the database, once each: storedOnce VERSION KEY DATA WHOSE
+# ("the " or "the local server's ", for the failures).
+storedOnce() {
+  local table
+  [ "$(sql "select count(*) from EventTbl where type = 3 and name = 'TrialApp' and version = '$1'")" = 1 ] ||
+    fail "${4}event is not in EventTbl once"
+  table=$(sql "select appId from AppInfoTbl where name = 'TrialApp' and version = '$1'")
+  [ -n "$table" ] || fail "${4}application is not in AppInfoTbl"
+  [ "$(sql "select count(*) from \"$table\" where key = '$2' and data = '$3'")" = 1 ] ||
+    fail "${4}action is not in the application's table once"
+}
+storedOnce 2.5 Open file=a.txt "the "
 if [ -n "$sent" ]; then
   [ "$(sql "select count(*) from EventTbl where type = 3 and name = 'LinuxApp' and version = '1.0'")" = 1 ] ||
     fail "the event the Linux ovlctl sent is not in EventTbl once"
@@ -358,23 +364,28 @@ if [ -n "$statsdPid" ]; then
   got=$(received) || fail "ovlctl statsd messages failed"
   echo "--- received" >>"$out"; echo "$got" >>"$out"
   [ -n "$got" ] || fail "ovl-statsd's admin interface listed nothing"
+  # How often a pattern came, and how many messages the server could not decipher, for the failures.
+  came() { echo "(it came deciphered $(grep -Ec "$1" <<<"$got") times; $(grep -c ' not-deciphered ' <<<"$got") messages were not deciphered)"; }
   text=$(ovlctlAll statsd messages --port "$statsPort" --token-file "Z:$stats/statsd.db.token"); rc=$?
   unknownOwner "$statsPort" "$text" "$rc" || fail "ovlctl.exe statsd messages gave $rc: $text"
   [ "$(grep -Ec "$event35" <<<"$got")" = 1 ] ||
-    fail "ovl-statsd did not receive the event ovlctl.exe sent to the loopback port once, deciphered under SendApp's key"
+    fail "ovl-statsd did not receive the event ovlctl.exe sent to the loopback port once, deciphered under SendApp's key $(came "$event35")"
   [ "$(grep -Ec "$event31" <<<"$got")" = 1 ] ||
-    fail "ovl-statsd did not receive the event sent through COM once, deciphered under TrialApp's key"
+    fail "ovl-statsd did not receive the event sent through COM once, deciphered under TrialApp's key $(came "$event31")"
   [ "$(grep -Ec "$action31" <<<"$got")" = 1 ] ||
-    fail "ovl-statsd did not receive the action sent through COM once, deciphered under TrialApp's key"
+    fail "ovl-statsd did not receive the action sent through COM once, deciphered under TrialApp's key $(came "$action31")"
   if [ -n "$sent" ]; then
     [ "$(grep -Ec "$event32" <<<"$got")" = 1 ] ||
-      fail "ovl-statsd did not receive the event sent to the loopback port once, deciphered under LinuxApp's key"
+      fail "ovl-statsd did not receive the event sent to the loopback port once, deciphered under LinuxApp's key $(came "$event32")"
   fi
-  [ "$(grep -c '"key":"Open"' <<<"$got")" = 1 ] || fail "ovl-statsd received the action more than once"
+  # Counted where they stand, not by line: one message may carry the action twice.
+  opens=$(grep -o '"key":"Open"' <<<"$got" | wc -l)
+  [ "$opens" = 1 ] || fail "ovl-statsd received the action $opens times"
   [ "$(grep -Ec "$event33" <<<"$got")" = 1 ] ||
-    fail "ovl-statsd did not receive the C program's event once, deciphered under TrialC's key"
-  [ "$(grep -Ec "$action33" <<<"$got")" = 1 ] && [ "$(grep -c '"key":"save"' <<<"$got")" = 1 ] ||
-    fail "ovl-statsd did not receive the C program's action and action count once, deciphered under TrialC's key"
+    fail "ovl-statsd did not receive the C program's event once, deciphered under TrialC's key $(came "$event33")"
+  saves=$(grep -o '"key":"save"' <<<"$got" | wc -l)
+  [ "$(grep -Ec "$action33" <<<"$got")" = 1 ] && [ "$saves" = 2 ] ||
+    fail "ovl-statsd did not receive the C program's action and action count once, deciphered under TrialC's key $(came "$action33")"
   ! grep -q ' not-deciphered ' <<<"$got" || fail "ovl-statsd received a message it could not decipher"
   ! grep -v ' msg_type=7 ' <<<"$got" | grep -q ' bare ' || fail "ovl-statsd received a report without envelope"
   # The machine description carries wine's Windows: the version that "ver" names, by its name.
@@ -428,8 +439,75 @@ OVL_CLIENT_LOG=stderr report TrialC 1.0 save doc.txt >/dev/null
   fail "the C++ program's failed connect said '$(head -c 300 "$build/report.err")'"
 client="; ovlclient.dll exports its public calls alone; the C program built against the install folder reported through it${statsPort:+ (uploaded once each)}, was told Unknown before the APP strategy${statsPort:+ and Collected, NotCollected after it}, and logs only when asked"
 # ---- end of the client library's part
+# ---- the plain local server of one user ----
+# /RegServerPerUser registers the class without the service: an activation starts OVLService.exe
+# -Embedding, which serves every client that comes within its idle time (5 s after the last one has
+# gone) and then ends by itself through the stop routine, as on Linux. Wine's COM reads classes from
+# the machine alone (HKCR does not show HKCU's), so when the class is not seen there the activation
+# takes /RegServer's machine registration of the same plain local server.
+localServers() {  # the pids of OVLService.exe processes of this wine prefix
+  local p
+  for p in /proc/[0-9]*; do
+    { tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null | grep -q 'OVLService\.exe' &&
+      { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "${p#/proc/}"
+  done
+}
+localServerTrial() {
+  local clsid='{A3E4C2D1-5B6F-4E8A-9D17-3C2B1F0E4A56}' machine="" gone="" inits stops h i t0
+  (cd "$dir" && timeout 60 wine OVLService.exe /RegServerPerUser >>"$out" 2>&1) ||
+    fail "OVLService.exe /RegServerPerUser ended with status $?"
+  timeout 30 wine reg query "HKCU\\Software\\Classes\\CLSID\\$clsid\\LocalServer32" >/dev/null 2>>"$out" ||
+    fail "/RegServerPerUser wrote no LocalServer32 of the class under HKCU"
+  if ! timeout 30 wine reg query "HKCR\\CLSID\\$clsid" >/dev/null 2>&1; then
+    (cd "$dir" && timeout 60 wine OVLService.exe /RegServer >>"$out" 2>&1) || fail "OVLService.exe /RegServer ended with status $?"
+    machine=yes
+  fi
+  [ -z "$(localServers)" ] || fail "an OVLService.exe runs before any activation of the local server"
+  inits=$(grep -c 'Init Service.' "$log")
+  stops=$(grep -c 'Stop OVLService done.' "$log")
+  # The first client holds its object for longer than the idle time between two calls; the second
+  # comes within the idle time the first one left.
+  local batchOut=$build/local-server-batch.out
+  : >"$batchOut"
+  {
+    echo "init TrialApp 3.0"
+    for ((i = 0; i < 120; i++)); do
+      [ -s "$batchOut" ] && break  # the handle: init has been answered
+      sleep 0.25
+    done
+    sleep 6
+    echo 'event $ 3'
+  } | (cd "$dir" && timeout 90 wine ovlctl.exe trace batch - >"$batchOut" 2>>"$out") ||
+    fail "ovlctl trace batch through the local server (init, then event 6 s after its answer) ended with status $?"
+  h=$(tr -d '\r' <"$batchOut")
+  [[ "$h" =~ ^[0-9]+$ ]] || fail "ovlctl trace batch through the local server printed '$h', not a handle"
+  ovlctl trace action "$h" Local "by=activation" >/dev/null || fail "ovlctl trace action through the local server failed"
+  t0=$(date +%s)
+  [ "$(grep -c 'Init Service.' "$log")" = $((inits + 1)) ] ||
+    fail "the activations did not start one local server for both clients ($(( $(grep -c 'Init Service.' "$log") - inits )) started)"
+  [ -n "$(localServers)" ] || [ $(( $(date +%s) - t0 )) -ge 5 ] || fail "the local server ended before its idle time"
+  for ((i = 0; i < 120; i++)); do
+    [ -z "$(localServers)" ] && [ "$(grep -c 'Stop OVLService done.' "$log")" -gt "$stops" ] && { gone=yes; break; }
+    sleep 0.25
+  done
+  [ -n "$gone" ] || fail "the local server did not end by itself within 30 s of its last client (pids: $(localServers | tr '\n' ' '))"
+  gone=$(( $(date +%s) - t0 ))
+  [ "$(grep -c 'Stop OVLService done.' "$log")" = $((stops + 1)) ] || fail "the local server's log does not say its engine stopped once"
+  [ "$(sql 'pragma integrity_check')" = ok ] || fail "the database is not whole after the local server's end"
+  [ ! -e "$db-wal" ] || fail "the local server left its write-ahead log: the database was not checkpointed and closed"
+  storedOnce 3.0 Local by=activation "the local server's "
+  if [ -n "$machine" ]; then
+    (cd "$dir" && timeout 60 wine OVLService.exe /UnregServer >>"$out" 2>&1) || fail "OVLService.exe /UnregServer ended with status $?"
+  fi
+  (cd "$dir" && timeout 60 wine OVLService.exe /UnregServerPerUser >>"$out" 2>&1) ||
+    fail "OVLService.exe /UnregServerPerUser ended with status $?"
+  ! timeout 30 wine reg query "HKCU\\Software\\Classes\\CLSID\\$clsid" >/dev/null 2>&1 ||
+    fail "after /UnregServerPerUser the class is still under HKCU"
+  localserver="; /RegServerPerUser: a plain local server${machine:+ (activated through /RegServer: the COM of wine reads no per-user classes)} kept by a client that held it past its idle time, served the next, ended by itself ${gone} s after the last, its reports stored once; /UnregServerPerUser"
+}
+localServerTrial
 wineserver -k 2>/dev/null
 echo "service trial: PASS (installed; RUNNING; ovlctl trace init, event, action through COM, stored once$linux;" \
   "ovlctl.exe status, service, port and send; STOPPED with exit code 0; started by activation$statsd;" \
   "ovl-msgcenter.exe started by the bridge's activation$mcNote; stopped, started and stopped by ovlctl.exe service;" \
-  "removed$client)"
+  "removed$client$localserver)"

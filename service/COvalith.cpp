@@ -25,6 +25,12 @@ class OvalithFactory final : public IClassFactory {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
+    // Held until the new connection counts by itself: the idle time starts again at every activation,
+    // and a server that already ended its idle time takes no new client.
+    if (ovl::com::addServerReference() == 0) return CO_E_SERVER_STOPPING;
+    struct Held {
+      ~Held() { ovl::com::releaseServerReference(); }
+    } held;
     COvalith* obj = nullptr;
     {
       std::lock_guard<std::mutex> g(lock_);
@@ -39,9 +45,9 @@ class OvalithFactory final : public IClassFactory {
   }
   HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
     if (lock)
-      CoAddRefServerProcess();
+      ovl::com::addServerReference();
     else
-      CoReleaseServerProcess();
+      ovl::com::releaseServerReference();
     return S_OK;
   }
 
@@ -75,8 +81,30 @@ HRESULT COvalith::QueryInterface(REFIID riid, void** ppv) {
     AddRef();
     return S_OK;
   }
+  if (riid == IID_IExternalConnection) {
+    *ppv = static_cast<IExternalConnection*>(this);
+    AddRef();
+    return S_OK;
+  }
   *ppv = nullptr;
   return E_NOINTERFACE;
+}
+
+DWORD COvalith::AddConnection(DWORD extconn, DWORD) {
+  if (!(extconn & EXTCONN_STRONG)) return 0;
+  ovl::com::addServerReference();
+  return ++strongConnections_;
+}
+
+DWORD COvalith::ReleaseConnection(DWORD extconn, DWORD, BOOL) {
+  if (!(extconn & EXTCONN_STRONG)) return 0;
+  // One release for each add, never below zero: a stray release takes no other client's count.
+  DWORD n = strongConnections_.load();
+  while (n > 0 && !strongConnections_.compare_exchange_weak(n, n - 1)) {
+  }
+  if (n == 0) return 0;
+  ovl::com::releaseServerReference();
+  return n - 1;
 }
 
 ULONG COvalith::AddRef() { return ++refs_; }

@@ -7,7 +7,9 @@
 #include "service/TraceHost.h"
 
 // IOvalith and, beside it, IOvalithStatus; both reach the one Invoke, which tells them by DISPID.
-class COvalith final : public IOvalith, public IOvalithStatus {
+// IExternalConnection counts the clients' strong connections into the server's count, where the
+// system counts clients that way (Windows): a plain local server ends when none is left.
+class COvalith final : public IOvalith, public IOvalithStatus, public IExternalConnection {
  public:
   explicit COvalith(std::shared_ptr<TraceHost> host);
   virtual ~COvalith() = default;
@@ -23,6 +25,9 @@ class COvalith final : public IOvalith, public IOvalithStatus {
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
   ULONG STDMETHODCALLTYPE AddRef() override;
   ULONG STDMETHODCALLTYPE Release() override;
+
+  DWORD STDMETHODCALLTYPE AddConnection(DWORD extconn, DWORD reserved) override;
+  DWORD STDMETHODCALLTYPE ReleaseConnection(DWORD extconn, DWORD reserved, BOOL fLastReleaseCloses) override;
 
   HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* pctinfo) override;
   HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
@@ -46,4 +51,5 @@ class COvalith final : public IOvalith, public IOvalithStatus {
   TraceHost* host(std::shared_ptr<TraceHost>& keep);
   const std::shared_ptr<TraceHost> host_;
   std::atomic<ULONG> refs_{0};
+  std::atomic<DWORD> strongConnections_{0};
 };

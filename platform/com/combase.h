@@ -93,6 +93,11 @@ void setLogHook(LogHook hook);
 using ServerCountHook = void (*)(bool idle);
 void setServerCountHook(ServerCountHook hook);
 ULONG serverProcessCount();
+// A reference to the server from outside it that the server's own code takes: a lock
+// (IClassFactory::LockServer) or a client's strong connection (IExternalConnection). Here the same
+// count as CoAddRefServerProcess and CoReleaseServerProcess.
+ULONG addServerReference();
+ULONG releaseServerReference();
 // Suspends the class objects only if the count is zero at this moment (no activation can slip in
 // between the test and the suspension). The idle monitor calls it before ending the process.
 bool suspendClassObjectsIfIdle();

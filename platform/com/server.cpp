@@ -384,6 +384,8 @@ void setServerCountHook(ServerCountHook hook) { detail::server::g_countHook.stor
 void setEndpointAccess(const EndpointAccess& access) { detail::server::setEndpointAccess(access); }
 void setInlineCallFilter(InlineCallFilter filter) { detail::server::g_inlineFilter.store(filter); }
 ULONG serverProcessCount() { return detail::server::Runtime::get().count(); }
+ULONG addServerReference() { return detail::server::Runtime::get().addRef(); }
+ULONG releaseServerReference() { return detail::server::Runtime::get().release(); }
 bool suspendClassObjectsIfIdle() { return detail::server::Runtime::get().suspendIfIdle(); }
 
 }  // namespace ovl::com

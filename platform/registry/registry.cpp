@@ -320,6 +320,25 @@ LONG copyName(const std::string& name, LPSTR buf, LPDWORD cch) {
   return ERROR_SUCCESS;
 }
 
+// A value's data as the A calls hand it out, query and enumeration alike: as Windows does, a text
+// stored without its terminating NUL is read with one added, and the NUL counts in its size.
+LONG copyData(const Value& v, LPBYTE buf, LPDWORD cb) {
+  const bool text = v.type == REG_SZ || v.type == REG_EXPAND_SZ || v.type == REG_MULTI_SZ;
+  const bool addNul = text && !v.data.empty() && v.data.back() != '\0';
+  const DWORD size = static_cast<DWORD>(v.data.size() + (addNul ? 1 : 0));
+  if (!cb) return ERROR_SUCCESS;
+  if (buf && *cb < size) {
+    *cb = size;
+    return ERROR_MORE_DATA;
+  }
+  if (buf) {
+    std::memcpy(buf, v.data.data(), v.data.size());
+    if (addNul) buf[v.data.size()] = 0;
+  }
+  *cb = size;
+  return ERROR_SUCCESS;
+}
+
 template <typename F>
 LONG guarded(F&& f) {
   try {
@@ -451,22 +470,7 @@ LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD
     if (st != ERROR_SUCCESS) return st;
     if (!v) return ERROR_FILE_NOT_FOUND;
     if (lpType) *lpType = v->type;
-    // As Windows' A call does, a text stored without its terminating NUL is read with one added.
-    const bool text = v->type == REG_SZ || v->type == REG_EXPAND_SZ || v->type == REG_MULTI_SZ;
-    if (text && !v->data.empty() && v->data.back() != '\0') v->data.push_back('\0');
-    DWORD size = static_cast<DWORD>(v->data.size());
-    if (!lpcbData) return ERROR_SUCCESS;
-    if (!lpData) {
-      *lpcbData = size;
-      return ERROR_SUCCESS;
-    }
-    if (*lpcbData < size) {
-      *lpcbData = size;
-      return ERROR_MORE_DATA;
-    }
-    if (size) std::memcpy(lpData, v->data.data(), size);
-    *lpcbData = size;
-    return ERROR_SUCCESS;
+    return copyData(*v, lpData, lpcbData);
   });
 }
 
@@ -613,17 +617,6 @@ LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchVal
     const Value& v = vals[dwIndex];
     if ((st = copyName(v.name, lpValueName, lpcchValueName)) != ERROR_SUCCESS) return st;
     if (lpType) *lpType = v.type;
-    DWORD size = static_cast<DWORD>(v.data.size());
-    if (lpcbData) {
-      if (lpData) {
-        if (*lpcbData < size) {
-          *lpcbData = size;
-          return ERROR_MORE_DATA;
-        }
-        if (size) std::memcpy(lpData, v.data.data(), size);
-      }
-      *lpcbData = size;
-    }
-    return ERROR_SUCCESS;
+    return copyData(v, lpData, lpcbData);
   });
 }

@@ -36,6 +36,42 @@ TEST_F(OvalithTest, TheFactoryHandsOutOneInstanceAndRefusesAggregation) {
   static_cast<IUnknown*>(b)->Release();
 }
 
+// Where the system counts clients by their connections (Windows), the object's strong connections are
+// the server's count: a weak one is not, a stray release takes no other holder's count, and an
+// activation leaves nothing behind.
+TEST_F(OvalithTest, StrongConnectionsAloneHoldTheServer) {
+  IClassFactory* f = COvalith::classFactory();
+  ASSERT_EQ(ovl::com::serverProcessCount(), 0u);
+  void* obj = nullptr;
+  ASSERT_EQ(f->CreateInstance(nullptr, IID_IOvalith, &obj), S_OK);
+  EXPECT_EQ(ovl::com::serverProcessCount(), 0u) << "the activation's own hold is given back";
+  void* e = nullptr;
+  ASSERT_EQ(static_cast<IUnknown*>(obj)->QueryInterface(IID_IExternalConnection, &e), S_OK);
+  auto* ext = static_cast<IExternalConnection*>(e);
+  ASSERT_EQ(f->LockServer(TRUE), S_OK);  // another holder's count
+  struct Step {
+    const char* what;
+    bool add;
+    DWORD kind;
+    ULONG count;  // the server's count after the step
+  };
+  for (const Step& s : {Step{"strong", true, EXTCONN_STRONG, 2}, Step{"weak", true, EXTCONN_WEAK, 2},
+                        Step{"second strong", true, EXTCONN_STRONG, 3}, Step{"weak gone", false, EXTCONN_WEAK, 3},
+                        Step{"strong gone", false, EXTCONN_STRONG, 2}, Step{"last strong gone", false, EXTCONN_STRONG, 1},
+                        Step{"stray release", false, EXTCONN_STRONG, 1}}) {
+    SCOPED_TRACE(s.what);
+    if (s.add)
+      ext->AddConnection(s.kind, 0);
+    else
+      ext->ReleaseConnection(s.kind, 0, TRUE);
+    EXPECT_EQ(ovl::com::serverProcessCount(), s.count);
+  }
+  ASSERT_EQ(f->LockServer(FALSE), S_OK);
+  EXPECT_EQ(ovl::com::serverProcessCount(), 0u);
+  ext->Release();
+  static_cast<IUnknown*>(obj)->Release();
+}
+
 TEST_F(OvalithTest, NamesMapToDispidsOneToSeven) {
   auto host = std::make_shared<TraceHost>(recording());
   auto* o = new COvalith(host);

@@ -19,10 +19,15 @@ void setLogHook(LogHook hook);
 using InlineCallFilter = bool (*)(REFCLSID clsid, DISPID dispid);
 void setInlineCallFilter(InlineCallFilter filter);
 
-// The server's count of objects and locks, kept by the system (CoAddRefServerProcess,
-// CoReleaseServerProcess). The system tells no one when it falls to zero, so the hook is never
-// called and the server is never found idle here: a plain local server ends with its session.
+// The local server's count of references from outside: its clients' strong connections
+// (IExternalConnection) and locks, taken through addServerReference and releaseServerReference.
+// The system's own count (CoAddRefServerProcess) suspends the class objects the moment it falls to
+// zero, so a client that comes within the idle time would find no server; this one tells the hook
+// instead. Once suspendClassObjectsIfIdle has suspended the class objects the count stays at zero:
+// addServerReference then answers 0 and takes nothing.
 using ServerCountHook = void (*)(bool idle);
 void setServerCountHook(ServerCountHook hook);
+ULONG addServerReference();
+ULONG releaseServerReference();
 bool suspendClassObjectsIfIdle();
 }  // namespace ovl::com
