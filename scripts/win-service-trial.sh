@@ -399,6 +399,9 @@ if [ -n "$statsdPid" ]; then
   [ -n "$machines" ] || fail "ovl-statsd received no machine description"
   ! grep -vq "\"os\":\"Windows\",\"os_version\":\"$name\"," <<<"$machines" ||
     fail "the machine description does not say Windows $name, as wine's ver ($ver) does: $(head -1 <<<"$machines" | cut -c1-400)"
+  # Texts of the system's calls end at their NUL, whatever length a call answers.
+  ! grep -q '\\u0000' <<<"$machines" ||
+    fail "the machine description carries a NUL in a text: $(grep -o '"[a-z_]*":"[^"]*\\u0000[^"]*"' <<<"$machines" | head -3 | tr '\n' ' ')"
   # A push that reached the client had the pass come at once, before the timer's first, a minute
   # after the start.
   if [ -n "$pushedAt" ]; then

@@ -16,7 +16,6 @@ namespace ZEL {
 
 namespace {
 
-constexpr DWORD kLanguageBuffer = 260;
 constexpr ULONG kGuidBuffer = 1024;
 
 // A decimal number of at most 9 digits, nothing else.
@@ -167,9 +166,7 @@ int apiSysBits() {
 
 void apiUserLanguage(std::int32_t& languageId, std::string& language) {
   languageId = GetUserDefaultLangID();
-  char16_t name[kLanguageBuffer] = {};
-  const DWORD len = VerLanguageNameW(static_cast<DWORD>(languageId), name, kLanguageBuffer);
-  language = bstrText(name, std::min<DWORD>(len, kLanguageBuffer - 1));
+  language = languageName(static_cast<DWORD>(languageId));
 }
 
 std::int32_t apiTimeZone() {

@@ -28,6 +28,14 @@ constexpr DWORD kLanguageBuffer = 260;
 
 }  // namespace
 
+std::string languageName(DWORD languageId) {
+  char16_t name[kLanguageBuffer] = {};
+  const DWORD len = std::min<DWORD>(VerLanguageNameW(languageId, name, kLanguageBuffer), kLanguageBuffer - 1);
+  DWORD end = 0;
+  while (end < len && name[end] != u'\0') ++end;
+  return bstrText(name, end);
+}
+
 std::string bstrText(const char16_t* units, std::size_t count) {
   if (!units) return {};
   if (count > kMaxTextUnits) count = kMaxTextUnits;
@@ -180,9 +188,7 @@ bool WmiConnection::queryOsInfo(OsInfo& info) {
     if (readInt(o, u"OSLanguage", n)) {
       info.language_id = n;
       echo("OSLanuage: ", n);
-      char16_t name[kLanguageBuffer] = {};
-      const DWORD len = VerLanguageNameW(static_cast<DWORD>(n), name, kLanguageBuffer);
-      info.language = bstrText(name, std::min<DWORD>(len, kLanguageBuffer - 1));
+      info.language = languageName(static_cast<DWORD>(n));
       echo("OSLanuage Name: ", info.language);
     }
     if (readText(o, u"Version", s)) {

@@ -50,6 +50,9 @@ bool readCount(IWbemClassObject* o, const char16_t* name, std::uint64_t& out);
 // A BSTR's text as UTF-8: lone surrogates skipped, at most kMaxTextUnits code units looked at.
 inline constexpr std::size_t kMaxTextUnits = 4096;
 std::string bstrText(const char16_t* units, std::size_t count);
+// The name VerLanguageNameW gives a language id, as UTF-8, up to its first NUL: some systems count
+// the NUL in the length they answer.
+std::string languageName(DWORD languageId);
 // Digits only, at most 20 of them, and no overflow.
 bool parseCount(const std::string& text, std::uint64_t& out);
 
