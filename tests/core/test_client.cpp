@@ -289,6 +289,7 @@ struct VouchCase {
   bool toPeer;                 // the client connects to the message center's port (else to another listener)
   bool trusted;
 };
+void PrintTo(const VouchCase& c, std::ostream* os) { *os << c.name; }
 
 class ClientVouchTest : public PeerTestOn<CoreTest>, public ::testing::WithParamInterface<VouchCase> {
  protected:
