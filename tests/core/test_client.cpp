@@ -291,15 +291,7 @@ struct VouchCase {
 };
 void PrintTo(const VouchCase& c, std::ostream* os) { *os << c.name; }
 
-class ClientVouchTest : public PeerTestOn<CoreTest>, public ::testing::WithParamInterface<VouchCase> {
- protected:
-  int logCount(const std::string& what) {
-    const std::string log = logText();
-    int n = 0;
-    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
-    return n;
-  }
-};
+class ClientVouchTest : public ClientTest, public ::testing::WithParamInterface<VouchCase> {};
 
 }  // namespace
 
