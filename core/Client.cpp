@@ -8,6 +8,7 @@
 
 #include "core/MsgProcess.h"
 #include "core/MsgQueue.h"
+#include "core/VoriConnect.h"
 #include "core/msglog.h"
 #include "platform/core/loopback.h"
 #include "platform/core/sockets.h"
@@ -127,14 +128,30 @@ void Client::retryAfterPause(const boost::system::error_code& error) {
   });
 }
 
+std::optional<uid_t> Client::listenerOwner(Socket& socket) {
+  return ovl::platform::loopbackPeerOwner(socket.native_handle());
+}
+
+bool Client::portVouched() {
+  LONG port = 0;
+  if (FAILED(askVoriPort(port)) || port != static_cast<LONG>(port_)) return false;
+  if (!vouchedSaid_)
+    writeMsgLog(3, "Client: the message center itself answered for the listener on %s:%u; trusted.", host_.c_str(),
+                static_cast<unsigned>(port_));
+  vouchedSaid_ = true;
+  return true;
+}
+
 bool Client::listenerTrusted(Socket& socket) {
   // Whoever starts first may listen on the port while the service is down; only root's listener,
-  // or one of this process's own user, is the service.
-  const auto owner = ovl::platform::loopbackPeerOwner(socket.native_handle());
-  if (ovl::platform::loopbackOwnerTrusted(owner)) {
+  // or one of this process's own user, is the service. Where the system cannot name the owner, the
+  // message center's word for its port stands in: while it listens there, nobody else can.
+  const auto owner = listenerOwner(socket);
+  if (ovl::platform::loopbackOwnerTrusted(owner) || (!owner && portVouched())) {
     refusedOwners_.clear();  // a squatter that comes back later is said again
     return true;
   }
+  vouchedSaid_ = false;
   const long long key = owner ? static_cast<long long>(*owner) : -1;
   if (refusedOwners_.insert(key).second) {
     if (owner)

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/Settings.h"
+#include "platform/core/userid.h"
 
 namespace BXNClient {
 
@@ -65,6 +66,9 @@ class Client {
 
   void connectServer();
   void startRetryTimer(int k);
+  // The user owning the connected socket's listener, nullopt when the system cannot tell; on the I/O
+  // thread.
+  virtual std::optional<uid_t> listenerOwner(Socket& socket);
 
   const Settings settings_;
   std::unique_ptr<MsgQueue> queue_;  // a DefaultMsgQueue in a DefaultClient
@@ -79,9 +83,13 @@ class Client {
                   std::uint64_t generation);
   // Drops the socket and, after the pause, hands error to onConnect: the road of a failed attempt.
   void retryAfterPause(const boost::system::error_code& error);
-  // Whether the connected socket's listener belongs to root or to this process's user; a refused
-  // owner is logged once.
+  // Whether the connected socket's listener belongs to root or to this process's user, or, when the
+  // system cannot name its owner, is the message center's by its own word; a refused owner is logged
+  // once.
   bool listenerTrusted(Socket& socket);
+  // Whether the registered message center names the client's port as the one it listens on (and
+  // holds alone); one COM call, on the I/O thread.
+  bool portVouched();
   // Wakes a send or read blocked on the socket; the descriptor stays valid.
   void shutdownSocket();
   // Closes and drops the socket; takes the send lock, so no send is writing to it.
@@ -96,6 +104,7 @@ class Client {
   char buffer_[2048];
   std::uint64_t generation_ = 0;  // connections made; touched on the I/O thread only
   std::set<long long> refusedOwners_;  // listeners' uids already logged (-1: unknown); I/O thread only
+  bool vouchedSaid_ = false;            // the message center's word for its port logged; I/O thread only
 
   std::mutex connLock_;  // the socket pointer, connect and close
   std::shared_ptr<Socket> socket_;

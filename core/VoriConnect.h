@@ -1,5 +1,6 @@
 // The message-center service's COM class "VORI.VORIConnect.1": its ids and the admin interface it
-// serves, shared by the client library (which only creates and releases it), the service and ovlctl.
+// serves, shared by the client library (which creates it, and asks it for its port when the system
+// cannot name the owner of its listener), the service and ovlctl.
 #pragma once
 #include "platform/com/guid.h"
 #include "platform/com/typeinfo.h"
@@ -21,6 +22,7 @@ enum : DISPID {
   DISPID_VoriMode = 4,     // Mode(name, value, [out] 0 accepted, 1 refused)
   DISPID_VoriFault = 5,    // Fault(client or "", kind, argument, [out] connections reached)
   DISPID_VoriClients = 6,  // Clients([out] one line per connection)
+  DISPID_VoriPort = 7,     // Port([out] the loopback port it listens on, 0 when none); anyone may ask
 };
 
 inline const ovl::com::InterfaceInfo& voriConnectInfo() {
@@ -47,8 +49,14 @@ inline const ovl::com::InterfaceInfo& voriConnectInfo() {
             {"argument", VT_BSTR, ParamDir::In},
             {"reached", VT_I4, ParamDir::Out}}},
           {"Clients", DISPID_VoriClients, {{"list", VT_BSTR, ParamDir::Out}}},
+          {"Port", DISPID_VoriPort, {{"port", VT_I4, ParamDir::Out}}},
       }};
   return info;
 }
+
+// Port of the registered class's instance (activating it when it does not run), asked on the
+// calling thread, which gets and leaves a COM apartment of its own: S_OK with port set, or the
+// failure (DISP_E_MEMBERNOTFOUND from a peer without the call).
+HRESULT askVoriPort(LONG& port);
 
 }  // namespace BXNClient

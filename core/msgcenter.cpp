@@ -54,6 +54,28 @@ void MsgCenter::startService() {
   CoUninitialize();
 }
 
+HRESULT askVoriPort(LONG& port) {
+  port = 0;
+  // The connect thread is the client's own: an apartment of its own for the one call.
+  HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (FAILED(hr)) return hr;
+  void* p = nullptr;
+  // By its CLSID, the machine's registration: nothing a user can name takes its place.
+  hr = CoCreateInstance(CLSID_VORIConnect, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, &p);
+  if (SUCCEEDED(hr)) {
+    auto* d = static_cast<IDispatch*>(p);
+    VARIANT out;
+    VariantInit(&out);
+    out.vt = VT_I4 | VT_BYREF;
+    out.plVal = &port;
+    DISPPARAMS params{&out, nullptr, 1, 0};
+    hr = d->Invoke(DISPID_VoriPort, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
+    d->Release();
+  }
+  CoUninitialize();
+  return hr;
+}
+
 void MsgCenter::start() {
   std::lock_guard<std::mutex> life(lifeLock_);
   if (running_) return;

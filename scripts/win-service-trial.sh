@@ -12,10 +12,11 @@
 # and the run that activation started uploads the reports, deciphered with the keys of the server's
 # APP strategy, once each. ovl-msgcenter.exe, registered with -RegServer, is started by the service's
 # message-center bridge through activation and answers ovlctl.exe msgcenter through its admin pipe; a
-# pushed POST strategy (period 0) has the service upload at once, when its client got online (see
-# msgcenterPush). ovlclient.dll exports its public calls alone, and a C program built against the
-# install folder reports through it and is told whether its application is collected (Unknown before
-# the APP strategy came, Collected after). Prints one PASS or FAIL line; exit status 0 when it passed.
+# pushed POST strategy (period 0) reaches the service's client, which trusted the listener on the
+# message center's answer for its port, and has the service upload at once (see msgcenterPush).
+# ovlclient.dll exports its public calls alone, and a C program built against the install folder
+# reports through it and is told whether its application is collected (Unknown before the APP
+# strategy came, Collected after). Prints one PASS or FAIL line; exit status 0 when it passed.
 set -uo pipefail
 build=$(cd "$1" && pwd)
 export WINEPREFIX=${WINEPREFIX:-$build/wine-prefix} WINEDEBUG=-all WINEARCH=win32 WINEDLLOVERRIDES="mscoree,mshtml="
@@ -210,25 +211,24 @@ timeout 30 wine reg query 'HKCR\Interface\{B41F6E08-93C7-4A25-8D3E-61F0A7C9E2B4}
   grep -q "{00020420-0000-0000-C000-000000000046}" || fail "the message center's interface has no marshaler registered"
 # Pushes a POST strategy of period 0 once the service's client is online; sets mcNote to what came of it,
 # and pushedAt when it reached the client. Wine names no process in its TCP table (GetExtendedTcpTable
-# answers pid 0): the client then refuses the listener, as it must, and nothing can be pushed.
+# answers pid 0), so the client trusts the listener on the message center's own word: its Port call
+# names the port the client connected to, which the client's log says once.
 pushedAt=""
 msgcenterPush() {
-  local i clients reached
+  local i clients reached vouched="the message center itself answered for the listener on 127.0.0.1:$mcPort; trusted."
   for ((i = 0; i < 120; i++)); do
     clients=$(ovlctl msgcenter clients)
     grep -Eq ' ZEL .* online$' <<<"$clients" && break
-    grep -q "owner of the listener on 127.0.0.1:$mcPort cannot be told" "$bxnlog" 2>/dev/null && break
     sleep 0.25
   done
+  grep -Eq ' ZEL .* online$' <<<"$clients" ||
+    fail "the service's client did not get online at ovl-msgcenter.exe ($(tail -2 "$bxnlog" 2>/dev/null | tr -d '\r' | tr '\n' ' '))"
+  grep -qF "$vouched" "$bxnlog" 2>/dev/null ||
+    fail "the service's client log does not say that the message center answered for its port: $(tail -2 "$bxnlog" 2>/dev/null | tr -d '\r' | tr '\n' ' ')"
   reached=$(ovlctl msgcenter push ZEL 105 "$(ovlctl cipher encrypt '{"msg_type": "102", "start": "true", "period": "0"}')")
-  if [ "$reached" = 1 ]; then
-    pushedAt=$(date +%s)
-    mcNote="; ovlctl.exe msgcenter push of a POST strategy reached the service's client"
-  elif [ "$reached" = 0 ] && grep -q "owner of the listener on 127.0.0.1:$mcPort cannot be told" "$bxnlog" 2>/dev/null; then
-    mcNote="; ovlctl.exe msgcenter push through the admin pipe reached no client: wine's TCP table names no owner (pid 0) of ovl-msgcenter.exe's listener, so the service's client refused it and the upload came by the timer"
-  else
-    fail "ovlctl.exe msgcenter push printed '$reached', and the service's client was not refused for want of an owner ($(tail -2 "$bxnlog" 2>/dev/null | tr -d '\r' | tr '\n' ' '))"
-  fi
+  [ "$reached" = 1 ] || fail "ovlctl.exe msgcenter push printed '$reached', not the one client it reached"
+  pushedAt=$(date +%s)
+  mcNote="; the service's client, told no owner of the listener by wine, trusted it on ovl-msgcenter.exe's Port answer and got online; ovlctl.exe msgcenter push of a POST strategy reached it"
 }
 # ---- end of the message-center service's setup
 

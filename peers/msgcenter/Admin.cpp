@@ -1,5 +1,6 @@
 #include "peers/msgcenter/Admin.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/core/readiness.h"
@@ -135,6 +136,7 @@ void answerTo(const AdminAnswer& answer, const ovl::com::DispArgs& args) {
 }
 
 HRESULT AdminDesk::admit(DISPID call, bool admitted, const ovl::com::AdminCaller& who) {
+  if (call == BXNClient::DISPID_VoriPort) return S_OK;
   if (!admitted) {
     log_.say("admin calls of user " + who.user + " refused",
              "admin call of user " + who.user + " (pid " + std::to_string(who.pid) + ") refused: only " +
@@ -156,10 +158,33 @@ AdminAnswer AdminDesk::serve(const AdminRequest& r) {
     case BXNClient::DISPID_VoriPush: a.number = server_.push(t.at(0), r.number, t.at(1)); break;
     case BXNClient::DISPID_VoriDrop: a.number = server_.drop(t.at(0)); break;
     case BXNClient::DISPID_VoriMode: a.number = server_.mode(t.at(0), t.at(1)); break;
-    case BXNClient::DISPID_VoriFault: a.number = server_.fault(t.at(0), t.at(1), t.at(2)); break;
+    case BXNClient::DISPID_VoriFault:
+      if (t.at(1) == "port-answer") {
+        // "" the port again, "missing" no such method, "fail" a failed call, a number that number.
+        std::lock_guard<std::mutex> g(portLock_);
+        const std::string& arg = t.at(2);
+        if (arg.empty()) portAnswer_.reset();
+        else if (arg == "missing") portAnswer_ = AdminAnswer{DISP_E_MEMBERNOTFOUND, 0, {}};
+        else if (arg == "fail") portAnswer_ = AdminAnswer{E_FAIL, 0, {}};
+        else portAnswer_ = AdminAnswer{S_OK, std::atoi(arg.c_str()), {}};
+        break;
+      }
+      a.number = server_.fault(t.at(0), t.at(1), t.at(2));
+      break;
     case BXNClient::DISPID_VoriClients: a.text = server_.clients(); break;
+    case BXNClient::DISPID_VoriPort: a = port(); break;
     default: a.hr = DISP_E_MEMBERNOTFOUND;
   }
+  return a;
+}
+
+AdminAnswer AdminDesk::port() {
+  {
+    std::lock_guard<std::mutex> g(portLock_);
+    if (portAnswer_) return *portAnswer_;
+  }
+  AdminAnswer a;
+  a.number = server_.listeningPort();
   return a;
 }
 

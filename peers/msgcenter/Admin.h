@@ -3,6 +3,8 @@
 // admits and serves them.
 #pragma once
 #include <cstddef>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,15 +54,22 @@ class AdminDesk {
   AdminDesk(Server& server, Log& log, bool faults) : server_(server), log_(log), faults_(faults) {}
 
   // E_ACCESSDENIED for a caller that may not administer, HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)
-  // for a fault call when faults are off, both logged; else S_OK.
+  // for a fault call when faults are off, both logged; else S_OK. Port is no admin call: anyone may
+  // ask it, as anyone may read the port from the registry.
   HRESULT admit(DISPID call, bool admitted, const ovl::com::AdminCaller& who);
-  // Serves an admitted call.
+  // Serves an admitted call; calls may come on several threads at once.
   AdminAnswer serve(const AdminRequest& r);
 
  private:
+  AdminAnswer port();
+
   Server& server_;
   Log& log_;
   const bool faults_;
+  std::mutex portLock_;
+  // Set by the fault "port-answer": what Port answers instead of the port, as an older or a
+  // foreign peer would.
+  std::optional<AdminAnswer> portAnswer_;
 };
 
 }  // namespace msgcenter

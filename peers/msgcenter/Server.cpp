@@ -17,6 +17,7 @@
 
 #include "platform/core/MessageFramer.h"
 #include "platform/core/loopback.h"
+#include "platform/core/sockets.h"
 #include "platform/core/threads.h"
 #include "platform/core/usershare.h"
 
@@ -140,11 +141,13 @@ struct Server::Impl {
     boost::system::error_code ec;
     tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
     acceptor.open(ep.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      why = ec.message();
+    // While it listens, nobody else may hold the port: a client that cannot tell the listener's
+    // owner trusts the port this server names as its own.
+    const bool alone = !ec && ovl::platform::holdPortAlone(acceptor.native_handle(), why);
+    if (alone) acceptor.bind(ep, ec);
+    if (alone && !ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!alone || ec) {
+      if (ec) why = ec.message();
       boost::system::error_code ignored;
       acceptor.close(ignored);
       return false;
@@ -562,6 +565,10 @@ bool Server::listen(std::uint16_t port, std::string& why) {
 }
 
 std::uint16_t Server::port() const { return impl_->port; }
+
+std::uint16_t Server::listeningPort() {
+  return impl_->onIo([this] { return impl_->listening ? impl_->port : std::uint16_t(0); });
+}
 
 void Server::stop() {
   if (!impl_->thread.joinable()) return;

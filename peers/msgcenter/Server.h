@@ -39,6 +39,8 @@ class Server {
   // Listens on 127.0.0.1:port (0: a free port) and starts the I/O thread; false with why on failure.
   bool listen(std::uint16_t port, std::string& why);
   std::uint16_t port() const;
+  // The port it listens on now; 0 while it does not (stop-listening) or when its thread does not answer.
+  std::uint16_t listeningPort();
   void stop();
 
   // The admin calls; each returns how many connections it reached (Mode: 0 accepted, 1 refused).

@@ -35,4 +35,11 @@ bool waitWritable(int fd, int ms) {
   }
 }
 
+bool holdPortAlone(int fd, std::string& why) {
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) return true;
+  why = std::strerror(errno);
+  return false;
+}
+
 }  // namespace ovl::platform

@@ -15,4 +15,9 @@ long sendNow(int fd, const char* data, std::size_t n, std::string& error);
 // Waits until fd would take bytes, or ms pass; true when it would.
 bool waitWritable(int fd, int ms);
 
+// Before a listening socket fd is bound: while it holds its port, no other socket may bind that port
+// (on Windows SO_EXCLUSIVEADDRUSE; on Linux another user cannot anyway, and SO_REUSEADDR only lets a
+// restarted server take its port again at once). False with why when the option cannot be set.
+bool holdPortAlone(int fd, std::string& why);
+
 }  // namespace ovl::platform

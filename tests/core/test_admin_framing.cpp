@@ -36,6 +36,7 @@ TEST(AdminFraming, EveryCallIsReadBackAsItWasWritten) {
       {BXNClient::DISPID_VoriMode, {"login", "302,301"}, 0},
       {BXNClient::DISPID_VoriFault, {"c", "drop-after", "3"}, 0},
       {BXNClient::DISPID_VoriClients, {}, 0},
+      {BXNClient::DISPID_VoriPort, {}, 0},
   };
   for (const AdminRequest& r : requests) {
     SCOPED_TRACE(r.call);

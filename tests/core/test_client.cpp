@@ -263,3 +263,85 @@ TEST_F(ClientTest, AListenerOfAnotherUserIsClosedUnusedUntilTheServiceHoldsThePo
   client.stop();
   client.detachObserver(&r);
 }
+
+namespace {
+
+// A client told what the system's table says of every listener's owner, as where that table names
+// no process.
+class OwnerToldClient : public DefaultClient {
+ public:
+  OwnerToldClient(std::uint16_t port, std::optional<uid_t> owner, const Settings& s)
+      : DefaultClient("127.0.0.1", port, s), owner_(owner) {}
+  ~OwnerToldClient() override { Client::stop(); }
+
+ protected:
+  std::optional<uid_t> listenerOwner(Socket&) override { return owner_; }
+
+ private:
+  const std::optional<uid_t> owner_;
+};
+
+struct VouchCase {
+  const char* name;
+  std::optional<uid_t> owner;  // what the table says
+  bool peerRuns;               // the registered message center runs (else nothing is registered)
+  const char* portAnswer;      // its fault "port-answer": "" the truth
+  bool toPeer;                 // the client connects to the message center's port (else to another listener)
+  bool trusted;
+};
+void PrintTo(const VouchCase& c, std::ostream* os) { *os << c.name; }
+
+class ClientVouchTest : public ClientTest, public ::testing::WithParamInterface<VouchCase> {};
+
+}  // namespace
+
+// Where the owner of the listener cannot be told, the message center's own word for its port stands
+// in, asked once per connection; no other answer, and no answer for another user's listener, does.
+TEST_P(ClientVouchTest, AnOwnerThatCannotBeToldIsTrustedOnlyOnTheMessageCentersWordForItsPort) {
+  const VouchCase& c = GetParam();
+  SilentServer other;
+  if (c.peerRuns) {
+    registerPeer();
+    startPeer();
+    if (*c.portAnswer) fault("", "port-answer", c.portAnswer);
+  }
+  const std::uint16_t target = c.toPeer ? static_cast<std::uint16_t>(port_) : other.port;
+  Settings s = fast();
+  s.connectAttempts = 1000;  // no round ends: attempts() counts every refusal
+  Recorder r;
+  OwnerToldClient client(target, c.owner, s);
+  client.attachObserver(&r);
+  client.start();
+  const std::string vouched = "the message center itself answered for the listener on 127.0.0.1:" +
+                              std::to_string(target) + "; trusted.";
+  if (c.trusted) {
+    ASSERT_TRUE(ovltest::waitFor([&] { return client.state() == Client::kConnected; })) << logText();
+    EXPECT_EQ(logCount(vouched), 1) << logText();
+    // Connected anew: asked again, said once.
+    EXPECT_EQ(admin().drop("", nullptr), S_OK);
+    ASSERT_TRUE(ovltest::waitFor([&] { return logCount("Connect to local server succeeded.") == 2; })) << logText();
+    EXPECT_EQ(logCount(vouched), 1) << logText();
+  } else {
+    // Refused again and again, and said once.
+    ASSERT_TRUE(ovltest::waitFor([&] { return client.attempts() >= 3; })) << logText();
+    EXPECT_NE(client.state(), Client::kConnected);
+    EXPECT_EQ(logCount("Connect to local server succeeded."), 0) << logText();
+    EXPECT_EQ(logCount(vouched), 0) << logText();
+    EXPECT_EQ(logCount(c.owner ? "is owned by uid 65534, not trusted" : "cannot be told, not trusted"), 1) << logText();
+    EXPECT_EQ(client.send("{}"), -1);
+    EXPECT_TRUE(r.st().empty());
+  }
+  client.stop();
+  client.detachObserver(&r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientVouchTest,
+    ::testing::Values(VouchCase{"UnknownOwnerTheMessageCentersPort", std::nullopt, true, "", true, true},
+                      VouchCase{"UnknownOwnerAnotherListenersPort", std::nullopt, true, "", false, false},
+                      VouchCase{"UnknownOwnerAnotherPortAnswered", std::nullopt, true, "1", true, false},
+                      VouchCase{"UnknownOwnerAPeerWithoutTheCall", std::nullopt, true, "missing", true, false},
+                      VouchCase{"UnknownOwnerAFailedCall", std::nullopt, true, "fail", true, false},
+                      VouchCase{"UnknownOwnerNoMessageCenterRegistered", std::nullopt, false, "", false, false},
+                      VouchCase{"AnotherUsersListenerWhateverTheAnswer", 65534, true, "", true, false}),
+    [](const ::testing::TestParamInfo<VouchCase>& i) { return std::string(i.param.name); });

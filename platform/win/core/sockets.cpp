@@ -1,6 +1,7 @@
 #include "platform/core/sockets.h"
 
 #include <algorithm>
+#include <string>
 
 #include "platform/core/windef.h"
 
@@ -28,6 +29,15 @@ long sendNow(int fd, const char* data, std::size_t n, std::string& error) {
 bool waitWritable(int fd, int ms) {
   WSAPOLLFD p{static_cast<SOCKET>(fd), POLLWRNORM, 0};
   return WSAPoll(&p, 1, ms) > 0;
+}
+
+bool holdPortAlone(int fd, std::string& why) {
+  // SO_REUSEADDR on Windows would let any other socket bind the port beside this one.
+  BOOL on = TRUE;
+  if (setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) == 0)
+    return true;
+  why = "SO_EXCLUSIVEADDRUSE: error " + std::to_string(WSAGetLastError());
+  return false;
 }
 
 }  // namespace ovl::platform
