@@ -160,7 +160,13 @@ bool Server::Impl::openAcceptor() {
     auto acc = std::make_unique<tcp::acceptor>(io);
     error_code ec;
     acc->open(tcp::v4(), ec);
-    if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+    // While the service listens nobody else may bind its port beside it (on Windows, SO_REUSEADDR
+    // would let them take its connections).
+    std::string why;
+    if (!ec && !ovl::platform::holdPortAlone(static_cast<int>(acc->native_handle()), why)) {
+      writeLog(4, "Acceptor: %s", why.c_str());
+      continue;
+    }
     if (!ec) acc->bind(tcp::endpoint(asio::ip::address_v4::loopback(),
                                      static_cast<unsigned short>(candidate)), ec);
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
