@@ -29,41 +29,6 @@ FILE* openOwnAppendFile(const std::string& path, mode_t mode) {
   return f;
 }
 
-bool OwnLogFile::open(const std::string& path) {
-  close();
-  if (path.size() >= sizeof path_) return false;
-  file_ = openOwnAppendFile(path, mode_);
-  if (file_ == nullptr) return false;
-  std::memcpy(path_, path.c_str(), path.size() + 1);
-  struct stat st{};
-  size_ = ::fstat(::fileno(file_), &st) == 0 ? static_cast<long>(st.st_size) : 0;
-  return true;
-}
-
-void OwnLogFile::close() {
-  if (file_ != nullptr) std::fclose(file_);
-  file_ = nullptr;
-}
-
-void OwnLogFile::turnOver() {
-  close();
-  // One generation is kept. Should the old file not move, it goes, so that the bound holds.
-  if (::rename(path_, (std::string(path_) + ".1").c_str()) != 0) ::unlink(path_);
-  file_ = openOwnAppendFile(path_, mode_);
-  size_ = 0;
-}
-
-void OwnLogFile::write(const char* data, std::size_t n) {
-  if (file_ != nullptr && size_ > 0 && size_ + static_cast<long>(n) > maxSize_) turnOver();
-  if (file_ == nullptr) return;
-  std::fwrite(data, 1, n, file_);
-  std::fflush(file_);
-  size_ += static_cast<long>(n);
-}
-
-void OwnLogFile::sync() {
-  if (file_ != nullptr) ::fdatasync(::fileno(file_));
-}
 
 bool syncFolder(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -150,5 +115,12 @@ bool renameReplacing(const std::string& from, const std::string& to) {
 }
 
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+long openFileSize(FILE* file) {
+  struct stat st{};
+  return ::fstat(::fileno(file), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+}
+
+void syncOpenFile(FILE* file) { ::fdatasync(::fileno(file)); }
 
 }  // namespace ovl::platform

@@ -82,5 +82,8 @@ bool renameNoReplace(const std::string& from, const std::string& to);
 // errno set when it cannot.
 bool renameReplacing(const std::string& from, const std::string& to);
 bool removeFile(const std::string& path);
+// The size of an open file, 0 when it cannot be told; and its contents written to the disk.
+long openFileSize(FILE* file);
+void syncOpenFile(FILE* file);
 
 }  // namespace ovl::platform

@@ -66,43 +66,6 @@ FILE* openOwnAppendFile(const std::string& path, mode_t) {
   return f;
 }
 
-bool OwnLogFile::open(const std::string& path) {
-  close();
-  if (path.size() >= sizeof path_) return false;
-  file_ = openOwnAppendFile(path, mode_);
-  if (file_ == nullptr) return false;
-  std::memcpy(path_, path.c_str(), path.size() + 1);
-  LARGE_INTEGER size{};
-  size_ = GetFileSizeEx(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file_))), &size)
-              ? static_cast<long>(size.QuadPart)
-              : 0;
-  return true;
-}
-
-void OwnLogFile::close() {
-  if (file_ != nullptr) std::fclose(file_);
-  file_ = nullptr;
-}
-
-void OwnLogFile::turnOver() {
-  close();
-  // One generation is kept. Should the old file not move, it goes, so that the bound holds.
-  if (!MoveFileExA(path_, (std::string(path_) + ".1").c_str(), MOVEFILE_REPLACE_EXISTING)) DeleteFileA(path_);
-  file_ = openOwnAppendFile(path_, mode_);
-  size_ = 0;
-}
-
-void OwnLogFile::write(const char* data, std::size_t n) {
-  if (file_ != nullptr && size_ > 0 && size_ + static_cast<long>(n) > maxSize_) turnOver();
-  if (file_ == nullptr) return;
-  std::fwrite(data, 1, n, file_);
-  std::fflush(file_);
-  size_ += static_cast<long>(n);
-}
-
-void OwnLogFile::sync() {
-  if (file_ != nullptr) FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file_))));
-}
 
 // NTFS keeps a folder's entries in its journal: a rename or delete outlives a power cut once the
 // file's own data was flushed. Nothing is asked of the folder.
@@ -191,6 +154,14 @@ bool renameReplacing(const std::string& from, const std::string& to) {
 }
 
 bool removeFile(const std::string& path) { return DeleteFileA(path.c_str()) != FALSE; }
+
+long openFileSize(FILE* file) {
+  LARGE_INTEGER size{};
+  return GetFileSizeEx(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))), &size) ? static_cast<long>(size.QuadPart)
+                                                                                        : 0;
+}
+
+void syncOpenFile(FILE* file) { FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)))); }
 
 std::string folderOf(const std::string& path) {
   const auto slash = path.find_last_of("/\\");
