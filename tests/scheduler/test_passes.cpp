@@ -204,6 +204,34 @@ TEST_F(Passes, WhatACrashWouldSendAgainIsOneMessageAtMost) {
   EXPECT_TRUE(storedActions(app).empty());
 }
 
+// A start whose delete of the rows the last run marked as accepted cannot be made (another program
+// holds the database's write lock) posts nothing until it goes through; then only the rows after the
+// mark go, once each.
+TEST_F(Passes, APassWaitsForTheStartsDeleteOfWhatTheLastRunMarked) {
+  serve();
+  const std::string app = addApp("M", "TTEuMAAA");
+  addActions(app, 100);
+  const std::string table = store().ActionTableName(app);
+  ASSERT_TRUE(store().MarkActionsAccepted(table, 60));
+  ZEL::resetOvDatabaseForTest();
+  {
+    ovltest::SqliteWriter lock(traceDb(), std::chrono::milliseconds(0));
+    ASSERT_TRUE(lock.exec("BEGIN IMMEDIATE"));
+    auto& sch = ready();  // the start's delete waits out its busy time and fails
+    ASSERT_TRUE(store().SetBusyTimeout(50));
+    sch.UploadAll();
+    EXPECT_EQ(messageCount(), 0) << log();
+    EXPECT_TRUE(lock.exec("ROLLBACK"));
+  }
+  scheduler->UploadAll();
+  const auto received = receivedActions();
+  EXPECT_EQ(received.size(), 40u);
+  for (const auto& [d, times] : received) EXPECT_EQ(times, 1) << d;
+  EXPECT_EQ(received.count("row:59"), 0u);
+  EXPECT_EQ(received.count("row:60"), 1u);
+  EXPECT_TRUE(storedActions(app).empty());
+}
+
 // Above the threshold a table keeps its newest rows down to the target; at the threshold it stays whole.
 class Trims : public Passes, public ::testing::WithParamInterface<int> {};
 
